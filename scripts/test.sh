@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the whole tree and runs every test, then does it all again
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+kestro_install_deps
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+echo "== plain build"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== sanitizer build (ASan + UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_BENCH=OFF
+
+if [ -x scripts/build-windows.sh ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+  echo "== Windows build under Wine"
+  scripts/build-windows.sh
+fi
+echo "all suites passed"
