@@ -8,7 +8,7 @@ kestro_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev libsqlite3-dev
   clang libclang-rt-14-dev valgrind
-  chrony uuid-runtime iproute2 python3
+  nlohmann-json3-dev chrony uuid-runtime iproute2 python3
 )
 
 kestro_install_deps() {
