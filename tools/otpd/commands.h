@@ -1,0 +1,11 @@
+// The four commands of kestro-otpd; each returns its exit code.
+#pragma once
+
+namespace otpd {
+
+int run_enroll(int argc, char** argv);
+int run_serve(int argc, char** argv);
+int run_verify(int argc, char** argv);
+int run_show(int argc, char** argv);
+
+} // namespace otpd

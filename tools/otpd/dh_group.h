@@ -1,0 +1,25 @@
+// The Diffie-Hellman group the server offers in its parameter block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace otpd {
+
+struct DhGroup {
+    std::vector<std::uint8_t> p; // big-endian, no leading zero bytes
+    std::vector<std::uint8_t> g;
+};
+
+// Names accepted by --group.
+constexpr const char* kGroupNames = "modp512, modp768, modp1024, modp2048";
+constexpr const char* kDefaultGroup = "modp2048";
+
+std::optional<DhGroup> named_dh_group(const std::string& name);
+
+// PEM "DH PARAMETERS" as `openssl dhparam` writes them.
+std::optional<DhGroup> load_dh_params(const std::string& path, std::string& error);
+
+} // namespace otpd

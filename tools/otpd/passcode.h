@@ -1,0 +1,26 @@
+// Passcodes exactly as the token makes them, for `verify`.
+#pragma once
+
+#include "env_info.h"
+#include "user_store.h"
+
+#include <cstdint>
+#include <string>
+
+namespace otpd {
+
+// Midnight of 1 January 2000 at UTC+9, the token's passcode epoch.
+constexpr std::int64_t kPasscodeEpoch = 946652400;
+
+// (now - epoch) / step in signed 32-bit arithmetic, truncating toward zero like the token does,
+// so counter 0 spans one step either side of the epoch.
+std::int32_t passcode_counter(std::int64_t unix_seconds, int step_seconds);
+
+// HMAC-SHA1 over the 4-byte big-endian counter, dynamic truncation, `digits` decimal digits.
+std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits);
+
+// True when `passcode` is the code of one of the counters c-window .. c+window.
+bool passcode_accepted(const Seed& seed, const EnvInfo& env_info, const std::string& passcode,
+                       std::int64_t unix_seconds, int window);
+
+} // namespace otpd
