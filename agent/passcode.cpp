@@ -1,0 +1,50 @@
+#include "kestro/agent/passcode.h"
+
+#include <cstring>
+
+#include "kestro/agent/records.h"
+#include "kestro/agent/secure_wipe.h"
+#include "kestro/agent/seed_record.h"
+#include "kestro/agent/token_store.h"
+#include "kestro/kestro_crypt.h"
+#include "kestro/platform/clock.h"
+
+namespace kestro::agent {
+
+std::uint32_t PasscodeCounter(std::int64_t unixTime, int stepSeconds) {
+    // The difference wraps to 32 bits as it did where time_t met int; C++ division truncates
+    // toward zero, so counter 0 spans one step either side of the epoch.
+    std::int32_t elapsed = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(unixTime - kPasscodeEpoch)));
+    std::int32_t counter = elapsed / static_cast<std::int32_t>(stepSeconds);
+    return static_cast<std::uint32_t>(counter);
+}
+
+void ComputePasscode(std::string_view key, std::string_view pin, char out[kPasscodeBufferSize]) {
+    std::memcpy(out, kFailurePasscode, sizeof kFailurePasscode);
+    unsigned char vmData[kVmDataSize];
+    unsigned char envInfo[kEnvInfoSize];
+    if (!ReadVmData(vmData) || !ReadEnvInfo(envInfo))
+        return;
+    PinKey pinKey;
+    DerivePinKey(pin, key, pinKey);
+    SeedRecord record;
+    if (OpenRecord(pinKey, vmData, record) && RecordHoldsPin(record, pin) &&
+        RecordMatchesEnvInfo(record, envInfo)) {
+        int step = TimeStepSeconds(envInfo[kEnvTimeStepOffset]);
+        int digits = ReadTwoDigitField(envInfo + kEnvLengthOffset);
+        std::uint32_t counter = PasscodeCounter(platform::UnixTimeNow(), step);
+        char code[16] = {};
+        // gen_otp writes six digits for any length other than 6, 7 or 8.
+        gen_otp(code, digits, counter, record.bytes + kRecordSeedOffset);
+        std::size_t len = 0;
+        while (len < kPasscodeBufferSize - 1 && code[len] != 0)
+            ++len;
+        std::memcpy(out, code, len);
+        out[len] = 0;
+    }
+    SecureWipe(&record, sizeof record);
+    SecureWipe(&pinKey, sizeof pinKey);
+}
+
+} // namespace kestro::agent

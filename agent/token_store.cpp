@@ -1,0 +1,171 @@
+#include "kestro/agent/token_store.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kestro/agent/secure_wipe.h"
+#include "kestro/platform/protect.h"
+
+namespace kestro::agent {
+
+using platform::RegistryKey;
+using platform::RegistryRoot;
+
+namespace {
+
+constexpr std::size_t kMaxPathLength = 255;
+
+long OpenStoreKey(RegistryRoot root, const char* subkey, RegistryKey* key) {
+    return platform::RegistryOpen(platform::RegistryRootKey(root), subkey, key);
+}
+
+// Reads a record that must be exactly size bytes long.
+bool ReadFixed(const char* name, unsigned char* out, std::size_t size) {
+    unsigned char scratch[kReadScratchSize];
+    std::size_t got =
+        ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, name, scratch, sizeof scratch);
+    bool ok = got == size;
+    if (ok)
+        std::memcpy(out, scratch, size);
+    else
+        std::memset(out, 0, size);
+    SecureWipe(scratch, sizeof scratch);
+    return ok;
+}
+
+} // namespace
+
+std::size_t ReadRegistryValue(RegistryRoot root, const char* subkey, const char* name,
+                              unsigned char* dest, std::size_t capacity) {
+    unsigned char scratch[kReadScratchSize];
+    std::uint32_t size = sizeof scratch;
+    std::uint32_t type = 0;
+    std::size_t copied = 0;
+    RegistryKey key = nullptr;
+    if (OpenStoreKey(root, subkey, &key) == platform::kErrorSuccess) {
+        long rc = platform::RegistryQueryValue(key, name, &type, scratch, &size);
+        platform::RegistryClose(key);
+        // A value of 512 bytes or more is the empty result even though the scratch holds 512.
+        if (rc == platform::kErrorSuccess && size >= 1 && size < kReadScratchSize &&
+            size <= capacity) {
+            std::memcpy(dest, scratch, size);
+            copied = size;
+        }
+    }
+    if (copied == 0 && capacity > 0)
+        dest[0] = 0;
+    // The scratch may have held SharedKey's 20-byte form, the seed itself.
+    SecureWipe(scratch, sizeof scratch);
+    return copied;
+}
+
+long WriteRegistryBinary(RegistryRoot root, const char* subkey, const char* name,
+                         const unsigned char* data, std::size_t len) {
+    if (len > UINT32_MAX)
+        return platform::kErrorInvalidParameter;
+    RegistryKey key = nullptr;
+    long rc = OpenStoreKey(root, subkey, &key);
+    if (rc != platform::kErrorSuccess)
+        return rc;
+    rc = platform::RegistrySetValue(key, name, platform::kRegBinary, data,
+                                    static_cast<std::uint32_t>(len));
+    platform::RegistryClose(key);
+    return rc;
+}
+
+long DeleteRegistryValue(RegistryRoot root, const char* subkey, const char* name) {
+    RegistryKey key = nullptr;
+    long rc = OpenStoreKey(root, subkey, &key);
+    if (rc != platform::kErrorSuccess)
+        return rc;
+    rc = platform::RegistryDeleteValue(key, name);
+    platform::RegistryClose(key);
+    if (rc == platform::kErrorFileNotFound)
+        rc = platform::kErrorSuccess;
+    return rc;
+}
+
+long CreateRegistryPath(RegistryRoot root, const char* path) {
+    std::string_view whole = path ? path : "";
+    if (whole.size() > kMaxPathLength)
+        return platform::kErrorInvalidParameter;
+    RegistryKey parent = platform::RegistryRootKey(root);
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find('\\', start);
+        if (end == std::string_view::npos)
+            end = whole.size();
+        if (end > start) {
+            std::string level(whole.substr(start, end - start));
+            RegistryKey child = nullptr;
+            long rc = platform::RegistryCreate(parent, level.c_str(), &child);
+            if (parent != platform::RegistryRootKey(root))
+                platform::RegistryClose(parent);
+            if (rc != platform::kErrorSuccess)
+                return rc;
+            parent = child;
+        }
+        start = end + 1;
+    }
+    if (parent != platform::RegistryRootKey(root))
+        platform::RegistryClose(parent);
+    std::string copy(whole);
+    RegistryKey confirm = nullptr;
+    long rc = OpenStoreKey(root, copy.c_str(), &confirm);
+    if (rc == platform::kErrorSuccess)
+        platform::RegistryClose(confirm);
+    return rc;
+}
+
+bool ReadEnvInfo(unsigned char out[kEnvInfoSize]) {
+    return ReadFixed(kEnvInfoName, out, kEnvInfoSize);
+}
+
+bool ReadVmData(unsigned char out[kVmDataSize]) {
+    return ReadFixed(kVmDataName, out, kVmDataSize);
+}
+
+bool ReadSeed(unsigned char out[kSeedSize]) {
+    unsigned char stored[kReadScratchSize];
+    std::size_t got = ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName,
+                                        stored, sizeof stored);
+    bool ok = false;
+    if (got == kSeedSize) {
+        std::memcpy(out, stored, kSeedSize);
+        ok = true;
+    } else if (got > 0) {
+        std::vector<unsigned char> opened;
+        opened.reserve(kReadScratchSize);
+        if (platform::UnprotectData(stored, got, opened) && opened.size() == kSeedSize) {
+            std::memcpy(out, opened.data(), kSeedSize);
+            ok = true;
+        }
+        if (!opened.empty())
+            SecureWipe(opened.data(), opened.size());
+    }
+    if (!ok)
+        std::memset(out, 0, kSeedSize);
+    SecureWipe(stored, sizeof stored);
+    return ok;
+}
+
+bool StoreRegistration(const unsigned char seed[kSeedSize],
+                       const unsigned char envInfo[kEnvInfoSize]) {
+    std::vector<unsigned char> protectedSeed;
+    // A form of exactly 20 bytes would read back as a plain seed, and one of 512 bytes or more
+    // would not read back at all.
+    if (!platform::ProtectData(seed, kSeedSize, protectedSeed) ||
+        protectedSeed.size() == kSeedSize || protectedSeed.empty() ||
+        protectedSeed.size() >= kReadScratchSize)
+        return false;
+    if (CreateRegistryPath(RegistryRoot::CurrentUser, kStorePath) != platform::kErrorSuccess)
+        return false;
+    if (WriteRegistryBinary(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName,
+                            protectedSeed.data(), protectedSeed.size()) != platform::kErrorSuccess)
+        return false;
+    return WriteRegistryBinary(RegistryRoot::CurrentUser, kStorePath, kEnvInfoName, envInfo,
+                               kEnvInfoSize) == platform::kErrorSuccess;
+}
+
+} // namespace kestro::agent
