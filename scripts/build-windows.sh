@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Cross-builds the token's three DLLs for 64-bit Windows with mingw-w64 and runs the Windows
+# tests under Wine: the crypto tests against both crypto DLLs, the automation tests
+# (CoCreateInstance, the class factory, the unload rule), regsvr32 and the scripts that drive
+# OTPLib by name against a native kestro-otpd and chronyd on loopback.
+#
+#   scripts/build-windows.sh            build and test
+#   scripts/build-windows.sh --package  also make build-win/KestroAgent-win64.zip
+#
+# Everything it makes lives under build-win/: mbed TLS and googletest built for Windows (cached
+# between runs), the cross-built tree, the Wine prefixes. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+package=0
+for arg in "$@"; do
+  case $arg in
+    --package) package=1 ;;
+    *) echo "usage: $0 [--package]" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+win=$root/build-win
+mkdir -p "$win"
+triple=x86_64-w64-mingw32
+toolchain=$root/cmake/mingw-w64.cmake
+jobs=$(nproc)
+export WINEDEBUG=-all
+wine=/usr/lib/wine/wine64
+
+# --- the cross tools and Wine --------------------------------------------------------------
+win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
+              libmbedtls-dev googletest cmake ninja-build zip chrony)
+missing=()
+for p in "${win_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- mbed TLS: Debian's own source of the release the native build links, built static -------
+mbed_version=$(dpkg-query -W -f='${Version}' libmbedtls-dev)
+mbed_upstream=${mbed_version%-*}
+mbed_prefix=$win/deps/mbedtls-$mbed_version
+if [ ! -f "$mbed_prefix/.built" ]; then
+  echo "== mbed TLS $mbed_version for Windows"
+  fetch=$(mktemp -d)
+  trap 'rm -rf "$fetch"' EXIT
+  # A deb-src list of our own, so the machine's apt configuration stays as it is.
+  mkdir -p "$fetch/lists/partial" "$fetch/src"
+  suites=$(sed -n 's/^Suites:[[:space:]]*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null |
+           head -1)
+  : "${suites:=bookworm bookworm-updates}"
+  for suite in $suites; do
+    echo "deb-src http://deb.debian.org/debian $suite main"
+  done >"$fetch/sources.list"
+  echo "deb-src http://deb.debian.org/debian-security ${suites%% *}-security main" \
+    >>"$fetch/sources.list"
+  apt_src=(-o "Dir::Etc::sourcelist=$fetch/sources.list" -o "Dir::Etc::sourceparts=-"
+           -o "Dir::State::Lists=$fetch/lists" -o "APT::Sandbox::User=root")
+  apt-get -qq "${apt_src[@]}" update
+  (cd "$fetch/src" && apt-get -qq "${apt_src[@]}" source --download-only "mbedtls=$mbed_version")
+  mkdir -p "$fetch/tree"
+  tar -xzf "$fetch/src/mbedtls_${mbed_upstream}.orig.tar.gz" -C "$fetch/tree" --strip-components=1
+  rm -rf "$win/deps/mbedtls-build"
+  cmake -S "$fetch/tree" -B "$win/deps/mbedtls-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$mbed_prefix" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF \
+    >/dev/null
+  cmake --build "$win/deps/mbedtls-build" -j "$jobs" >/dev/null
+  cmake --install "$win/deps/mbedtls-build" >/dev/null
+  touch "$mbed_prefix/.built"
+  rm -rf "$fetch" "$win/deps/mbedtls-build"
+  trap - EXIT
+fi
+
+# --- googletest: Debian has no mingw build of it, so build its sources with our toolchain ----
+gtest_prefix=$win/deps/googletest
+if [ ! -f "$gtest_prefix/.built" ]; then
+  echo "== googletest for Windows"
+  rm -rf "$win/deps/googletest-build"
+  cmake -S /usr/src/googletest -B "$win/deps/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF \
+    >/dev/null
+  cmake --build "$win/deps/googletest-build" -j "$jobs" >/dev/null
+  cmake --install "$win/deps/googletest-build" >/dev/null
+  touch "$gtest_prefix/.built"
+  rm -rf "$win/deps/googletest-build"
+fi
+
+# --- Wine: one prefix for the build's test discovery and the C++ tests ---------------------
+export WINEPREFIX=$win/wine/tests
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot -i >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w
+fi
+
+# --- the tree -------------------------------------------------------------------------------
+echo "== cross-building the DLLs and the Windows tests"
+tree=$win/tree
+cmake -S tests/windows -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WIN_DEPS="$mbed_prefix;$gtest_prefix" \
+  -DKESTRO_REPO="$root" >/dev/null
+cmake --build "$tree" -j "$jobs"
+
+echo "== Windows tests under Wine"
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 300
+
+if [ -x tests/windows/run-script-tests.sh ]; then
+  echo "== automation under Wine: regsvr32 and the scripts"
+  tests/windows/run-script-tests.sh "$tree/bin"
+fi
+
+if [ "$package" -eq 1 ]; then
+  echo "== package"
+  tests/windows/make-package.sh "$tree" "$win/KestroAgent-win64.zip"
+fi
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+echo "Windows build passed in $(( $(date +%s) - started )) s"
