@@ -140,6 +140,8 @@ int run_server(const ListenConfig& config, const ServeConfig& serve) {
         try {
             connection->thread = std::thread([raw, &serve, name = describe(peer)] {
                 handle_registration(raw->fd, serve, name);
+                // The peer sees the end now, not when the accept loop next reaps.
+                ::shutdown(raw->fd, SHUT_RDWR);
                 raw->done.store(true);
             });
         } catch (const std::system_error& e) {

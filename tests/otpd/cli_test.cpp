@@ -1,0 +1,104 @@
+// The command line: help, usage errors, the database file and what `show` reveals.
+#include "otpd_fixture.h"
+
+#include <sys/stat.h>
+
+namespace otpd_test {
+namespace {
+
+TEST_F(OtpdTest, EveryCommandHasHelp) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"enroll", "--help"},
+                                               {"serve", "--help"},
+                                               {"verify", "--help"},
+                                               {"show", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        CommandResult r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("usage: kestro-otpd"), std::string::npos);
+    }
+    // The serve help documents every result code the server can send.
+    std::string serve_help = run_otpd({"serve", "--help"}).out;
+    for (const char* code : {"PB0000", "PB0101", "PB0102", "PB0103", "PB0199"}) {
+        EXPECT_NE(serve_help.find(code), std::string::npos) << code;
+    }
+}
+
+TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"enroll", "--db", db, "alice"},
+        {"enroll", "alice", "code"},
+        {"enroll", "--db", db, std::string(33, 'u'), "code"},
+        {"enroll", "--db", db, "alice", "12345678901"},
+        {"enroll", "--db", db, "alice ", "code"},
+        {"enroll", "--db", db, "al\tce", "code"},
+        {"enroll", "--db", db, "alice", "code", "--step", "45"},
+        {"enroll", "--db", db, "alice", "code", "--digits", "9"},
+        {"enroll", "--db", db, "alice", "code", "--second", "100"},
+        {"enroll", "--db", db, "alice", "code", "--date", "20241301"},
+        {"enroll", "--db", db, "alice", "code", "--date", "2024011"},
+        {"enroll", "--db", db, "alice", "code", "--label", "thirteen byte"},
+        {"enroll", "--db", db, "alice", "code", "--colour", "red"},
+        {"serve", "--db", db, "--port", "65536"},
+        {"serve", "--db", db, "--group", "modp4096"},
+        {"serve", "--db", db, "--timeout", "0"},
+        {"serve", "--db", db, "--group", "modp512", "--dh-params", "x.pem"},
+        {"show", "--db", db},
+    };
+    for (const auto& args : cases) {
+        std::string line;
+        for (const auto& a : args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(run_otpd(args).exit_code, 2);
+    }
+    // Nothing was enrolled by any of them.
+    EXPECT_FALSE(read_user(db, "alice"));
+}
+
+TEST_F(OtpdTest, DatabaseIsPrivateAndShowRevealsNoSecret) {
+    CommandResult r = run_otpd({"enroll", "--db", db, "alice", "-", "--label", "Desk", "--step",
+                                "60", "--digits", "7", "--second", "5", "--date", "20261224"},
+                               "S3cret!\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto row = read_user(db, "alice");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::string(row->env_info.begin(), row->env_info.end()),
+              "Desk        30070520261224");
+
+    CommandResult shown = run_otpd({"show", "--db", db, "alice"});
+    EXPECT_EQ(shown.exit_code, 0);
+    for (const char* fact : {"Desk", "60 s", "7", "20261224", "waiting for registration"}) {
+        EXPECT_NE(shown.out.find(fact), std::string::npos) << fact;
+    }
+    EXPECT_EQ(shown.out.find(hex_upper(row->seed)), std::string::npos);
+    EXPECT_EQ(shown.out.find("S3cret!"), std::string::npos);
+    EXPECT_EQ(run_otpd({"show", "--db", db, "nobody"}).exit_code, 1);
+
+    // The code read from stdin is the one that registers.
+    auto server = serve();
+    auto reg = register_token(server->port(), "alice", "S3cret!");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->result(), "PB0000");
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("registered"), std::string::npos);
+}
+
+TEST_F(OtpdTest, CommandsOnAMissingDatabaseFail) {
+    std::string missing = dir.file("missing.db");
+    EXPECT_EQ(run_otpd({"show", "--db", missing, "alice"}).exit_code, 1);
+    EXPECT_EQ(run_otpd({"verify", "--db", missing, "alice", "123456"}).exit_code, 1);
+    EXPECT_EQ(run_otpd({"serve", "--db", missing, "--port", "0"}).exit_code, 1);
+    struct stat st {};
+    EXPECT_NE(stat(missing.c_str(), &st), 0);
+}
+
+} // namespace
+} // namespace otpd_test

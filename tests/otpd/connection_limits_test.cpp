@@ -1,0 +1,191 @@
+// How the server treats peers that break the protocol, stall, or arrive together, and how it stops.
+#include "otpd_fixture.h"
+
+#include <openssl/bn.h>
+
+#include <csignal>
+
+namespace otpd_test {
+namespace {
+
+// Long enough that a drop seen well before it comes from the check under test, not the timer.
+const std::vector<std::string> kPatientServer = {"--group", "modp512", "--timeout", "60"};
+constexpr int kPromptMs = 20000;
+
+struct Handshake {
+    explicit Handshake(int port) : conn(port) {}
+    TokenConnection conn;
+    DhParams params;
+    TokenKeys keys{};
+};
+
+// Frames 1 and (unless a test wants to send its own) 2 of the exchange.
+std::unique_ptr<Handshake> handshake(int port, bool send_public_value = true) {
+    auto h = std::make_unique<Handshake>(port);
+    auto block = h->conn.read_frame();
+    if (!block) {
+        return nullptr;
+    }
+    auto params = parse_dh_block(*block);
+    auto keys = params ? agree(*params) : std::nullopt;
+    if (!keys || (send_public_value && !h->conn.send_frame(keys->public_value))) {
+        return nullptr;
+    }
+    h->params = *params;
+    h->keys = *keys;
+    return h;
+}
+
+// The server needs a database with a user before it starts.
+class ConnectionTest : public OtpdTest {
+  protected:
+    void SetUp() override { enroll("alice", "code"); }
+};
+
+Bytes header(std::uint32_t size) {
+    return {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+}
+
+TEST_F(ConnectionTest, OversizedAndEmptyFramesAreDroppedAtOnce) {
+    auto server = serve(kPatientServer);
+    for (std::uint32_t size : {0xFFFFFFFFu, 1025u, 0u}) {
+        for (bool as_request : {false, true}) {
+            SCOPED_TRACE("length " + std::to_string(size) + (as_request ? " as frame 3" : ""));
+            auto h = handshake(server->port(), as_request);
+            ASSERT_TRUE(h);
+            ASSERT_TRUE(h->conn.send_raw(header(size)));
+            EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+        }
+    }
+}
+
+TEST_F(ConnectionTest, PublicValuesOutsideTheGroupAreRefused) {
+    auto server = serve(kPatientServer);
+    auto probe = handshake(server->port(), false);
+    ASSERT_TRUE(probe);
+    const Bytes p = probe->params.p;
+    BIGNUM* prime = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr);
+    auto as_bytes = [&](long delta_from_p, bool relative_to_p) {
+        BIGNUM* v = relative_to_p ? BN_dup(prime) : BN_new();
+        if (delta_from_p >= 0) {
+            BN_add_word(v, static_cast<BN_ULONG>(delta_from_p));
+        } else {
+            BN_sub_word(v, static_cast<BN_ULONG>(-delta_from_p));
+        }
+        Bytes out(p.size());
+        BN_bn2binpad(v, out.data(), static_cast<int>(out.size()));
+        BN_free(v);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes value;
+    } cases[] = {
+        {"0", as_bytes(0, false)},   {"1", as_bytes(1, false)},
+        {"p-1", as_bytes(-1, true)}, {"p", as_bytes(0, true)},
+        {"p+1", as_bytes(1, true)},  {"all ones", Bytes(p.size(), 0xFF)},
+        {"one byte 1", Bytes{1}},    {"longer than p", Bytes(p.size() + 1, 0x01)},
+    };
+    BN_free(prime);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = handshake(server->port(), false);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(h->conn.send_frame(c.value));
+        EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+    }
+    EXPECT_NE(server_log().find("public value outside"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, SilentPeersAreDroppedAfterTheTimeout) {
+    auto server = serve({"--group", "modp512", "--timeout", "1"});
+    {
+        SCOPED_TRACE("silent after the parameter block");
+        auto h = handshake(server->port(), false);
+        ASSERT_TRUE(h);
+        EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+    }
+    {
+        // A frame that never completes counts as silence too.
+        SCOPED_TRACE("stalled inside frame 2");
+        auto h = handshake(server->port(), false);
+        ASSERT_TRUE(h);
+        Bytes part = header(64);
+        part.insert(part.end(), 10, 0x42);
+        ASSERT_TRUE(h->conn.send_raw(part));
+        EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+    }
+    EXPECT_NE(server_log().find("timed out"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AStalledPeerDoesNotHoldUpOthers) {
+    auto server = serve(kPatientServer);
+    auto stalled = handshake(server->port(), false);
+    ASSERT_TRUE(stalled);
+    auto reg = register_token(server->port(), "alice", "code");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->result(), "PB0000");
+}
+
+TEST_F(ConnectionTest, RequestsThatDoNotDecryptGetNoReply) {
+    auto server = serve(kPatientServer);
+    {
+        SCOPED_TRACE("sealed under another key");
+        auto h = handshake(server->port());
+        ASSERT_TRUE(h);
+        TokenKeys other = h->keys;
+        other.key[0] ^= 0x01;
+        Bytes sealed;
+        // Pick a wrong-key ciphertext whose padding cannot pass by chance.
+        for (int i = 0; i < 256; ++i) {
+            Bytes request = build_request("alice", "code");
+            request[0] = static_cast<std::uint8_t>(i);
+            sealed = *aes_cbc(true, other, request);
+            if (!aes_cbc(false, h->keys, sealed)) {
+                break;
+            }
+        }
+        ASSERT_TRUE(h->conn.send_frame(sealed));
+        EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+    }
+    {
+        SCOPED_TRACE("not a whole number of blocks");
+        auto h = handshake(server->port());
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(h->conn.send_frame(Bytes(100, 0x33)));
+        EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
+    }
+}
+
+TEST_F(ConnectionTest, ShortRequestIsAnsweredAsMalformed) {
+    auto server = serve(kPatientServer);
+    auto h = handshake(server->port());
+    ASSERT_TRUE(h);
+    Bytes request = build_request("alice", "code");
+    request.resize(100);
+    ASSERT_TRUE(h->conn.send_frame(*aes_cbc(true, h->keys, request)));
+    auto answer = h->conn.read_frame();
+    ASSERT_TRUE(answer);
+    auto reply = aes_cbc(false, h->keys, *answer);
+    ASSERT_TRUE(reply);
+    Registration reg{h->params, request, *reply};
+    EXPECT_EQ(reg.result(), "PB0103");
+    EXPECT_EQ(reg.description(), "malformed registration request");
+}
+
+TEST_F(ConnectionTest, StopsCleanlyOnSignal) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        auto server = serve(kPatientServer);
+        auto idle = handshake(server->port(), false);
+        ASSERT_TRUE(idle);
+        int port = server->port();
+        EXPECT_EQ(server->stop(signal), 0);
+        EXPECT_TRUE(idle->conn.closed_by_server(kPromptMs));
+        EXPECT_FALSE(TokenConnection(port).connected());
+    }
+}
+
+} // namespace
+} // namespace otpd_test

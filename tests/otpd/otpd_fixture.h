@@ -1,0 +1,51 @@
+// A fresh database directory per test, with helpers to enroll users, start the server and read
+// the database behind the server's back.
+#pragma once
+
+#include "otpd_process.h"
+#include "token_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace otpd_test {
+
+struct UserRow {
+    Bytes seed;
+    Bytes env_info;
+    bool registered = false;
+};
+
+std::optional<UserRow> read_user(const std::string& db, const std::string& user);
+
+class OtpdTest : public ::testing::Test {
+  protected:
+    void enroll(const std::string& user, const std::string& code,
+                const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"enroll", "--db", db, user, code};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CommandResult r = run_otpd(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    // Small groups keep the tests quick; the group tests cover the others.
+    std::unique_ptr<ServerProcess> serve(std::vector<std::string> extra = {"--group", "modp512"}) {
+        std::vector<std::string> args = {"--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto server = std::make_unique<ServerProcess>(args, log_path);
+        EXPECT_TRUE(server->started()) << read_file(log_path);
+        return server;
+    }
+
+    std::string server_log() const { return read_file(log_path); }
+
+    TempDir dir;
+    std::string db = dir.file("users.db");
+    std::string log_path = dir.file("server.log");
+};
+
+} // namespace otpd_test

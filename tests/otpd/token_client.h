@@ -1,0 +1,68 @@
+// The token's side of the registration exchange, written independently with OpenSSL: parse the
+// parameter block, answer with g^x mod p, derive key = K[0..15] and IV = K[16..31] from the
+// shared secret without leading zeros, and seal the 136-byte request with AES-128-CBC.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace otpd_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TokenConnection {
+  public:
+    explicit TokenConnection(int port);
+    ~TokenConnection();
+    TokenConnection(const TokenConnection&) = delete;
+    TokenConnection& operator=(const TokenConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send_raw(const Bytes& bytes);
+    bool send_frame(const Bytes& body);
+    // Nothing when the peer closes or `timeout_ms` passes first.
+    std::optional<Bytes> read_frame(int timeout_ms = 30000);
+    // True when the server ends the connection (EOF or reset) within `timeout_ms` and sends
+    // nothing before that.
+    bool closed_by_server(int timeout_ms);
+
+  private:
+    int fd_ = -1;
+};
+
+struct DhParams {
+    Bytes p, g, gy; // as sent, leading zeros stripped from none
+};
+
+std::optional<DhParams> parse_dh_block(const Bytes& block);
+
+struct TokenKeys {
+    Bytes public_value; // m bytes, m = significant bytes of p
+    std::uint8_t key[16];
+    std::uint8_t iv[16];
+};
+
+std::optional<TokenKeys> agree(const DhParams& params);
+
+// The 136-byte request: the token's fixed header fields, then identifier and code space-filled.
+Bytes build_request(const std::string& identifier, const std::string& code);
+
+std::optional<Bytes> aes_cbc(bool encrypt, const TokenKeys& keys, const Bytes& data);
+
+struct Registration {
+    DhParams params;
+    Bytes request;
+    Bytes reply; // decrypted
+    std::string result() const;
+    std::string description() const; // offset 94 to the end
+};
+
+// The whole exchange, as RegisterOTP runs it. Nothing if any step fails.
+std::optional<Registration> register_token(int port, const std::string& identifier,
+                                           const std::string& code);
+
+std::string hex_upper(const Bytes& bytes);
+
+} // namespace otpd_test
