@@ -7,6 +7,13 @@ namespace kestro::platform {
 
 // The path separator of the platform's file names ('\\' on Windows, '/' elsewhere).
 char PathSeparator();
+// Whether the platform's file names ignore letter case (Windows), so that a path may be
+// lower-cased without naming another file.
+#if defined(_WIN32)
+inline constexpr bool kFileNamesIgnoreCase = true;
+#else
+inline constexpr bool kFileNamesIgnoreCase = false;
+#endif
 // Full path of the executable of the host process (GetModuleFileNameA(NULL)).
 std::string HostExecutablePath();
 // Full path of the shared library that holds address (GetModuleFileNameA of our own module).
@@ -19,6 +26,10 @@ std::string CurrentDirectory();
 std::string UserName();
 // Deletes a file, ignoring the outcome.
 void DeleteFileQuietly(const std::string& path);
+// Deletes the per-user virtualized copy of a file (Windows file virtualization keeps one under
+// the user's VirtualStore for programs that wrote beside themselves without the right to), so
+// that the file itself is read. Ignores the outcome. Does nothing where there is no such copy.
+void RemoveVirtualizedCopy(const std::string& path);
 // Pauses the calling thread.
 void SleepMilliseconds(unsigned milliseconds);
 
