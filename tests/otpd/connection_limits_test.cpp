@@ -128,6 +128,20 @@ TEST_F(ConnectionTest, AStalledPeerDoesNotHoldUpOthers) {
     EXPECT_EQ(reg->result(), "PB0000");
 }
 
+TEST_F(ConnectionTest, PeersBeyondTheBoundWaitForAFreeSlot) {
+    auto server = serve({"--group", "modp512", "--timeout", "2", "--max-connections", "1"});
+    auto stalled = handshake(server->port(), false);
+    ASSERT_TRUE(stalled);
+    // Served only once the stalled peer has timed out, but served, not turned away.
+    auto reg = register_token(server->port(), "alice", "code");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->result(), "PB0000");
+    std::string log = server_log();
+    auto dropped = log.find("timed out");
+    ASSERT_NE(dropped, std::string::npos);
+    EXPECT_LT(dropped, log.find("PB0000"));
+}
+
 TEST_F(ConnectionTest, RequestsThatDoNotDecryptGetNoReply) {
     auto server = serve(kPatientServer);
     {
