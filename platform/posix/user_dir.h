@@ -1,0 +1,24 @@
+// The per-user directory that holds the registry database and the data protection key, and the
+// checks that keep another account from planting or reading what is in it.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace kestro::platform::posix {
+
+enum class DirStatus { Ok, Missing, AccessDenied, Failed };
+
+// $KESTRO_HOME if set and non-empty, else $XDG_DATA_HOME/kestro, else ~/.local/share/kestro.
+// Empty when no home directory can be found.
+std::string UserDirectoryPath();
+
+// Checks the directory: ours, a directory, not writable by group or others. With create, a
+// missing directory (and missing parents) is made 0700 whatever the umask.
+DirStatus PrepareUserDirectory(const std::string& dir, bool create);
+
+// True when a file's owner is the effective user and it grants none of forbiddenModeBits.
+bool IsPrivateFile(const struct stat& st, mode_t forbiddenModeBits);
+
+} // namespace kestro::platform::posix

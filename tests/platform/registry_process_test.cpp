@@ -1,0 +1,116 @@
+// The store shared by processes: killed writers and concurrent writers.
+#include "kestro/platform/registry.h"
+
+#include "user_home.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace kestro::platform;
+
+constexpr std::uint32_t kRecord = 48;
+using Record = std::array<unsigned char, kRecord>;
+
+Record Filled(unsigned char byte) {
+    Record r;
+    r.fill(byte);
+    return r;
+}
+
+RegistryKey StoreKey() {
+    RegistryKey key = nullptr;
+    if (RegistryCreate(RegistryRootKey(RegistryRoot::CurrentUser), "Software\\Kestro", &key) !=
+        kErrorSuccess)
+        return nullptr;
+    return key;
+}
+
+long Write(RegistryKey key, const Record& r) {
+    return RegistrySetValue(key, "VMData", kRegBinary, r.data(), kRecord);
+}
+
+// Reads the record; true when it is exactly one of the allowed ones, whole.
+bool ReadsOneOf(RegistryKey key, std::initializer_list<Record> allowed, long* error) {
+    unsigned char got[kRecord + 16];
+    std::uint32_t size = sizeof got;
+    *error = RegistryQueryValue(key, "VMData", nullptr, got, &size);
+    if (*error != kErrorSuccess || size != kRecord)
+        return false;
+    for (const Record& r : allowed)
+        if (std::memcmp(got, r.data(), kRecord) == 0)
+            return true;
+    return false;
+}
+
+TEST(RegistryProcesses, KilledWriterLeavesOldOrNewValueWhole) {
+    kestro::testing::UserHome home;
+    const Record a = Filled(0xA5), b = Filled(0x5A);
+    RegistryKey key = StoreKey();
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(Write(key, a), kErrorSuccess);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayUs(200, 30000);
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RegistryKey own = StoreKey();
+            for (unsigned long i = 0;; ++i)
+                if (Write(own, (i & 1) ? a : b) != kErrorSuccess)
+                    _exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with exit " << WEXITSTATUS(status);
+
+        long error = 0;
+        EXPECT_TRUE(ReadsOneOf(key, {a, b}, &error)) << "round " << round << " error " << error;
+    }
+    RegistryClose(key);
+}
+
+TEST(RegistryProcesses, ConcurrentWritersAndReadersNeverFailOrTear) {
+    kestro::testing::UserHome home;
+    const Record mine[] = {Filled(0x11), Filled(0x22)};
+    const Record theirs[] = {Filled(0x33), Filled(0x44)};
+    constexpr int kRounds = 300;
+
+    // Both start on an empty directory, so creating the database races too.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    auto work = [&](const Record(&own)[2]) -> int {
+        RegistryKey key = StoreKey();
+        if (!key)
+            return 2;
+        for (int i = 0; i < kRounds; ++i) {
+            if (Write(key, own[i & 1]) != kErrorSuccess)
+                return 3;
+            long error = 0;
+            if (!ReadsOneOf(key, {mine[0], mine[1], theirs[0], theirs[1]}, &error))
+                return 4;
+        }
+        RegistryClose(key);
+        return 0;
+    };
+    if (child == 0)
+        _exit(work(theirs));
+    EXPECT_EQ(work(mine), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
