@@ -69,7 +69,7 @@ Outcome decide(const ServeConfig& config, const std::string& user, const std::st
         std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
         return {kResultServerError, kDescServerError};
     case Lookup::missing:
-        auth_code_matches(code, decoy_hash());
+        static_cast<void>(auth_code_matches(code, decoy_hash()));
         return {kResultRefused, kDescRefused};
     case Lookup::found:
         break;
