@@ -1,15 +1,82 @@
-// Placeholder registration body: every registration ends as if the OTP server could not be
-// reached, without touching the network or the store.
+// RegisterOTP's body: find the OTP server, connect, run the exchange, release everything.
 #include "kestro/agent/registration.h"
 
-namespace kestro::agent {
+#include <cstring>
 
-RegistrationOutcome RunRegistration(const char*, const char*) {
-    RegistrationOutcome outcome;
-    outcome.result = -101;
-    outcome.errorCode = "CE1001";
-    outcome.errorDesc = "OTP server connection failed";
-    return outcome;
+#include "kestro/agent/registration_config.h"
+#include "kestro/agent/registration_exchange.h"
+#include "kestro/agent/secure_wipe.h"
+#include "kestro/platform/clock.h"
+#include "kestro/platform/net.h"
+#include "kestro/platform/paths.h"
+
+namespace kestro::agent {
+namespace {
+
+// Holds the network layer and the socket for the length of one registration.
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection() {
+        platform::CloseSocket(socket_);
+        if (started_)
+            platform::StopNetwork();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Start() {
+        platform::NetworkVersion granted{};
+        started_ = platform::StartNetwork({2, 2}, granted);
+        return started_;
+    }
+    bool Open(std::uint32_t address, std::uint16_t port) {
+        socket_ = platform::OpenStreamSocket();
+        return socket_ != platform::kNoSocket && platform::ConnectSocket(socket_, address, port);
+    }
+    platform::SocketHandle Socket() const { return socket_; }
+
+  private:
+    bool started_ = false;
+    platform::SocketHandle socket_ = platform::kNoSocket;
+};
+
+// Wipes the request (it carries the authorization code) however the call ends.
+struct RequestBuffer {
+    unsigned char bytes[kRequestSize];
+    ~RequestBuffer() { SecureWipe(bytes, sizeof bytes); }
+};
+
+} // namespace
+
+RegistrationOutcome RunRegistration(const char* idAnsi, const char* authAnsi) {
+    const std::string configPath = ConfigurationPathFor(platform::HostExecutablePath());
+    if (!configPath.empty())
+        platform::RemoveVirtualizedCopy(configPath);
+    const ServerAddress server = ReadServerAddress(configPath);
+
+    const std::string_view id(idAnsi ? idAnsi : "");
+    const std::string_view authCode(authAnsi ? authAnsi : "");
+    if (id.size() > kRequestIdSize)
+        return MakeOutcome(kIdTooLong);
+    if (authCode.size() > kRequestAuthSize)
+        return MakeOutcome(kAuthCodeTooLong);
+    RequestBuffer request;
+    BuildRegistrationRequest(id, authCode, platform::LocalTimeNow(), request.bytes);
+
+    Connection connection;
+    if (!connection.Start())
+        return MakeOutcome(kNetworkStartFailed);
+    std::uint32_t address = 0;
+    if (!platform::ResolveIPv4(server.host.c_str(), address))
+        return MakeOutcome(kServerUnresolved);
+    // 0.0.0.0 (the default, "no server configured") names no peer on Windows; elsewhere a
+    // connect to it would reach this machine instead, so it is refused the same way everywhere.
+    if (address == 0 || !connection.Open(address, server.port))
+        return MakeOutcome(kConnectFailed);
+
+    SocketStream stream(connection.Socket());
+    return RunRegistrationExchange(stream, request.bytes);
 }
 
 } // namespace kestro::agent

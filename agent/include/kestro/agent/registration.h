@@ -9,7 +9,10 @@ namespace kestro::agent {
 
 struct RegistrationOutcome {
     // 0 when the token was registered and stored (StoreRegistration returned true); otherwise the
-    // negative number that pairs with errorCode (-110, -100, -101, -102, -404).
+    // negative number that pairs with errorCode: -110, -100, -101, -102, -404 (the server's own
+    // code), -120 and -121 (identifier or authorization code too long for the request, refused
+    // before connecting) and -130 (the token store could not be written). The codes and texts
+    // are listed in registration_protocol.h.
     int result = 0;
     // Six-character error code and its description, ANSI code page text; both ignored when
     // result is 0 (the caller then receives null strings).
