@@ -1,4 +1,4 @@
-// Automation types: HRESULT, GUID, BSTR, VARIANT, IUnknown, IDispatch, IClassFactory.
+// Automation types: HRESULT, GUID, BSTR, VARIANT, IUnknown, IDispatch, IClassFactory, ITypeInfo.
 //
 // On Windows these are the platform's own declarations. Elsewhere the project declares them
 // itself with the same names, sizes and vtable order, so that the portable code above the seam
@@ -233,12 +233,26 @@ struct IClassFactory : IUnknown {
     ~IClassFactory() = default;
 };
 
+// The type information of one interface, reduced to what calls by name need: IUnknown's three,
+// then the platform's ITypeInfo members that the token uses, in their order there. The others
+// (type attributes, function descriptions, documentation) have no user here and are left out.
+struct ITypeInfo : IUnknown {
+    virtual HRESULT GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) = 0;
+    virtual HRESULT Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+
+  protected:
+    ~ITypeInfo() = default;
+};
+
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDispatch = {
     0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IClassFactory = {
     0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ITypeInfo = {
+    0x00020401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // The automation string allocator: a 32-bit byte-length prefix, UTF-16 units, a NUL unit.
