@@ -1,6 +1,8 @@
 // SetPIN, ChangePIN and MatchPIN over the store: what they seal, and what they refuse to touch.
 #include <tuple>
 
+#include <sqlite3.h>
+
 #include "agent_test_support.h"
 #include "kestro/agent/passcode.h"
 #include "kestro/agent/pin_vault.h"
@@ -158,6 +160,24 @@ TEST_F(PinVaultTest, ReRegistrationIsReboundByThePinInForceUntilSetPinSealsTheNe
     EXPECT_EQ(token_.SetPin(kKey, kPin), kPinOk);
     EXPECT_EQ(token_.Fetch(kKey, kPin), CodeNow(1, 15, 8));
     EXPECT_TRUE(ReadValue(kSharedKeyName).empty());
+}
+
+// Another process holding the store's write lock makes the VMData write fail (after the store's
+// busy wait). SetPIN must then keep SharedKey: deleting it would lose the only copy of the seed.
+TEST_F(PinVaultTest, SetPinThatCannotStoreTheRecordKeepsSharedKey) {
+    Register(TestSeed(), DefaultEnvInfo());
+    const Snapshot before = TakeSnapshot();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_ + "/registry.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int rc = token_.SetPin(kKey, kPin);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(rc, kPinStoreFailed);
+    EXPECT_EQ(TakeSnapshot(), before);
+    // Once the store is free again the same call seals the seed.
+    EXPECT_EQ(token_.SetPin(kKey, kPin), kPinOk);
+    EXPECT_EQ(token_.Fetch(kKey, kPin), CodeNow(0));
 }
 
 TEST_F(PinVaultTest, MatchPinCannotCheckAndSaysSoWithoutTouchingAnything) {
