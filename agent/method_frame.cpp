@@ -1,5 +1,7 @@
 #include "kestro/agent/method_frame.h"
 
+#include <cstdint>
+
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/platform/codepage.h"
 

@@ -6,7 +6,6 @@
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
-#include "kestro/kestro_crypt.h"
 
 namespace kestro::agent {
 
