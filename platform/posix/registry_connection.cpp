@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestro::platform::posix {
@@ -17,20 +18,40 @@ constexpr int kBusyTimeoutMs = 5000;
 // The database holds no secret in the clear, but nobody else may change it.
 constexpr mode_t kForbiddenDbBits = S_IWGRP | S_IWOTH;
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY,"
-    " parent INTEGER NOT NULL,"
-    " name TEXT NOT NULL COLLATE NOCASE,"
-    " UNIQUE(parent, name));"
-    "CREATE TABLE IF NOT EXISTS key_values("
-    " key INTEGER NOT NULL,"
-    " name TEXT NOT NULL COLLATE NOCASE,"
-    " type INTEGER NOT NULL,"
-    " data BLOB NOT NULL,"
-    " PRIMARY KEY(key, name)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, 'HKEY_CURRENT_USER');"
-    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(2, 0, 'HKEY_CLASSES_ROOT');";
+// WAL survives a killed process (a torn transaction is never replayed); FULL also syncs each
+// commit, so a crash of the machine keeps what was reported written.
+constexpr const char* kSetup = "PRAGMA journal_mode=WAL;"
+                               "BEGIN IMMEDIATE;"
+                               "CREATE TABLE IF NOT EXISTS keys("
+                               " id INTEGER PRIMARY KEY,"
+                               " parent INTEGER NOT NULL,"
+                               " name TEXT NOT NULL COLLATE NOCASE,"
+                               " UNIQUE(parent, name));"
+                               "CREATE TABLE IF NOT EXISTS key_values("
+                               " key INTEGER NOT NULL,"
+                               " name TEXT NOT NULL COLLATE NOCASE,"
+                               " type INTEGER NOT NULL,"
+                               " data BLOB NOT NULL,"
+                               " PRIMARY KEY(key, name)) WITHOUT ROWID;"
+                               "INSERT OR IGNORE INTO keys(id, parent, name)"
+                               " VALUES(1, 0, 'HKEY_CURRENT_USER');"
+                               "INSERT OR IGNORE INTO keys(id, parent, name)"
+                               " VALUES(2, 0, 'HKEY_CLASSES_ROOT');"
+                               "COMMIT;";
+
+// Switching a new database to WAL needs it to itself, and SQLite does not wait for that on
+// its own: another process setting up the same new file answers busy at once.
+template <typename Step> int Retrying(Step step) {
+    for (int waited = 0;; waited += 10) {
+        const int rc = step();
+        if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+            return rc;
+        if (waited >= kBusyTimeoutMs)
+            return rc;
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 struct Connection {
     std::mutex mutex;
@@ -64,18 +85,14 @@ long OpenDatabase(Connection& c, const std::string& path, const struct stat& st)
         return kErrorCantOpen;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // WAL survives a killed process (a torn transaction is never replayed); FULL also syncs
-    // each commit, so a crash of the machine keeps what was reported written.
-    rc = sqlite3_exec(db,
-                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "PRAGMA foreign_keys=OFF;",
-                      nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-        rc = sqlite3_exec(db, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+        rc = Retrying([db] {
+            const int step = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
+            if (step != SQLITE_OK && !sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return step;
+        });
     if (rc != SQLITE_OK) {
         const long error = RegistryErrorOf(rc, kErrorCantOpen);
         sqlite3_close_v2(db);

@@ -4,6 +4,7 @@
 #include "user_home.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,7 +61,8 @@ TEST(RegistryProcesses, KilledWriterLeavesOldOrNewValueWhole) {
     ASSERT_EQ(Write(key, a), kErrorSuccess);
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delayUs(200, 30000);
+    std::uniform_int_distribution<int> delayUs(2000, 30000);
+    bool sawNewValue = false;
     for (int round = 0; round < 25; ++round) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -77,7 +80,10 @@ TEST(RegistryProcesses, KilledWriterLeavesOldOrNewValueWhole) {
 
         long error = 0;
         EXPECT_TRUE(ReadsOneOf(key, {a, b}, &error)) << "round " << round << " error " << error;
+        sawNewValue = sawNewValue || ReadsOneOf(key, {b}, &error);
     }
+    // Otherwise no kill ever landed while the writer was at work.
+    EXPECT_TRUE(sawNewValue);
     RegistryClose(key);
 }
 
@@ -111,6 +117,31 @@ TEST(RegistryProcesses, ConcurrentWritersAndReadersNeverFailOrTear) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RegistryThreads, ThreadsOfOneProcessShareTheStoreSafely) {
+    kestro::testing::UserHome home;
+    const Record records[] = {Filled(0x61), Filled(0x62), Filled(0x63), Filled(0x64)};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            RegistryKey key = StoreKey();
+            if (!key) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                long error = 0;
+                if (Write(key, records[t]) != kErrorSuccess ||
+                    !ReadsOneOf(key, {records[0], records[1], records[2], records[3]}, &error))
+                    ++failures;
+            }
+            RegistryClose(key);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

@@ -186,6 +186,13 @@ TEST_F(Registry, KeepsToTheUserEvenWithUmaskZero) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(home_.Database().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The write-ahead log and its index follow the database's mode.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = home_.Database().string() + suffix;
+        if (stat(side.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
+    }
 }
 
 TEST_F(Registry, RefusesADirectoryOrFileOthersCanWrite) {
