@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -53,6 +54,9 @@ template <typename Step> int Retrying(Step step) {
     }
 }
 
+struct Connection;
+Connection& TheConnection();
+
 struct Connection {
     std::mutex mutex;
     sqlite3* db = nullptr;
@@ -62,8 +66,17 @@ struct Connection {
     pid_t pid = 0;
 };
 
+Connection* MakeConnection() {
+    auto* connection = new Connection; // lives until exit, like the process's handles
+    // A fork while another thread is inside the store would leave the child's lock held
+    // forever; holding it across fork keeps the child's copy free.
+    pthread_atfork([] { TheConnection().mutex.lock(); }, [] { TheConnection().mutex.unlock(); },
+                   [] { TheConnection().mutex.unlock(); });
+    return connection;
+}
+
 Connection& TheConnection() {
-    static Connection* connection = new Connection; // lives until exit, like the process's handles
+    static Connection* connection = MakeConnection();
     return *connection;
 }
 

@@ -15,7 +15,8 @@ namespace kestro::platform {
 // Callers that convert a secret wipe out when they are done.
 std::size_t WideToAnsi(const char16_t* text, std::vector<char>& out);
 
-// Converts ANSI code page bytes (all of them; no NUL handling) to UTF-16.
+// Converts ANSI code page bytes (all of them; no NUL handling) to UTF-16. Elsewhere than on
+// Windows, each byte that begins no valid character becomes one '?'.
 std::u16string AnsiToWide(std::string_view ansi);
 
 // Converts code page 949 bytes to UTF-16 whatever the ANSI code page is: for the token's own
