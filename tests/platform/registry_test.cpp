@@ -2,6 +2,7 @@
 
 #include "user_home.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -210,6 +211,22 @@ TEST_F(Registry, RefusesADirectoryOrFileOthersCanWrite) {
 
     ASSERT_EQ(RegistryOpen(User(), "Software\\Kestro", &key), kErrorSuccess);
     RegistryClose(key);
+}
+
+TEST_F(Registry, ADamagedDatabaseIsReportedNotTrusted) {
+    fs::create_directories(home_.Dir());
+    fs::permissions(home_.Dir(), fs::perms::owner_all);
+    {
+        std::FILE* f = std::fopen(home_.Database().c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is no database, just text long enough to look like a header......", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(chmod(home_.Database().c_str(), 0600), 0);
+    RegistryKey key = nullptr;
+    EXPECT_EQ(RegistryOpen(User(), "Software", &key), kErrorBadDatabase);
+    EXPECT_EQ(RegistryCreate(User(), "Software", &key), kErrorBadDatabase);
+    EXPECT_EQ(key, nullptr);
 }
 
 TEST_F(Registry, FollowsTheUserDirectoryWhenItChanges) {
