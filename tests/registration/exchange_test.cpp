@@ -1,7 +1,10 @@
 // The exchange against a scripted server on a socket pair: the server speaks the key agreement
 // and the channel with OpenSSL, and misbehaves in every way the client must survive. No row
 // may crash, hang or leave anything in the store unless the reply was a whole success.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,6 +102,20 @@ TEST_F(RegistrationExchange, ServerErrorGivesItsOwnCodeAndText) {
     EXPECT_EQ(outcome.result, -404);
     EXPECT_EQ(outcome.errorCode, "PB0101");
     EXPECT_EQ(outcome.errorDesc, "unknown user or wrong authorization code");
+    EXPECT_TRUE(StoreEmpty());
+}
+
+TEST_F(RegistrationExchange, GoodReplyThatCannotBeStoredIsNoSuccess) {
+    // The per-user directory lies below a plain file: no store can be made there, even as root.
+    const std::filesystem::path blocker = home_.Dir() / "not-a-directory";
+    std::ofstream(blocker) << "x";
+    setenv("KESTRO_HOME", (blocker / "home").c_str(), 1);
+    ServerScript script;
+    script.reply = SuccessReply(kSeedHex, kEnv);
+    const auto outcome = Run(script);
+    EXPECT_EQ(outcome.result, -130);
+    EXPECT_EQ(outcome.errorCode, "QMT130");
+    EXPECT_EQ(outcome.errorDesc, "Token store could not be written");
     EXPECT_TRUE(StoreEmpty());
 }
 
