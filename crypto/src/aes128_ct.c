@@ -296,6 +296,7 @@ void aes128_ct_expand(aes128_schedule* s, const uint8_t key[AES128_KEY_SIZE]) {
             s->words[8 * r + b] = x | (x << 16) | (x << 32) | (x << 48);
         }
     }
+    s->form = AES128_FORM_PORTABLE;
     secure_wipe(w, sizeof w);
     secure_wipe(rk, sizeof rk);
     secure_wipe(q, sizeof q);

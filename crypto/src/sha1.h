@@ -27,6 +27,9 @@ void sha1_compress(uint32_t h[5], const uint8_t* blocks, size_t nblocks);
 /* The portable, table-free compression; always available. */
 void sha1_compress_portable(uint32_t h[5], const uint8_t* blocks, size_t nblocks);
 
+/* x86-64 SHA-NI; only to be called when the processor has it. */
+void sha1_compress_ni(uint32_t h[5], const uint8_t* blocks, size_t nblocks);
+
 #ifdef __cplusplus
 }
 #endif
