@@ -98,12 +98,18 @@ if [ ! -f "$gtest_prefix/.built" ]; then
 fi
 
 # --- Wine: one prefix for the build's test discovery and the C++ tests ---------------------
+# A persistent wineserver with Wine's own services already running: each test program then
+# starts in a fraction of a second, and no service holds on to a test's output pipe.
 export WINEPREFIX=$win/wine/tests
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== Wine prefix $WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  "$wine" wineboot -i >/dev/null 2>&1
-  /usr/lib/wine/wineserver -w
+wineserver=/usr/lib/wine/wineserver
+stop_wine() { WINEPREFIX=$win/wine/tests "$wineserver" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+if [ -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+else
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
 fi
 
 # --- the tree -------------------------------------------------------------------------------
@@ -126,5 +132,4 @@ if [ "$package" -eq 1 ]; then
   echo "== package"
   tests/windows/make-package.sh "$tree" "$win/KestroAgent-win64.zip"
 fi
-/usr/lib/wine/wineserver -k 2>/dev/null || true
 echo "Windows build passed in $(( $(date +%s) - started )) s"
