@@ -90,20 +90,25 @@ AESNI void aes128_ni_cbc_decrypt(const aes128_schedule* s, uint8_t chain[16], co
     __m128i prev = _mm_loadu_si128((const __m128i*)chain);
     while (nblocks >= WIDTH) {
         __m128i c[WIDTH], x[WIDTH];
+#pragma GCC unroll 8
         for (int j = 0; j < WIDTH; j++) {
             c[j] = _mm_loadu_si128((const __m128i*)in + j);
             x[j] = _mm_xor_si128(c[j], rk[0]);
         }
+#pragma GCC unroll 9
         for (int r = 1; r < AES128_ROUNDS; r++) {
             __m128i k = rk[r];
+#pragma GCC unroll 8
             for (int j = 0; j < WIDTH; j++) {
                 x[j] = _mm_aesdec_si128(x[j], k);
             }
         }
+#pragma GCC unroll 8
         for (int j = 0; j < WIDTH; j++) {
             x[j] = _mm_aesdeclast_si128(x[j], rk[AES128_ROUNDS]);
         }
         _mm_storeu_si128((__m128i*)out, _mm_xor_si128(x[0], prev));
+#pragma GCC unroll 8
         for (int j = 1; j < WIDTH; j++) {
             _mm_storeu_si128((__m128i*)out + j, _mm_xor_si128(x[j], c[j - 1]));
         }
