@@ -1,0 +1,63 @@
+#include "agent_library.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace kestro::hosting::testing {
+
+namespace {
+
+// Made during static initialisation, before any test can reach the registry.
+struct HomeDirectory {
+    std::filesystem::path base;
+    std::filesystem::path home;
+    HomeDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestro-hosting-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            base = pattern;
+        home = base / "home";
+        setenv("KESTRO_HOME", home.c_str(), 1);
+    }
+    ~HomeDirectory() {
+        std::error_code ignored;
+        if (!base.empty())
+            std::filesystem::remove_all(base, ignored);
+    }
+};
+
+HomeDirectory g_home;
+
+} // namespace
+
+const std::filesystem::path& TestHome() {
+    return g_home.home;
+}
+
+AgentLibrary::AgentLibrary(const std::string& path) : path_(path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_)
+        return;
+    GetClassObject =
+        reinterpret_cast<DllGetClassObjectFunction>(dlsym(handle_, "DllGetClassObject"));
+    CanUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(handle_, "DllCanUnloadNow"));
+    RegisterServer =
+        reinterpret_cast<DllRegisterServerFunction>(dlsym(handle_, "DllRegisterServer"));
+    UnregisterServer =
+        reinterpret_cast<DllRegisterServerFunction>(dlsym(handle_, "DllUnregisterServer"));
+}
+
+AgentLibrary::~AgentLibrary() {
+    // Left loaded: objects of other tests may still use the shared instance, and a copy's code
+    // must stay mapped for the sanitizers' reports.
+}
+
+std::string CopyOfAgentLibrary(const std::string& name) {
+    std::filesystem::path copy = g_home.base / name;
+    std::error_code ignored;
+    std::filesystem::copy_file(KESTRO_AGENT_LIBRARY, copy,
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    return copy.string();
+}
+
+} // namespace kestro::hosting::testing

@@ -1,0 +1,172 @@
+// OTPLib through IDispatch in the real library: nothing by name before the type library is
+// registered, then names, DISPIDs and Invoke as a script host uses them.
+#include <gtest/gtest.h>
+
+#include "agent_library.h"
+#include "kestro/agent/identifiers.h"
+
+namespace kestro::hosting {
+namespace {
+
+using namespace testing;
+
+IDispatch* CreateObject(AgentLibrary& lib) {
+    IClassFactory* factory = nullptr;
+    if (lib.GetClassObject(agent::kClsidOTPLib, IID_IClassFactory,
+                           reinterpret_cast<void**>(&factory)) != S_OK)
+        return nullptr;
+    IDispatch* object = nullptr;
+    factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object));
+    factory->Release();
+    return object;
+}
+
+DISPID IdOf(IDispatch* object, const char16_t* name, HRESULT* hr = nullptr) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = 0;
+    HRESULT result = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (hr)
+        *hr = result;
+    return id;
+}
+
+TEST(CallsByName, NeedTheRegisteredTypeLibrary) {
+    // A private copy: its type-information cache has never been filled.
+    AgentLibrary lib(CopyOfAgentLibrary("unregistered-copy.so"));
+    ASSERT_TRUE(lib.loaded()) << dlerror();
+    lib.UnregisterServer();
+    IDispatch* object = CreateObject(lib);
+    ASSERT_NE(object, nullptr);
+    HRESULT hr = S_OK;
+    IdOf(object, u"FetchPasscode", &hr);
+    EXPECT_EQ(hr, TYPE_E_LIBNOTREGISTERED);
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    EXPECT_EQ(object->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              TYPE_E_LIBNOTREGISTERED);
+    ITypeInfo* info = reinterpret_cast<ITypeInfo*>(0x1);
+    EXPECT_EQ(object->GetTypeInfo(0, 0, &info), TYPE_E_LIBNOTREGISTERED);
+    EXPECT_EQ(info, nullptr);
+    UINT count = 0;
+    EXPECT_EQ(object->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+
+    // Registering makes the same object callable by name.
+    ASSERT_EQ(lib.RegisterServer(), S_OK);
+    EXPECT_EQ(IdOf(object, u"FetchPasscode", &hr), 4);
+    EXPECT_EQ(hr, S_OK);
+    object->Release();
+    lib.UnregisterServer();
+}
+
+class CallsByNameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib_.loaded()) << dlerror();
+        ASSERT_EQ(lib_.RegisterServer(), S_OK);
+        object_ = CreateObject(lib_);
+        ASSERT_NE(object_, nullptr);
+    }
+    void TearDown() override {
+        if (object_)
+            object_->Release();
+        EXPECT_EQ(lib_.CanUnloadNow(), S_OK);
+    }
+    AgentLibrary lib_;
+    IDispatch* object_ = nullptr;
+};
+
+TEST_F(CallsByNameTest, NamesAndTypeInfo) {
+    EXPECT_EQ(IdOf(object_, u"FetchPasscode"), 4);
+    EXPECT_EQ(IdOf(object_, u"getntptimesecond"), 8);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(IdOf(object_, u"Passcode", &hr), DISPID_UNKNOWN);
+    EXPECT_EQ(hr, DISP_E_UNKNOWNNAME);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"SetPIN")};
+    DISPID id = 0;
+    EXPECT_EQ(object_->GetIDsOfNames(agent::kIidIOTPLib, names, 1, 0, &id),
+              DISP_E_UNKNOWNINTERFACE);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(object_->GetTypeInfo(3, 0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    info->Release();
+}
+
+TEST_F(CallsByNameTest, InvokeRunsTheMethods) {
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    // An empty store: GetEnvInfo's text is empty, but it is a string.
+    ASSERT_EQ(object_->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(SysStringLen(result.bstrVal), 0u);
+    VariantClear(&result);
+
+    // FetchPasscode without a sealed token: "000000", with the PIN passed as a number.
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    args[0].vt = VT_I4;
+    args[0].lVal = 123456;
+    VariantInit(&args[1]);
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = SysAllocString(u"01234567890123456789");
+    DISPPARAMS params = {args, nullptr, 2, 0};
+    ASSERT_EQ(object_->Invoke(4, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(result.bstrVal), u"000000");
+    VariantClear(&result);
+
+    UINT argError = 9;
+    params.cArgs = 1;
+    EXPECT_EQ(
+        object_->Invoke(4, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, &argError),
+        DISP_E_BADPARAMCOUNT);
+    args[0].vt = VT_NULL;
+    params.cArgs = 2;
+    EXPECT_EQ(
+        object_->Invoke(4, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, &argError),
+        DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argError, 0u);
+    EXPECT_EQ(object_->Invoke(4, IID_NULL, 0, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(result.vt, VT_EMPTY);
+    VariantClear(&args[1]);
+}
+
+TEST_F(CallsByNameTest, RegisterOtpFillsAScriptsByReferenceVariants) {
+    // No configuration beside the test program: the server cannot be reached, which fails the
+    // registration with an error code and description that must reach the script.
+    VARIANT code, desc;
+    VariantInit(&code);
+    VariantInit(&desc);
+    VARIANT args[4];
+    for (auto& a : args)
+        VariantInit(&a);
+    args[0].vt = VT_BYREF | VT_VARIANT;
+    args[0].pvarVal = &desc;
+    args[1].vt = VT_BYREF | VT_VARIANT;
+    args[1].pvarVal = &code;
+    args[2].vt = VT_BSTR;
+    args[2].bstrVal = SysAllocString(u"CODE");
+    args[3].vt = VT_BSTR;
+    args[3].bstrVal = SysAllocString(u"alice");
+    DISPPARAMS params = {args, nullptr, 4, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(result.vt, VT_INT);
+    EXPECT_LT(result.intVal, 0);
+    ASSERT_EQ(code.vt, VT_BSTR);
+    EXPECT_EQ(SysStringLen(code.bstrVal), 6u);
+    ASSERT_EQ(desc.vt, VT_BSTR);
+    EXPECT_GT(SysStringLen(desc.bstrVal), 0u);
+    VariantClear(&code);
+    VariantClear(&desc);
+    VariantClear(&args[2]);
+    VariantClear(&args[3]);
+}
+
+} // namespace
+} // namespace kestro::hosting
