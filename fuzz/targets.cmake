@@ -1,0 +1,34 @@
+# The fuzz targets, one per door that outside input comes through, and what each links. Both
+# builds include this file: fuzz/CMakeLists.txt makes libFuzzer programs of them, and
+# tests/fuzz/CMakeLists.txt makes corpus replay tests of the same sources. Each defines
+# kestro_fuzz_target(NAME [LIBS ...] [SOURCES ...] [INCLUDES ...]) before including it; a target
+# whose libraries are not part of the build (yet) is left out.
+set(KESTRO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(KESTRO_FUZZ_REPO ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+# Crypto: the server's parameter block and cipher texts.
+kestro_fuzz_target(dh_params LIBS KestroCryptDH)
+kestro_fuzz_target(aes_dec LIBS KestroCryptDH OpenSSL::Crypto)
+kestro_fuzz_target(sch_dec LIBS KestroCryptDH OpenSSL::Crypto)
+
+# The registration client: frames, the reply, the request, and the whole exchange.
+kestro_fuzz_target(frame_reader LIBS kestro_agent)
+kestro_fuzz_target(registration_reply LIBS kestro_agent)
+kestro_fuzz_target(registration_request LIBS kestro_agent)
+kestro_fuzz_target(registration_exchange LIBS kestro_agent OpenSSL::Crypto)
+
+# The token store's values feeding the methods that read them.
+kestro_fuzz_target(token_store LIBS kestro_agent)
+
+# Network time and the INI files.
+kestro_fuzz_target(sntp_reply LIBS kestro_nettime)
+kestro_fuzz_target(ini_reader LIBS kestro_agent kestro_platform)
+
+# Hosting: the registration script parser (its own source until the hosting library builds).
+if(TARGET kestro_hosting)
+  kestro_fuzz_target(registration_script LIBS kestro_hosting)
+elseif(EXISTS ${KESTRO_FUZZ_REPO}/hosting/registration_script.cpp)
+  kestro_fuzz_target(registration_script
+    SOURCES ${KESTRO_FUZZ_REPO}/hosting/registration_script.cpp
+    INCLUDES ${KESTRO_FUZZ_REPO}/hosting/include)
+endif()

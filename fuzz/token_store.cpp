@@ -1,0 +1,219 @@
+// Stored values of any length and content (another program of the same user can write the
+// store) feeding SetPIN, ChangePIN, FetchPasscode, GetEnvInfo and MatchPIN, called through
+// IOTPLib's function table with BSTRs that hold anything: NULs, lone surrogates, nothing at all.
+// Every refusal must leave the store exactly as it was, FetchPasscode always gives 6 to 8
+// digits, and the methods that only read never write.
+//
+// Input: the key, PIN and new PIN (each null or up to 40 UTF-16 units), then for SharedKey,
+// EnvInfo and VMData a mode byte and its bytes, then up to four calls.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kestro/agent/identifiers.h"
+#include "kestro/agent/method_frame.h"
+#include "kestro/agent/otplib.h"
+#include "kestro/agent/records.h"
+#include "kestro/agent/seed_record.h"
+#include "kestro/agent/token_store.h"
+#include "kestro/platform/protect.h"
+#include "kestro/platform/registry.h"
+#include "support/byte_reader.h"
+#include "support/fuzz_check.h"
+
+namespace agent = kestro::agent;
+namespace platform = kestro::platform;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+constexpr const char* kNames[] = {agent::kSharedKeyName, agent::kEnvInfoName, agent::kVmDataName};
+
+// A value as it is stored, whatever its size; nullopt-like: present=false when absent.
+struct Value {
+    bool present = false;
+    Bytes bytes;
+    bool operator==(const Value&) const = default;
+};
+
+Value ReadValue(const char* name) {
+    Value v;
+    platform::RegistryKey key = nullptr;
+    if (platform::RegistryOpen(platform::RegistryRootKey(platform::RegistryRoot::CurrentUser),
+                               agent::kStorePath, &key) != platform::kErrorSuccess)
+        return v;
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    if (platform::RegistryQueryValue(key, name, &type, nullptr, &size) == platform::kErrorSuccess) {
+        v.bytes.resize(size);
+        FUZZ_CHECK(platform::RegistryQueryValue(key, name, &type, v.bytes.data(), &size) ==
+                   platform::kErrorSuccess);
+        v.bytes.resize(size);
+        v.present = true;
+    }
+    platform::RegistryClose(key);
+    return v;
+}
+
+struct Store {
+    Value values[3];
+    bool operator==(const Store&) const = default;
+};
+
+Store ReadStore() {
+    Store s;
+    for (int i = 0; i < 3; ++i)
+        s.values[i] = ReadValue(kNames[i]);
+    return s;
+}
+
+void WriteValue(const char* name, const Value& v) {
+    if (v.present)
+        FUZZ_CHECK(agent::WriteRegistryBinary(platform::RegistryRoot::CurrentUser,
+                                              agent::kStorePath, name, v.bytes.data(),
+                                              v.bytes.size()) == platform::kErrorSuccess);
+    else
+        FUZZ_CHECK(agent::DeleteRegistryValue(platform::RegistryRoot::CurrentUser,
+                                              agent::kStorePath, name) == platform::kErrorSuccess);
+}
+
+// Owns a BSTR made from any code units; null when asked for.
+struct Bstr {
+    BSTR p = nullptr;
+    Bstr(bool null, const std::u16string& units) {
+        if (!null)
+            p = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+    }
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+
+IOTPLib* Token() {
+    static IOTPLib* lib = [] {
+        kestro::fuzz::UseFreshStore();
+        FUZZ_CHECK(agent::CreateRegistryPath(platform::RegistryRoot::CurrentUser,
+                                             agent::kStorePath) == platform::kErrorSuccess);
+        void* out = nullptr;
+        FUZZ_CHECK(agent::CreateOTPLib(nullptr, agent::kIidIOTPLib, &out) == S_OK);
+        return static_cast<IOTPLib*>(out);
+    }();
+    return lib;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096)
+        return 0;
+    IOTPLib* lib = Token();
+    kestro::fuzz::ByteReader in(data, size);
+
+    const uint8_t nulls = in.Byte();
+    const Bstr key(nulls & 1, in.Units(40));
+    const Bstr pin(nulls & 2, in.Units(40));
+    const Bstr newPin(nulls & 4, in.Units(40));
+
+    // The values: absent, any bytes, or (to reach the deeper paths) well-formed ones.
+    Value values[3];
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t mode = in.Byte() % 4;
+        Value& v = values[i];
+        v.present = mode != 0;
+        if (mode == 1) {
+            v.bytes = in.Bytes(in.Word() % 700);
+        } else if (mode >= 2 && i == 0) {
+            // SharedKey: the seed as it stands, or a protected form of any bytes.
+            if (mode == 2) {
+                v.bytes = in.Bytes(agent::kSeedSize);
+            } else {
+                const Bytes plain = in.Bytes(in.Byte() % 64);
+                FUZZ_CHECK(platform::ProtectData(plain.data(), plain.size(), v.bytes));
+            }
+        } else if (mode >= 2 && i == 1) {
+            v.bytes = in.Bytes(agent::kEnvInfoSize);
+        } else if (mode >= 2 && i == 2) {
+            // VMData sealed under this key and PIN (mode 2) or the new PIN (mode 3), over the
+            // stored EnvInfo or other bytes.
+            const agent::AnsiArgument keyAnsi(key.p);
+            const agent::AnsiArgument pinAnsi(mode == 2 ? pin.p : newPin.p);
+            Bytes seed = in.Bytes(agent::kSeedSize);
+            seed.resize(agent::kSeedSize);
+            Bytes env = values[1].bytes;
+            if ((in.Byte() & 1) || env.size() != agent::kEnvInfoSize)
+                env = in.Bytes(agent::kEnvInfoSize);
+            env.resize(agent::kEnvInfoSize, ' ');
+            agent::PinKey pinKey;
+            agent::DerivePinKey(pinAnsi.view(), keyAnsi.view(), pinKey);
+            v.bytes.resize(agent::kVmDataSize);
+            FUZZ_CHECK(
+                agent::SealRecord(pinKey, pinAnsi.view(), seed.data(), env.data(), v.bytes.data()));
+        }
+        WriteValue(kNames[i], v);
+    }
+
+    const unsigned calls = in.Byte() % 4 + 1;
+    for (unsigned c = 0; c < calls; ++c) {
+        const Store before = ReadStore();
+        int ret = 99;
+        switch (in.Byte() % 5) {
+        case 0: {
+            FUZZ_CHECK(lib->SetPIN(key.p, pin.p, &ret) == S_OK);
+            FUZZ_CHECK(ret == 0 || ret == -1 || ret == -2 || ret == -4);
+            const Store after = ReadStore();
+            if (ret < 0) {
+                FUZZ_CHECK(after == before);
+            } else {
+                FUZZ_CHECK(!after.values[0].present);
+                FUZZ_CHECK(after.values[1] == before.values[1]);
+                FUZZ_CHECK(after.values[2].present &&
+                           after.values[2].bytes.size() == agent::kVmDataSize);
+            }
+            break;
+        }
+        case 1: {
+            FUZZ_CHECK(lib->ChangePIN(key.p, newPin.p, &ret) == S_OK);
+            FUZZ_CHECK(ret >= -4 && ret <= 0);
+            const Store after = ReadStore();
+            if (ret < 0) {
+                FUZZ_CHECK(after == before);
+            } else {
+                FUZZ_CHECK(after.values[0] == before.values[0]);
+                FUZZ_CHECK(after.values[1] == before.values[1]);
+                FUZZ_CHECK(after.values[2].present &&
+                           after.values[2].bytes.size() == agent::kVmDataSize);
+            }
+            break;
+        }
+        case 2: {
+            BSTR passcode = nullptr;
+            FUZZ_CHECK(lib->FetchPasscode(key.p, pin.p, &passcode) == S_OK);
+            FUZZ_CHECK(passcode);
+            const UINT n = SysStringLen(passcode);
+            FUZZ_CHECK(n >= 6 && n <= 8);
+            for (UINT i = 0; i < n; ++i)
+                FUZZ_CHECK(passcode[i] >= u'0' && passcode[i] <= u'9');
+            SysFreeString(passcode);
+            FUZZ_CHECK(ReadStore() == before);
+            break;
+        }
+        case 3: {
+            BSTR info = nullptr;
+            FUZZ_CHECK(lib->GetEnvInfo(&info) == S_OK);
+            FUZZ_CHECK(info);
+            // Every unit is readable: the length prefix is honest.
+            std::u16string copy(info, SysStringLen(info));
+            SysFreeString(info);
+            FUZZ_CHECK(ReadStore() == before);
+            break;
+        }
+        case 4:
+            FUZZ_CHECK(lib->MatchPIN(pin.p, &ret) == S_OK);
+            FUZZ_CHECK(ret == -1);
+            FUZZ_CHECK(ReadStore() == before);
+            break;
+        }
+    }
+    return 0;
+}
