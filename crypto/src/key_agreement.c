@@ -24,6 +24,23 @@ enum {
 
 static const unsigned char personalization[] = "kestro dhGen";
 
+/* Whether the block holds its three length-prefixed numbers in full (more may follow). */
+static int block_is_whole(const unsigned char* block, size_t len) {
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        if (len - at < 2) {
+            return 0;
+        }
+        size_t n = ((size_t)block[at] << 8) | block[at + 1];
+        at += 2;
+        if (len - at < n) {
+            return 0;
+        }
+        at += n;
+    }
+    return 1;
+}
+
 int32_t dhGen(const unsigned char* params, int32_t len, unsigned char* pub) {
     mbedtls_dhm_context dhm;
     mbedtls_entropy_context entropy;
@@ -37,12 +54,19 @@ int32_t dhGen(const unsigned char* params, int32_t len, unsigned char* pub) {
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&drbg);
 
-    if (params == NULL || len <= 0) {
+    if (params == NULL || len <= 0 || !block_is_whole(params, (size_t)len)) {
         result = KESTRO_DH_BAD_PARAMS;
         goto done;
     }
     unsigned char* p = (unsigned char*)params;
-    if (mbedtls_dhm_read_params(&dhm, &p, params + len) != 0) {
+    int rc = mbedtls_dhm_read_params(&dhm, &p, params + len);
+    if (rc == MBEDTLS_ERR_DHM_BAD_INPUT_DATA) {
+        /* The block is whole, so this is mbed TLS refusing GY outside [2, P - 2] while reading.
+         * That check belongs to computing the shared secret, which repeats it and fails (-4);
+         * P's size is judged first, as for any other block. P, G and GY are already read. */
+        dhm.len = mbedtls_mpi_size(&dhm.P);
+    } else if (rc != 0) {
+        /* A number too large to store. */
         result = KESTRO_DH_BAD_PARAMS;
         goto done;
     }

@@ -135,6 +135,29 @@ TEST(KeyAgreementBlock, TruncatedBlocksAreUnparsable) {
     EXPECT_EQ(dhGen(block.data(), -1, pub), KESTRO_DH_BAD_PARAMS);
 }
 
+// GY outside [2, P - 2] is refused when the shared secret is computed, after P's size.
+TEST(KeyAgreementBlock, ServerPublicValueOutOfRangeFailsTheSharedSecret) {
+    DhPeer server(group_prime(Group::Bits512));
+    ASSERT_EQ(agree(server.parameter_block()).result, 64);
+    Bytes request(136, 's');
+    Bytes before = channel_encrypt(request);
+
+    Bytes p = bn_bytes(group_prime(Group::Bits512).get());
+    Bytes p_minus_1 = p;
+    p_minus_1.back() -= 1;
+    struct Case {
+        const char* name;
+        Bytes gy;
+    } cases[] = {{"GY empty (0)", {}}, {"GY 1", {1}}, {"GY P - 1", p_minus_1}, {"GY P", p}};
+    for (const auto& c : cases) {
+        Agreed a = agree(dh_block(p, {2}, c.gy));
+        EXPECT_EQ(a.result, KESTRO_DH_SECRET_FAILED) << c.name;
+        EXPECT_EQ(a.pub, Bytes(256, 0xCC)) << c.name << ": output written";
+    }
+    EXPECT_EQ(agree(dh_block(Bytes(63, 0xFF), {2}, {1})).result, KESTRO_DH_BAD_PRIME_SIZE);
+    EXPECT_EQ(channel_encrypt(request), before);
+}
+
 TEST(KeyAgreementBlock, EvenModulusFailsToMakeAPublicValue) {
     Bytes p(64, 0xFF);
     p[63] = 0xFE;
