@@ -1,0 +1,130 @@
+// The commands that only read: info (GetEnvInfo), ntp-time (GetNtpTime), ntp-second
+// (GetNtpTimeSecond).
+#include "commands.h"
+#include "text.h"
+#include "token_object.h"
+#include "token_state.h"
+
+namespace kestro::cli {
+
+namespace {
+
+// Activates the object and calls a method without arguments. -1 on success (result filled),
+// else the exit code.
+int CallWithoutArguments(const char16_t* method, VARTYPE expected, VARIANT& result,
+                         Report& report) {
+    VariantInit(&result);
+    TokenObject token;
+    std::string error;
+    HRESULT hr = token.Activate(error);
+    if (FAILED(hr))
+        return report.Fail(kExitUsage, error, HintFor(hr));
+    std::vector<VARIANT> none;
+    hr = token.Call(method, none, result, error);
+    if (FAILED(hr))
+        return report.Fail(kExitUsage, error, HintFor(hr));
+    if (result.vt != expected) {
+        VariantClear(&result);
+        return report.Fail(kExitUsage, "unexpected result type");
+    }
+    return -1;
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t next = text.find(separator, pos);
+        parts.push_back(text.substr(pos, next == std::string::npos ? next : next - pos));
+        if (next == std::string::npos)
+            return parts;
+        pos = next + separator.size();
+    }
+}
+
+constexpr const char kTimeHelpTail[] =
+    "The time server is [Environment] NTPServer in KestroConfiguration.ini of the current\n"
+    "directory (pool.ntp.org without it); the answer comes within 5 seconds or not at all.\n";
+
+} // namespace
+
+int RunInfo(int argc, char** argv) {
+    static constexpr const char kHelp[] =
+        "usage: kestro info [--json]\n"
+        "\n"
+        "Prints the token information (GetEnvInfo): label, time step in seconds, passcode\n"
+        "length, second number and date, as \"label___step___length___second___date\".\n"
+        "--json gives the fields one by one.\n";
+    ParsedOptions options;
+    if (int rc = PrepareCommand(argc, argv, {}, 0, kHelp, options); rc >= 0)
+        return rc;
+    Report report(options.Has("json"));
+    VARIANT result;
+    if (int rc = CallWithoutArguments(u"GetEnvInfo", VT_BSTR, result, report); rc >= 0)
+        return rc;
+    const std::string info = BstrToUtf8(result.bstrVal);
+    VariantClear(&result);
+    report.Field("info", info);
+    if (info.empty())
+        return report.Fail(kExitMethodFailed, "the token holds no information",
+                           ReadStoreState().Hint());
+    std::vector<std::string> fields = Split(info, "___");
+    if (fields.size() == 5) {
+        report.Field("label", fields[0]);
+        report.Field("step", std::stoll("0" + fields[1]));
+        report.Field("length", std::stoll("0" + fields[2]));
+        report.Field("second", std::stoll("0" + fields[3]));
+        report.Field("date", fields[4]);
+    }
+    report.Line(info);
+    return report.Succeed();
+}
+
+int RunNtpTime(int argc, char** argv) {
+    static const std::string help = std::string("usage: kestro ntp-time [--json]\n"
+                                                "\n"
+                                                "Prints the time server's time in UTC, "
+                                                "\"YYYY-MM-DD hh:mm:ss\" (GetNtpTime).\n") +
+                                    kTimeHelpTail;
+    ParsedOptions options;
+    if (int rc = PrepareCommand(argc, argv, {}, 0, help.c_str(), options); rc >= 0)
+        return rc;
+    Report report(options.Has("json"));
+    VARIANT result;
+    if (int rc = CallWithoutArguments(u"GetNtpTime", VT_BSTR, result, report); rc >= 0)
+        return rc;
+    const std::string time = BstrToUtf8(result.bstrVal);
+    VariantClear(&result);
+    report.Field("time", time);
+    if (time.empty())
+        return report.Fail(kExitMethodFailed, "no time from the time server",
+                           "check [Environment] NTPServer in KestroConfiguration.ini of the "
+                           "current directory and that UDP port 123 is reachable");
+    report.Line(time);
+    return report.Succeed();
+}
+
+int RunNtpSecond(int argc, char** argv) {
+    static const std::string help =
+        std::string("usage: kestro ntp-second [--json]\n"
+                    "\n"
+                    "Prints the seconds field (0-59) of the time server's time "
+                    "(GetNtpTimeSecond).\n") +
+        kTimeHelpTail;
+    ParsedOptions options;
+    if (int rc = PrepareCommand(argc, argv, {}, 0, help.c_str(), options); rc >= 0)
+        return rc;
+    Report report(options.Has("json"));
+    VARIANT result;
+    if (int rc = CallWithoutArguments(u"GetNtpTimeSecond", VT_INT, result, report); rc >= 0)
+        return rc;
+    report.Field("second", result.intVal);
+    if (result.intVal < 0)
+        return report.Fail(kExitMethodFailed, "no time from the time server",
+                           "check [Environment] NTPServer in KestroConfiguration.ini of the "
+                           "current directory and that UDP port 123 is reachable");
+    report.Line(std::to_string(result.intVal));
+    return report.Succeed();
+}
+
+} // namespace kestro::cli
