@@ -1,0 +1,261 @@
+// KestroAgent.dll through COM itself, as a Windows host uses it: registered with its own
+// DllRegisterServer, created with CoCreateInstance by class id and by ProgID, called through the
+// early-bound function table and by name, and unloadable once everything is released.
+#include <windows.h>
+#include <winsock2.h>
+
+#include <oleauto.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestro/agent/identifiers.h"
+#include "kestro/agent/iotplib.h"
+
+namespace {
+
+using kestro::agent::kClsidOTPLib;
+using kestro::agent::kIidIOTPLib;
+
+// One BSTR owned for the length of a test.
+class Text {
+  public:
+    Text() = default;
+    explicit Text(const wchar_t* text) : value_(SysAllocString(text)) {}
+    ~Text() { SysFreeString(value_); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    BSTR* Out() {
+        SysFreeString(value_);
+        value_ = nullptr;
+        return &value_;
+    }
+    BSTR get() const { return value_; }
+    std::wstring str() const { return value_ ? std::wstring(value_, SysStringLen(value_)) : L""; }
+
+  private:
+    BSTR value_ = nullptr;
+};
+
+HRESULT CallExport(const char* name) {
+    HMODULE agent = LoadLibraryA("KestroAgent.dll");
+    if (!agent)
+        return HRESULT_FROM_WIN32(GetLastError());
+    auto* function = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(agent, name)));
+    const HRESULT hr = function ? function() : E_FAIL;
+    FreeLibrary(agent);
+    return hr;
+}
+
+class AutomationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+        RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Kestro");
+    }
+    void TearDown() override {
+        if (object_)
+            object_->Release();
+        RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Kestro");
+        CoUninitialize();
+    }
+    IOTPLib* Create() {
+        EXPECT_EQ(CoCreateInstance(kClsidOTPLib, nullptr, CLSCTX_INPROC_SERVER, kIidIOTPLib,
+                                   reinterpret_cast<void**>(&object_)),
+                  S_OK);
+        return object_;
+    }
+    static void StoreEnvInfo(const char record[27]) {
+        HKEY store = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Kestro", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &store, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(store, "EnvInfo", 0, REG_BINARY,
+                                 reinterpret_cast<const BYTE*>(record), 26),
+                  ERROR_SUCCESS);
+        RegCloseKey(store);
+    }
+    IOTPLib* object_ = nullptr;
+};
+
+TEST_F(AutomationTest, CreatedByClassIdAndByProgIdWithOneIdentity) {
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    IDispatch* dispatch = nullptr;
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(lib->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    ASSERT_EQ(lib->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(lib));
+    EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(lib));
+    void* other = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(lib->QueryInterface(IID_IClassFactory, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    dispatch->Release();
+    unknown->Release();
+
+    for (const wchar_t* progId : {L"KestroAgent.OTPLib", L"KestroAgent.OTPLib.1"}) {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
+        EXPECT_TRUE(IsEqualCLSID(clsid, kClsidOTPLib));
+    }
+}
+
+TEST_F(AutomationTest, EarlyBoundCallsReportThroughTheirOutParameters) {
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    Text info;
+    ASSERT_EQ(lib->GetEnvInfo(info.Out()), S_OK);
+    ASSERT_NE(info.get(), nullptr) << "an empty text, not a null one";
+    EXPECT_EQ(info.str(), L"");
+    Text key(L"12345678901234567890");
+    Text pin(L"123456");
+    Text passcode;
+    ASSERT_EQ(lib->FetchPasscode(key.get(), pin.get(), passcode.Out()), S_OK);
+    EXPECT_EQ(passcode.str(), L"000000");
+    ASSERT_EQ(lib->FetchPasscode(nullptr, nullptr, passcode.Out()), S_OK);
+    EXPECT_EQ(passcode.str(), L"000000");
+}
+
+// Registration against a loopback port nobody listens on: the connection is refused.
+TEST_F(AutomationTest, RegisterOTPAgainstARefusingServer) {
+    SOCKET probe = INVALID_SOCKET;
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof at;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    closesocket(probe);
+    WSACleanup();
+
+    // The configuration is read beside the host executable: this program.
+    char host[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, host, sizeof host), 0u);
+    std::string ini(host);
+    ini = ini.substr(0, ini.rfind('\\') + 1) + "KestroConfiguration.ini";
+    std::ofstream(ini) << "[OTPServer]\nIP=127.0.0.1\nPort=" << ntohs(at.sin_port) << "\n";
+
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    Text id(L"user"), code(L"123456"), errorCode, errorDesc;
+    int result = 7;
+    ASSERT_EQ(lib->RegisterOTP(id.get(), code.get(), errorCode.Out(), errorDesc.Out(), &result),
+              S_OK);
+    DeleteFileA(ini.c_str());
+    EXPECT_EQ(result, -101);
+    EXPECT_EQ(errorCode.str(), L"CE1001");
+    EXPECT_EQ(errorDesc.str(), L"OTP server connection failed");
+}
+
+// The date words are the agent's own Korean text: the same characters on every ANSI code page.
+TEST_F(AutomationTest, TokenInformationKeepsItsKoreanWordsOnAnyCodePage) {
+    StoreEnvInfo("KESTRO TOKEN1x06002026"
+                 "0105");
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    Text info;
+    ASSERT_EQ(lib->GetEnvInfo(info.Out()), S_OK);
+    EXPECT_EQ(info.str(), L"KESTRO TOKEN___30___6___0___2026\uB144 01\uC6D4 05\uC77C")
+        << "ANSI code page " << GetACP();
+}
+
+TEST_F(AutomationTest, CallsByNameGoThroughTheRegisteredTypeLibrary) {
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    UINT count = 0;
+    ASSERT_EQ(lib->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    const wchar_t* names[] = {L"FetchPasscode", L"GetNtpTimeSecond", L"RegisterOTP"};
+    const DISPID expected[] = {4, 8, 1};
+    for (int i = 0; i < 3; ++i) {
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(names[i]);
+        ASSERT_EQ(lib->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        EXPECT_EQ(id, expected[i]) << names[i];
+    }
+    DISPID id = 0;
+    LPOLESTR unknown = const_cast<LPOLESTR>(L"NoSuchMethod");
+    EXPECT_EQ(lib->GetIDsOfNames(IID_NULL, &unknown, 1, LOCALE_USER_DEFAULT, &id),
+              DISP_E_UNKNOWNNAME);
+
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(lib->Invoke(5, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &result,
+                          nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_BSTR);
+    VariantClear(&result);
+
+    // A script passes RegisterOTP's strings as references to its own variants.
+    VARIANT errorCode, errorDesc;
+    VariantInit(&errorCode);
+    VariantInit(&errorDesc);
+    errorCode.vt = VT_I4; // what the caller's variable held before; it is replaced
+    errorCode.lVal = 5;
+    VARIANTARG args[4];
+    for (VARIANTARG& a : args)
+        VariantInit(&a);
+    args[3].vt = VT_BSTR;
+    args[3].bstrVal = SysAllocString(L"user");
+    args[2].vt = VT_BSTR;
+    args[2].bstrVal = SysAllocString(L"1234567890123"); // too long: refused before connecting
+    args[1].vt = VT_BYREF | VT_VARIANT;
+    args[1].pvarVal = &errorCode;
+    args[0].vt = VT_BYREF | VT_VARIANT;
+    args[0].pvarVal = &errorDesc;
+    DISPPARAMS params = {args, nullptr, 4, 0};
+    ASSERT_EQ(lib->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                          nullptr, nullptr),
+              S_OK);
+    // The [retval] int: Wine's type information hands it back as VT_I4, Windows' as VT_INT.
+    ASSERT_TRUE(result.vt == VT_I4 || result.vt == VT_INT) << result.vt;
+    EXPECT_EQ(result.lVal, -121);
+    ASSERT_EQ(errorCode.vt, VT_BSTR);
+    EXPECT_STREQ(errorCode.bstrVal, L"QMT121");
+    ASSERT_EQ(errorDesc.vt, VT_BSTR);
+    EXPECT_STREQ(errorDesc.bstrVal, L"Authorization code too long");
+    VariantClear(&errorCode);
+    VariantClear(&errorDesc);
+    VariantClear(&args[3]);
+    VariantClear(&args[2]);
+}
+
+TEST_F(AutomationTest, TheDllMayUnloadOnceEverythingIsReleased) {
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    HMODULE agent = GetModuleHandleA("KestroAgent.dll");
+    ASSERT_NE(agent, nullptr) << "COM loaded it";
+    auto* canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(agent, "DllCanUnloadNow")));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_FALSE) << "an object is alive";
+    object_->Release();
+    object_ = nullptr;
+    EXPECT_EQ(canUnload(), S_OK);
+
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(kClsidOTPLib, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE) << "a factory reference is held";
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(canUnload(), S_FALSE) << "a LockServer lock is outstanding";
+    ASSERT_EQ(CoGetClassObject(kClsidOTPLib, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+}
+
+} // namespace
