@@ -271,5 +271,20 @@ int main(int argc, char** argv) {
                "'42'\n"
                "      val Path = s '%MODULE%'\n      Delete Old\n    }\n  }\n}\n"));
     Write("registration_script", "percent", Text("HKCR { 'a%%b' = s '%CLSID%' }"));
+    // Calls by name: shape, DISPID byte, argument count, then each VARIANT (type pick, eight
+    // value bytes, its string or reference).
+    auto bstrArg = [&](const std::u16string& text) {
+        return Cat({{8, 0, 0, 0, 0, 0, 0, 2}, Units(text)});
+    };
+    const Bytes outVariant = {0x80 | 12, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    Write("invoke", "fetch-passcode",
+          Cat({{0, 6, 2}, bstrArg(u"0123456789ABCDEFGHIJ"), bstrArg(u"123456")}));
+    Write("invoke", "register-otp",
+          Cat({{0, 3, 4}, bstrArg(u"alice"), bstrArg(u"7Q2M9X4K1P"), outVariant, outVariant}));
+    Write("invoke", "set-pin-numbers",
+          Cat({{16, 4, 2}, {3, 0x39, 0x30, 0, 0, 0, 0}, {20, 0x40, 0xE2, 0x01, 0, 0, 0}}));
+    Write("invoke", "ntp-second", {0, 10, 0});
+    Write("invoke", "names",
+          Cat({{0x80, 3}, Units(u"FetchPasscode"), Units(u"bstrKey"), Units(u"BSTRPIN")}));
     return 0;
 }

@@ -24,11 +24,6 @@ kestro_fuzz_target(token_store LIBS kestro_agent)
 kestro_fuzz_target(sntp_reply LIBS kestro_nettime)
 kestro_fuzz_target(ini_reader LIBS kestro_agent kestro_platform)
 
-# Hosting: the registration script parser (its own source until the hosting library builds).
-if(TARGET kestro_hosting)
-  kestro_fuzz_target(registration_script LIBS kestro_hosting)
-elseif(EXISTS ${KESTRO_FUZZ_REPO}/hosting/registration_script.cpp)
-  kestro_fuzz_target(registration_script
-    SOURCES ${KESTRO_FUZZ_REPO}/hosting/registration_script.cpp
-    INCLUDES ${KESTRO_FUZZ_REPO}/hosting/include)
-endif()
+# Hosting: the registration script parser and calls by name through the type information.
+kestro_fuzz_target(registration_script LIBS kestro_registrar)
+kestro_fuzz_target(invoke LIBS kestro_typeinfo kestro_agent)

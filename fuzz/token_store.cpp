@@ -154,14 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const unsigned calls = in.Byte() % 4 + 1;
+    // Each call's store afterwards is the next call's store before: one read per call.
+    Store before = ReadStore();
     for (unsigned c = 0; c < calls; ++c) {
-        const Store before = ReadStore();
         int ret = 99;
+        Store after;
         switch (in.Byte() % 5) {
         case 0: {
             FUZZ_CHECK(lib->SetPIN(key.p, pin.p, &ret) == S_OK);
             FUZZ_CHECK(ret == 0 || ret == -1 || ret == -2 || ret == -4);
-            const Store after = ReadStore();
+            after = ReadStore();
             if (ret < 0) {
                 FUZZ_CHECK(after == before);
             } else {
@@ -175,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             FUZZ_CHECK(lib->ChangePIN(key.p, newPin.p, &ret) == S_OK);
             FUZZ_CHECK(ret >= -4 && ret <= 0);
-            const Store after = ReadStore();
+            after = ReadStore();
             if (ret < 0) {
                 FUZZ_CHECK(after == before);
             } else {
@@ -195,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (UINT i = 0; i < n; ++i)
                 FUZZ_CHECK(passcode[i] >= u'0' && passcode[i] <= u'9');
             SysFreeString(passcode);
-            FUZZ_CHECK(ReadStore() == before);
+            after = ReadStore();
+            FUZZ_CHECK(after == before);
             break;
         }
         case 3: {
@@ -205,15 +208,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Every unit is readable: the length prefix is honest.
             std::u16string copy(info, SysStringLen(info));
             SysFreeString(info);
-            FUZZ_CHECK(ReadStore() == before);
+            after = ReadStore();
+            FUZZ_CHECK(after == before);
             break;
         }
         case 4:
             FUZZ_CHECK(lib->MatchPIN(pin.p, &ret) == S_OK);
             FUZZ_CHECK(ret == -1);
-            FUZZ_CHECK(ReadStore() == before);
+            after = ReadStore();
+            FUZZ_CHECK(after == before);
             break;
         }
+        before = after;
     }
     return 0;
 }
