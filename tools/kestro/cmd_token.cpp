@@ -192,7 +192,7 @@ int RunRegister(int argc, char** argv) {
     Report report(options.Has("json"));
     if (options.Get("id").empty() || !options.Has("auth-code"))
         return report.Fail(kExitUsage, "register needs --id ID and --auth-code CODE",
-                           "see kestro register --help");
+                           "usage: kestro register --id ID --auth-code CODE (see --help)");
     Secret code(options.Get("auth-code"));
     if (code.text() == "-") {
         std::string why;

@@ -1,0 +1,221 @@
+// The kestro program as its users meet it: exit codes, messages that say what to do next, --json,
+// secrets only from the terminal, standard input or an owner-only file, and the version block.
+// Each test runs a private copy of kestro (the configuration is read beside the program) with
+// its own per-user store.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+class KestroCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestro-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "bin");
+        kestro_ = dir_ / "bin" / "kestro";
+        fs::copy_file(KESTRO_PROGRAM, kestro_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Runs kestro with args (already shell-quoted where needed) and input on standard input.
+    Outcome Run(const std::string& args, const std::string& input = "") {
+        std::ofstream(dir_ / "stdin") << input;
+        std::string command = "cd '" + dir_.string() + "' && KESTRO_HOME='" +
+                              (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
+                              " <stdin >stdout 2>stderr";
+        int status = std::system(command.c_str());
+        Outcome outcome;
+        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = Slurp(dir_ / "stdout");
+        outcome.err = Slurp(dir_ / "stderr");
+        return outcome;
+    }
+    static std::string Slurp(const fs::path& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    Outcome Register() { return Run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY); }
+
+    fs::path dir_;
+    fs::path kestro_;
+};
+
+TEST_F(KestroCliTest, UsageErrorsExitWith2) {
+    for (const char* args :
+         {"", "frobnicate", "info --frob", "register --id", "register --id alice",
+          "passcode --key-file", "regsvr a b", "info extra", "doctor --no-network=1"}) {
+        Outcome o = Run(args);
+        EXPECT_EQ(o.exit, 2) << args;
+        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << args << ": " << o.err;
+    }
+}
+
+TEST_F(KestroCliTest, EveryCommandHasHelp) {
+    for (const char* command : {"regsvr", "register", "set-pin", "change-pin", "match-pin",
+                                "passcode", "info", "ntp-time", "ntp-second", "doctor"}) {
+        for (const std::string& args :
+             {std::string(command) + " --help", std::string("help ") + command}) {
+            Outcome o = Run(args);
+            EXPECT_EQ(o.exit, 0) << args;
+            EXPECT_EQ(o.out.rfind(std::string("usage: kestro ") + command, 0), 0u) << o.out;
+        }
+    }
+    Outcome o = Run("--help");
+    EXPECT_EQ(o.exit, 0);
+    EXPECT_NE(o.out.find("doctor"), std::string::npos);
+}
+
+TEST_F(KestroCliTest, UnregisteredAgentIsAnActivationError) {
+    Outcome o = Run("info");
+    EXPECT_EQ(o.exit, 2);
+    EXPECT_NE(o.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("run kestro regsvr"), std::string::npos) << o.err;
+}
+
+TEST_F(KestroCliTest, MethodFailuresExitWith1AndSayWhatToDo) {
+    ASSERT_EQ(Register().exit, 0);
+    Outcome info = Run("info");
+    EXPECT_EQ(info.exit, 1);
+    EXPECT_NE(info.err.find("run kestro register"), std::string::npos) << info.err;
+
+    Outcome passcode = Run("passcode --stdin", "01234567890123456789\n123456\n");
+    EXPECT_EQ(passcode.exit, 1);
+    EXPECT_NE(passcode.err.find("000000"), std::string::npos) << passcode.err;
+
+    // No configuration beside the program: the server cannot be reached.
+    Outcome reg = Run("register --id alice --auth-code CODE1");
+    EXPECT_EQ(reg.exit, 1);
+    EXPECT_NE(reg.err.find("registration failed"), std::string::npos) << reg.err;
+
+    Outcome match = Run("match-pin --stdin", "123456\n");
+    EXPECT_EQ(match.exit, 1);
+}
+
+TEST_F(KestroCliTest, JsonOnEveryOutcome) {
+    struct Case {
+        std::string args;
+        bool ok;
+    };
+    ASSERT_EQ(Run("--json regsvr --unregister " + std::string(KESTRO_AGENT_LIBRARY)).exit, 0);
+    const Case cases[] = {
+        {"info --json", false},
+        {std::string("regsvr --json ") + KESTRO_AGENT_LIBRARY, true},
+        {"--json info", false},
+        {"doctor --no-network --json", true},
+        {std::string("--version --json --library ") + KESTRO_AGENT_LIBRARY, true},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.args);
+        auto json = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << c.args << ": " << o.out;
+        EXPECT_EQ(json["ok"], c.ok) << c.args;
+        if (!c.ok) {
+            EXPECT_TRUE(json.contains("error")) << c.args;
+        }
+    }
+    auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(doctor["store"], "empty");
+    EXPECT_EQ(doctor["classRegistered"], true);
+    EXPECT_EQ(doctor["otpServer"], "0.0.0.0:0");
+}
+
+TEST_F(KestroCliTest, SecretsComeOnlyFromSafePlaces) {
+    ASSERT_EQ(Register().exit, 0);
+    // No terminal and no --stdin: refused, not read from somewhere else.
+    Outcome noTerminal = Run("passcode < /dev/null");
+    EXPECT_EQ(noTerminal.exit, 2);
+    EXPECT_NE(noTerminal.err.find("--stdin"), std::string::npos) << noTerminal.err;
+
+    Outcome ended = Run("set-pin --stdin", "only-a-key\n");
+    EXPECT_EQ(ended.exit, 2);
+    EXPECT_NE(ended.err.find("no PIN"), std::string::npos) << ended.err;
+    Outcome empty = Run("set-pin --stdin", "\n123456\n");
+    EXPECT_EQ(empty.exit, 2);
+
+    const fs::path keyFile = dir_ / "key";
+    std::ofstream(keyFile) << "01234567890123456789\n";
+    chmod(keyFile.c_str(), 0644);
+    Outcome open = Run("passcode --stdin --key-file '" + keyFile.string() + "'", "123456\n");
+    EXPECT_EQ(open.exit, 2);
+    EXPECT_NE(open.err.find("chmod 600"), std::string::npos) << open.err;
+
+    chmod(keyFile.c_str(), 0600);
+    Outcome closed = Run("passcode --stdin --key-file '" + keyFile.string() + "'", "123456\n");
+    EXPECT_EQ(closed.exit, 1) << closed.err; // read, and the unsealed token answers 000000
+
+    fs::create_symlink(keyFile, dir_ / "link");
+    Outcome link = Run("passcode --stdin --key-file '" + (dir_ / "link").string() + "'", "1\n");
+    EXPECT_EQ(link.exit, 2);
+    Outcome directory = Run("passcode --stdin --key-file '" + dir_.string() + "'", "1\n");
+    EXPECT_EQ(directory.exit, 2);
+}
+
+TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
+    Outcome o = Run(std::string("--version --json --library ") + KESTRO_AGENT_LIBRARY);
+    ASSERT_EQ(o.exit, 0) << o.err;
+    auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json["kestro"], "1.18.0.78");
+    const auto& block = json["versionBlock"];
+    EXPECT_EQ(block["FileVersion"], "1, 18, 0, 78");
+    EXPECT_EQ(block["ProductVersion"], "1, 18, 0, 78");
+    EXPECT_EQ(block["FileDescription"], "KestroAgent Module");
+    EXPECT_EQ(block["InternalName"], "KestroAgent");
+    EXPECT_EQ(block["OriginalFilename"], "KestroAgent.DLL");
+    EXPECT_EQ(block["ProductName"], "Kestro");
+    EXPECT_EQ(block["OLESelfRegister"], "");
+
+    // Files that are not the library: an error, never a crash.
+    std::ifstream library(KESTRO_AGENT_LIBRARY, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(library)), {});
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    std::string noSections = bytes;
+    noSections.replace(0x28, 8, std::string(8, '\xff')); // e_shoff far past the end
+    const Case cases[] = {
+        {"empty", ""},
+        {"text", "not an ELF file\n"},
+        {"truncated", bytes.substr(0, 100)},
+        {"cut before the sections", bytes.substr(0, bytes.size() / 2)},
+        {"section table out of the file", noSections},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir_ / "lib.so", std::ios::binary) << c.content;
+        Outcome bad = Run("--version --library '" + (dir_ / "lib.so").string() + "'");
+        EXPECT_EQ(bad.exit, 2) << c.name;
+        EXPECT_NE(bad.err.find("kestro:"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(KestroCliTest, RegsvrDefaultsToTheInstalledLibrary) {
+    Outcome o = Run("regsvr");
+    EXPECT_EQ(o.exit, 2);
+    EXPECT_NE(o.err.find((dir_ / "lib" / "libKestroAgent.so").lexically_normal().string()),
+              std::string::npos)
+        << o.err;
+}
+
+} // namespace
