@@ -46,8 +46,9 @@ int RunRegsvr(int argc, char** argv) {
         return report.Fail(kExitUsage, full.string() + " has no " + entry +
                                            ": it is not a self-registering library");
     }
+    // Left loaded until kestro exits: unloading would gain nothing, and the library keeps
+    // process-wide state (its class registry connection) for as long as it is loaded.
     HRESULT hr = function();
-    dlclose(handle);
     report.Field("result", DescribeHresult(hr));
     if (FAILED(hr))
         return report.Fail(kExitUsage, std::string(entry) + " failed: " + DescribeHresult(hr),
