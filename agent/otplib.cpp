@@ -10,6 +10,8 @@
 #include "kestro/agent/passcode.h"
 #include "kestro/agent/pin_vault.h"
 #include "kestro/agent/registration.h"
+#include "kestro/agent/registration_protocol.h"
+#include "kestro/platform/codepage.h"
 
 namespace kestro::agent {
 
@@ -126,7 +128,11 @@ HRESULT OTPLib::RegisterOTP(BSTR bstrID, BSTR bstrAuthCode, BSTR* pbstrErrorCode
         if (pnReturn)
             *pnReturn = outcome.result;
         HRESULT hr = SetResult(pbstrErrorCode, outcome.errorCode);
-        HRESULT hrDesc = SetResult(pbstrErrorDesc, outcome.errorDesc);
+        // The server's own text is in the process's code page; the agent's own descriptions are
+        // ASCII or Korean (code page 949) and must read the same whatever that code page is.
+        HRESULT hrDesc = outcome.result == kServerRefused
+                             ? SetResult(pbstrErrorDesc, outcome.errorDesc)
+                             : SetResult(pbstrErrorDesc, platform::Cp949ToWide(outcome.errorDesc));
         return FAILED(hr) ? hr : hrDesc;
     });
 }
