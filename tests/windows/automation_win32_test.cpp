@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,27 +122,62 @@ TEST_F(AutomationTest, EarlyBoundCallsReportThroughTheirOutParameters) {
     EXPECT_EQ(passcode.str(), L"000000");
 }
 
+// A loopback listener of the test's own; port 0 until it is listening.
+class Listener {
+  public:
+    Listener() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof at;
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length) == 0 &&
+            listen(socket_, 1) == 0)
+            port_ = ntohs(at.sin_port);
+    }
+    ~Listener() {
+        Close();
+        WSACleanup();
+    }
+    void Close() {
+        if (socket_ != INVALID_SOCKET)
+            closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    SOCKET get() const { return socket_; }
+    unsigned port() const { return port_; }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+    unsigned port_ = 0;
+};
+
+// The registration configuration is read beside the host executable: this program.
+class ServerConfiguration {
+  public:
+    explicit ServerConfiguration(unsigned port) {
+        char host[MAX_PATH];
+        GetModuleFileNameA(nullptr, host, sizeof host);
+        path_ = host;
+        path_ = path_.substr(0, path_.rfind('\\') + 1) + "KestroConfiguration.ini";
+        std::ofstream(path_) << "[OTPServer]\nIP=127.0.0.1\nPort=" << port << "\n";
+    }
+    ~ServerConfiguration() { DeleteFileA(path_.c_str()); }
+
+  private:
+    std::string path_;
+};
+
 // Registration against a loopback port nobody listens on: the connection is refused.
 TEST_F(AutomationTest, RegisterOTPAgainstARefusingServer) {
-    SOCKET probe = INVALID_SOCKET;
-    WSADATA wsa;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-    probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof at;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length), 0);
-    closesocket(probe);
-    WSACleanup();
-
-    // The configuration is read beside the host executable: this program.
-    char host[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, host, sizeof host), 0u);
-    std::string ini(host);
-    ini = ini.substr(0, ini.rfind('\\') + 1) + "KestroConfiguration.ini";
-    std::ofstream(ini) << "[OTPServer]\nIP=127.0.0.1\nPort=" << ntohs(at.sin_port) << "\n";
+    Listener closed;
+    const unsigned port = closed.port();
+    ASSERT_NE(port, 0u);
+    closed.Close();
+    ServerConfiguration configuration(port);
 
     IOTPLib* lib = Create();
     ASSERT_NE(lib, nullptr);
@@ -149,10 +185,66 @@ TEST_F(AutomationTest, RegisterOTPAgainstARefusingServer) {
     int result = 7;
     ASSERT_EQ(lib->RegisterOTP(id.get(), code.get(), errorCode.Out(), errorDesc.Out(), &result),
               S_OK);
-    DeleteFileA(ini.c_str());
     EXPECT_EQ(result, -101);
     EXPECT_EQ(errorCode.str(), L"CE1001");
     EXPECT_EQ(errorDesc.str(), L"OTP server connection failed");
+}
+
+bool ReadFrame(SOCKET peer, std::string& body) {
+    unsigned char head[4];
+    for (int got = 0; got < 4;) {
+        const int n = recv(peer, reinterpret_cast<char*>(head) + got, 4 - got, 0);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    body.assign((head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3], '\0');
+    for (std::size_t got = 0; got < body.size();) {
+        const int n = recv(peer, body.data() + got, static_cast<int>(body.size() - got), 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A server that agrees a key and takes the request, then hangs up without a reply: the agent
+// answers with its own Korean description, which must arrive as Hangul on any code page.
+TEST_F(AutomationTest, TheAgentsOwnKoreanErrorTextOnAnyCodePage) {
+    Listener server;
+    ASSERT_NE(server.port(), 0u);
+    ServerConfiguration configuration(server.port());
+    std::thread peer([&server] {
+        SOCKET token = accept(server.get(), nullptr, nullptr);
+        if (token == INVALID_SOCKET)
+            return;
+        // P (64 bytes), G = 2 and GY = 3, each with a two-byte length: enough for dhGen.
+        std::string block;
+        block += std::string("\x00\x40", 2) + std::string(64, '\xff');
+        block += std::string("\x00\x01\x02", 3);
+        block += std::string("\x00\x01\x03", 3);
+        std::string frame("\x00\x00\x00", 3);
+        frame += static_cast<char>(block.size());
+        frame += block;
+        send(token, frame.data(), static_cast<int>(frame.size()), 0);
+        std::string publicValue, request;
+        if (ReadFrame(token, publicValue))
+            ReadFrame(token, request);
+        closesocket(token);
+    });
+
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    Text id(L"user"), code(L"123456"), errorCode, errorDesc;
+    int result = 0;
+    ASSERT_EQ(lib->RegisterOTP(id.get(), code.get(), errorCode.Out(), errorDesc.Out(), &result),
+              S_OK);
+    peer.join();
+    EXPECT_EQ(result, -102);
+    EXPECT_EQ(errorCode.str(), L"QMT102");
+    EXPECT_EQ(errorDesc.str(), L"OTP \uC778\uC99D \uC11C\uBC84\uB85C\uBD80\uD130 "
+                               L"\uC218\uC2E0\uD55C \uC815\uBCF4 \uC624\uB958")
+        << "ANSI code page " << GetACP();
 }
 
 // The date words are the agent's own Korean text: the same characters on every ANSI code page.
