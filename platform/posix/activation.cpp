@@ -119,7 +119,9 @@ bool GuidFromText(std::string_view text, GUID& out) {
     unsigned char bytes[16];
     std::size_t pos = 1;
     for (int i = 0; i < 16; ++i) {
-        if (text[pos] == '-')
+        // Only the four separators checked above are stepped over: a '-' anywhere else would
+        // shift the reading one place on and, repeated, past the closing brace.
+        if (pos == 9 || pos == 14 || pos == 19 || pos == 24)
             ++pos;
         int hi = HexDigit(text[pos]);
         int lo = HexDigit(text[pos + 1]);
