@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "agent_library.h"
 #include "kestro/agent/identifiers.h"
@@ -77,6 +79,27 @@ TEST_F(ClassFactoryTest, TheSameFactoryEveryTime) {
     EXPECT_EQ(static_cast<IUnknown*>(first), second);
     second->Release();
     first->Release();
+}
+
+TEST_F(ClassFactoryTest, ThreadsAskingAtOnceGetTheSameFactory) {
+    constexpr int kThreads = 8;
+    std::vector<IUnknown*> factories(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            lib_.GetClassObject(agent::kClsidOTPLib, IID_IUnknown,
+                                reinterpret_cast<void**>(&factories[i]));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (IUnknown* factory : factories) {
+        ASSERT_NE(factory, nullptr);
+        EXPECT_EQ(factory, factories[0]);
+    }
+    EXPECT_EQ(lib_.CanUnloadNow(), S_FALSE);
+    for (IUnknown* factory : factories)
+        factory->Release();
+    EXPECT_EQ(lib_.CanUnloadNow(), S_OK);
 }
 
 TEST_F(ClassFactoryTest, UnloadRule) {
