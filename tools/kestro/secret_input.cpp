@@ -19,6 +19,9 @@ constexpr std::size_t kMaxSecretLine = 1024;
 // False at end of input before any byte, or on a line longer than the limit.
 bool ReadLine(int fd, Secret& out, std::string& why) {
     out.Clear();
+    // Room for the longest line up front: a string that grows leaves copies of the secret's
+    // beginning in the memory it gives back.
+    out.text().reserve(kMaxSecretLine + 1);
     bool any = false;
     for (;;) {
         char c;

@@ -10,6 +10,8 @@ void Wipe(void* data, std::size_t size) {
 
 std::u16string Utf8ToUtf16(std::string_view text) {
     std::u16string out;
+    // Never more units than bytes; reserved so that a secret is never copied by growth.
+    out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);

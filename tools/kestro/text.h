@@ -25,13 +25,8 @@ class Secret {
     ~Secret() { Clear(); }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
-    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.Clear(); }
-    Secret& operator=(Secret&& other) noexcept {
-        Clear();
-        text_ = std::move(other.text_);
-        other.Clear();
-        return *this;
-    }
+    Secret(Secret&&) = delete;
+    Secret& operator=(Secret&&) = delete;
     void Clear() {
         Wipe(text_.data(), text_.size());
         text_.clear();
