@@ -1,0 +1,58 @@
+// OTPLib driven by name from JScript: the same flow as otplib.vbs, and the Korean date words of
+// GetEnvInfo checked by their UTF-16 code units (what the console cannot show).
+//   cscript //nologo otplib.js USER AUTHCODE KEY PIN OTHERPIN LABEL
+// Prints "ok ..." or "FAIL ..." per check and "passcode=..." lines; exits 1 when a check failed.
+var failures = 0;
+function check(ok, what) {
+    WScript.Echo((ok ? "ok " : "FAIL ") + what);
+    if (!ok)
+        failures++;
+}
+
+var args = WScript.Arguments;
+var user = args(0), code = args(1), key = args(2), pin = args(3), otherPin = args(4);
+var label = args(5);
+
+var o = new ActiveXObject("KestroAgent.OTPLib");
+// JScript passes its arguments by value: the [out] strings are not seen here, the result is.
+var r = o.RegisterOTP(user, "wrong", "", "");
+check(r == -404, "RegisterOTP with a wrong code: " + r);
+r = o.RegisterOTP(user, code, "", "");
+check(r == 0, "RegisterOTP: " + r);
+
+check(o.SetPIN(key, pin) == 0, "SetPIN");
+var passcode = o.FetchPasscode(key, pin);
+check(/^[0-9]{6}$/.test(passcode), "FetchPasscode gives six digits");
+WScript.Echo("passcode=" + passcode);
+check(o.FetchPasscode(key, "999999") == "000000", "FetchPasscode with a wrong PIN");
+
+var info = o.GetEnvInfo();
+var head = label + "___30___6___0___2026";
+check(info.substring(0, head.length) == head, "GetEnvInfo starts with the token's fields");
+var at = head.length;
+var tail = [0xB144, 0x20, 0x30, 0x31, 0xC6D4, 0x20, 0x30, 0x35, 0xC77C];
+var units = [];
+for (var i = at; i < info.length; i++)
+    units.push(info.charCodeAt(i).toString(16));
+var expected = [];
+for (var j = 0; j < tail.length; j++)
+    expected.push(tail[j].toString(16));
+check(units.join(" ") == expected.join(" "),
+      "GetEnvInfo's date reads 2026<U+B144> 01<U+C6D4> 05<U+C77C>: " + units.join(" "));
+
+// ChangePIN reseals the record under the PIN in force; with any other PIN it leaves it alone.
+check(o.ChangePIN(key, otherPin) == -3, "ChangePIN with a PIN not in force changes nothing");
+check(o.FetchPasscode(key, otherPin) == "000000", "that PIN opens nothing");
+check(o.ChangePIN(key, pin) == 0, "ChangePIN with the PIN in force");
+passcode = o.FetchPasscode(key, pin);
+check(/^[0-9]{6}$/.test(passcode), "FetchPasscode after ChangePIN");
+WScript.Echo("passcode=" + passcode);
+check(o.MatchPIN(pin) == -1, "MatchPIN cannot confirm a PIN without the key");
+
+var ntp = o.GetNtpTime();
+check(/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$/.test(ntp), "GetNtpTime: " + ntp);
+WScript.Echo("ntptime=" + ntp);
+var second = o.GetNtpTimeSecond();
+check(second >= 0 && second <= 59, "GetNtpTimeSecond: " + second);
+
+WScript.Quit(failures > 0 ? 1 : 0);

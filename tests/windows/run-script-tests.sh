@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# What a Windows user does with KestroAgent.dll, under Wine: regsvr32 and the registry entries it
+# writes (read back with `reg query`), VBScript and JScript creating KestroAgent.OTPLib by ProgID
+# and calling it by name against kestro-otpd and chronyd running natively on loopback, under a
+# Western and a Korean ANSI code page, then `regsvr32 /u`.
+#   tests/windows/run-script-tests.sh BIN_DIR     (BIN_DIR holds the cross-built DLLs)
+# Runs in a fresh Wine prefix (build-win/wine/scripts, copied from a cached clean one). Set
+# KESTRO_OTPD to use a kestro-otpd of your own; otherwise one is built in build-win/native.
+# Exits non-zero when anything fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:?usage: $0 BIN_DIR}" && pwd)
+win=$root/build-win
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+export WINEDEBUG=-all
+
+clsid='{C333D9C0-37A0-474B-913F-8E8EE009514F}'
+libid='{C3BBB4C2-0995-4B42-9255-71B2892E1518}'
+iid='{ADD70164-0C7F-4594-87ED-3EF3BADB63C8}'
+install_dir='C:\Program Files\Kestro Agent'
+dll="$install_dir\\KestroAgent.dll"
+
+failures=0
+pass() { echo "ok $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+expect() { # WHAT EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
+}
+
+# --- the reference server, natively ------------------------------------------------------------
+otpd=${KESTRO_OTPD:-}
+if [ -z "$otpd" ]; then
+  native=$win/native
+  cmake -S "$root" -B "$native" -G Ninja -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF \
+    >/dev/null
+  cmake --build "$native" --target kestro-otpd >/dev/null
+  otpd=$native/tools/otpd/kestro-otpd
+fi
+
+work=$win/script-run
+rm -rf "$work"
+mkdir -p "$work"
+pids=()
+export WINEPREFIX=$win/wine/scripts
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# --- a fresh prefix ----------------------------------------------------------------------------
+template=$win/wine/template
+if [ ! -f "$template/system.reg" ]; then
+  echo "== making a clean Wine prefix (once)"
+  rm -rf "$template"
+  mkdir -p "$template"
+  WINEPREFIX=$template "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  WINEPREFIX=$template "$wineserver" -w
+fi
+rm -rf "$WINEPREFIX"
+cp -a "$template" "$WINEPREFIX"
+"$wineserver" -p
+"$wine" wineboot </dev/null >/dev/null 2>&1
+drive_c=$WINEPREFIX/drive_c
+target="$drive_c/Program Files/Kestro Agent"
+mkdir -p "$target"
+cp "$bin/KestroAgent.dll" "$bin/KestroCryptDH.dll" "$target/"
+
+w() { "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# The default value (or the named one) of a key, "<absent>" when the key or value is missing.
+value() {
+  local out
+  if [ $# -gt 1 ]; then
+    out=$(w reg query "$1" /v "$2") || { echo "<absent>"; return; }
+  else
+    out=$(w reg query "$1" /ve) || { echo "<absent>"; return; }
+  fi
+  printf '%s\n' "$out" | sed -n 's/^    .*    REG_SZ    //p' | head -1
+}
+exists() { w reg query "$1" >/dev/null; }
+dump() { for k in "$@"; do w reg query "$k" /s || true; done; }
+
+# --- regsvr32 ----------------------------------------------------------------------------------
+echo "== regsvr32"
+if "$wine" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1; then pass "regsvr32 KestroAgent.dll"
+else fail "regsvr32 KestroAgent.dll"; fi
+
+class="HKCR\\CLSID\\$clsid"
+expect "ProgID" "OTPLib Class" "$(value 'HKCR\KestroAgent.OTPLib.1')"
+expect "ProgID CLSID" "$clsid" "$(value 'HKCR\KestroAgent.OTPLib.1\CLSID')"
+expect "version-independent ProgID" "OTPLib Class" "$(value 'HKCR\KestroAgent.OTPLib')"
+expect "its CLSID" "$clsid" "$(value 'HKCR\KestroAgent.OTPLib\CLSID')"
+expect "its CurVer" "KestroAgent.OTPLib.1" "$(value 'HKCR\KestroAgent.OTPLib\CurVer')"
+expect "class key" "OTPLib Class" "$(value "$class")"
+expect "class ProgID" "KestroAgent.OTPLib.1" "$(value "$class\\ProgID")"
+expect "class VersionIndependentProgID" "KestroAgent.OTPLib" \
+  "$(value "$class\\VersionIndependentProgID")"
+if exists "$class\\Programmable"; then pass "class Programmable"; else fail "class Programmable"; fi
+expect "ThreadingModel" "Apartment" "$(value "$class\\InprocServer32" ThreadingModel)"
+expect "class TypeLib" "$libid" "$(value "$class\\TypeLib")"
+server=$(value "$class\\InprocServer32")
+# The short (8.3) path of the DLL: no blanks, no component longer than 8.3.
+if [[ $server =~ ^C:(\\[^\\\ .]{1,8}(\.[^\\\ .]{1,3})?)+$ ]] && [[ ${server^^} == *.DLL ]]; then
+  pass "InprocServer32 is the short path $server"
+else
+  fail "InprocServer32 is not a short path of the DLL: '$server'"
+fi
+expect "type library" "KestroAgent 1.0 Type Library" "$(value "HKCR\\TypeLib\\$libid\\1.0")"
+expect "type library file" "$dll" "$(value "HKCR\\TypeLib\\$libid\\1.0\\409\\win64")"
+expect "type library HELPDIR" "$install_dir\\" "$(value "HKCR\\TypeLib\\$libid\\1.0\\HELPDIR")"
+expect "interface" "IOTPLib" "$(value "HKCR\\Interface\\$iid")"
+
+# Registering again rebuilds the class key (a stale subkey goes) and keeps what others added
+# under a ProgID.
+registered=(HKCR\\KestroAgent.OTPLib.1 HKCR\\KestroAgent.OTPLib "$class" "HKCR\\TypeLib\\$libid")
+before=$(dump "${registered[@]}")
+w reg add "$class\\Stale" /ve /d old /f >/dev/null
+w reg add 'HKCR\KestroAgent.OTPLib\Insertable' /ve /d "" /f >/dev/null
+"$wine" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 a second time"
+if exists "$class\\Stale"; then fail "a stale subkey of the class key survived"
+else pass "a second registration removes a stale subkey of the class key"; fi
+if exists 'HKCR\KestroAgent.OTPLib\Insertable'; then pass "a subkey others added under a ProgID stays"
+else fail "a subkey others added under a ProgID was removed"; fi
+w reg delete 'HKCR\KestroAgent.OTPLib\Insertable' /f >/dev/null
+expect "a second registration gives the same entries" "$before" "$(dump "${registered[@]}")"
+
+# --- the servers -------------------------------------------------------------------------------
+ntp_answers() {
+  python3 - <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.3)
+try:
+    s.sendto(b"\x1b" + bytes(47), ("127.0.0.1", 123))
+    sys.exit(0 if len(s.recv(256)) >= 48 else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+if ! ntp_answers; then
+  cat >"$work/chrony.conf" <<CONF
+port 123
+bindaddress 127.0.0.1
+allow 127.0.0.1
+local stratum 10
+cmdport 0
+bindcmdaddress /
+pidfile $work/chronyd.pid
+driftfile $work/drift
+CONF
+  # -x: never touch the computer's clock; -d: in the foreground, so it is ours to stop.
+  /usr/sbin/chronyd -f "$work/chrony.conf" -x -d -u root >"$work/chronyd.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 150); do ntp_answers && break; sleep 0.1; done
+fi
+if ntp_answers; then pass "a time server answers on 127.0.0.1:123"
+else fail "no time server on 127.0.0.1:123"; cat "$work/chronyd.log" 2>/dev/null || true; fi
+
+db=$work/users.db
+declare -A codes
+runs=()
+for kind in vbs js; do
+  for lang in en_US ko_KR; do
+    user="$kind-$lang"
+    codes[$user]="A$((RANDOM % 10000))$((RANDOM % 10000))"
+    "$otpd" enroll --db "$db" "$user" "${codes[$user]}" --label "${kind^^} ${lang%_*}" \
+      --date 20260105 >/dev/null
+    runs+=("$kind $lang")
+  done
+done
+"$otpd" serve --db "$db" --port 0 >"$work/otpd.out" 2>"$work/otpd.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^listening on' "$work/otpd.out" && break; sleep 0.1; done
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/otpd.out")
+[ -n "$port" ] || { fail "kestro-otpd did not start"; cat "$work/otpd.log"; exit 1; }
+
+# RegisterOTP reads the file beside the host executable (cscript.exe in system32); the time
+# methods read it from the current directory.
+printf '[OTPServer]\r\nIP=127.0.0.1\r\nPort=%s\r\n' "$port" \
+  >"$drive_c/windows/system32/KestroConfiguration.ini"
+printf '[Environment]\r\nNTPServer=127.0.0.1\r\n' >"$work/KestroConfiguration.ini"
+cp "$root/tests/windows/otplib.vbs" "$root/tests/windows/otplib.js" "$work/"
+
+# --- the scripts -------------------------------------------------------------------------------
+for run in "${runs[@]}"; do
+  kind=${run% *} lang=${run#* }
+  user="$kind-$lang"
+  echo "== otplib.$kind under LC_ALL=$lang.UTF-8"
+  status=0
+  out=$(cd "$work" && LC_ALL=$lang.UTF-8 timeout 120 "$wine" cscript //nologo "otplib.$kind" \
+          "$user" "${codes[$user]}" "KEY-0123456789abcdef" "123456" "654321" "${kind^^} ${lang%_*}" \
+          </dev/null 2>&1 | tr -d '\r') || status=$?
+  printf '%s\n' "$out" | grep -v '^passcode=\|^ntptime=' | sed 's/^/  /'
+  [ "$status" -eq 0 ] || fail "otplib.$kind under $lang ended with $status"
+  for passcode in $(printf '%s\n' "$out" | sed -n 's/^passcode=//p'); do
+    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
+      pass "kestro-otpd accepts passcode $passcode of $user"
+    else
+      fail "kestro-otpd refuses passcode $passcode of $user"
+    fi
+  done
+  ntp=$(printf '%s\n' "$out" | sed -n 's/^ntptime=//p')
+  if [ -n "$ntp" ] && [ $(( $(date -u +%s) - $(date -u -d "$ntp" +%s) )) -le 10 ]; then
+    pass "GetNtpTime gives the time server's UTC time ($ntp)"
+  else
+    fail "GetNtpTime gave '$ntp' at $(date -u '+%F %T')"
+  fi
+done
+
+# --- regsvr32 /u -------------------------------------------------------------------------------
+echo "== regsvr32 /u"
+if "$wine" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1; then pass "regsvr32 /u KestroAgent.dll"
+else fail "regsvr32 /u KestroAgent.dll"; fi
+for key in 'HKCR\KestroAgent.OTPLib.1' 'HKCR\KestroAgent.OTPLib' "$class" \
+           "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
+  if exists "$key"; then fail "$key is still there"; else pass "$key removed"; fi
+done
+if exists 'HKCR\CLSID'; then pass "HKCR\CLSID kept"; else fail "HKCR\CLSID removed"; fi
+
+echo "script tests: $failures failure(s)"
+[ "$failures" -eq 0 ]
