@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -217,5 +220,98 @@ TEST_F(KestroCliTest, RegsvrDefaultsToTheInstalledLibrary) {
               std::string::npos)
         << o.err;
 }
+
+#if defined(KESTRO_OTPD_PROGRAM)
+// The token's life against kestro-otpd on loopback, with what kestro says at each step.
+class KestroLifeTest : public KestroCliTest {
+  protected:
+    void SetUp() override {
+        KestroCliTest::SetUp();
+        db_ = (dir_ / "users.db").string();
+        Enroll("");
+        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' serve --db '" + db_ +
+                              "' --port 0 >'" + (dir_ / "serve.out").string() +
+                              "' 2>/dev/null & echo $! >'" + (dir_ / "serve.pid").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        pid_ = std::stoi(Slurp(dir_ / "serve.pid"));
+        std::string port;
+        for (int i = 0; i < 100 && port.empty(); ++i) {
+            std::string out = Slurp(dir_ / "serve.out");
+            auto colon = out.rfind(':');
+            if (out.rfind("listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos &&
+                out.back() == '\n')
+                port = out.substr(colon + 1, out.size() - colon - 2);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(port.empty()) << "kestro-otpd did not start";
+        std::ofstream(dir_ / "bin" / "KestroConfiguration.ini")
+            << "[OTPServer]\nIP=127.0.0.1\nPort=" << port << "\n";
+        ASSERT_EQ(Register().exit, 0);
+    }
+    void TearDown() override {
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
+        KestroCliTest::TearDown();
+    }
+    void Enroll(const std::string& extra) {
+        std::ofstream(dir_ / "code") << "CODE123456\n";
+        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' enroll --db '" + db_ +
+                              "' alice - " + extra + " <'" + (dir_ / "code").string() +
+                              "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string Store() {
+        return nlohmann::json::parse(Run("doctor --no-network --json").out)["store"];
+    }
+
+    std::string db_;
+    int pid_ = -1;
+};
+
+TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
+    const std::string secrets = "KEY-0123456789ABCDEF\n135790\n";
+    Outcome refused = Run("register --id alice --auth-code WRONG00000");
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("registration failed"), std::string::npos) << refused.err;
+    EXPECT_EQ(Store(), "empty");
+
+    Outcome registered = Run("register --id alice --auth-code -", "CODE123456\n");
+    ASSERT_EQ(registered.exit, 0) << registered.err;
+    EXPECT_EQ(Store(), "registered");
+    Outcome unsealed = Run("passcode --stdin", secrets);
+    EXPECT_EQ(unsealed.exit, 1);
+    EXPECT_NE(unsealed.err.find("registered but not sealed: run kestro set-pin"), std::string::npos)
+        << unsealed.err;
+
+    ASSERT_EQ(Run("set-pin --stdin", secrets).exit, 0);
+    EXPECT_EQ(Store(), "protected");
+    Outcome passcode = Run("passcode --json --stdin", secrets);
+    ASSERT_EQ(passcode.exit, 0) << passcode.err;
+    std::string code = nlohmann::json::parse(passcode.out)["passcode"];
+    std::string verify = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+                         "' alice " + code + " >/dev/null";
+    EXPECT_EQ(std::system(verify.c_str()), 0) << code;
+    Outcome wrongPin = Run("passcode --stdin", "KEY-0123456789ABCDEF\n000001\n");
+    EXPECT_EQ(wrongPin.exit, 1);
+    EXPECT_NE(wrongPin.err.find("PIN or the key is wrong"), std::string::npos) << wrongPin.err;
+    Outcome again = Run("set-pin --stdin", secrets);
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_NE(again.err.find("already sealed"), std::string::npos) << again.err;
+
+    auto info = nlohmann::json::parse(Run("info --json").out);
+    EXPECT_EQ(info["step"], 30);
+    EXPECT_EQ(info["length"], 6);
+
+    // A new registration with new token information beside the sealed record: passcodes stop
+    // until it is sealed again.
+    Enroll("--replace --label Renewed");
+    ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
+    EXPECT_EQ(Store(), "re-registered");
+    Outcome stale = Run("passcode --stdin", secrets);
+    EXPECT_EQ(stale.exit, 1);
+    EXPECT_NE(stale.err.find("registered again"), std::string::npos) << stale.err;
+}
+#endif
 
 } // namespace
