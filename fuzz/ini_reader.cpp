@@ -5,6 +5,7 @@
 //
 // Input: buffer size, flags (bit 0: null section, bit 1: null key, bit 2: null default), the
 // section, key and default as three NUL-terminated texts, then the file's bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(n < capacity);
         FUZZ_CHECK(buffer[n] == 0);
+        // A small buffer holds the start of what a large one holds, cut at size - 1.
+        std::string whole(4096, '\x7F');
+        const size_t all = kestro::platform::ReadProfileString(
+            (flags & 1) ? nullptr : section.c_str(), (flags & 2) ? nullptr : key.c_str(),
+            (flags & 4) ? nullptr : fallback.c_str(), whole.data(), whole.size(),
+            FilePath().c_str());
+        FUZZ_CHECK(all < whole.size());
+        FUZZ_CHECK(n == std::min(all, capacity - 1));
+        FUZZ_CHECK(std::memcmp(buffer.get(), whole.data(), n) == 0);
     }
     (void)kestro::platform::ReadProfileInt((flags & 1) ? nullptr : section.c_str(),
                                            (flags & 2) ? nullptr : key.c_str(), 7,

@@ -286,5 +286,28 @@ int main(int argc, char** argv) {
     Write("invoke", "ntp-second", {0, 10, 0});
     Write("invoke", "names",
           Cat({{0x80, 3}, Units(u"FetchPasscode"), Units(u"bstrKey"), Units(u"BSTRPIN")}));
+    // The class registry: per ProgID a flags byte and its CLSID and CurVer values (kind 0 the
+    // class id text, 1 a ProgID by number, 2 the text lower-cased and cut, else type and bytes),
+    // then the InprocServer32 value, then a class id text.
+    const std::string classText = "{6A3B0C1D-2E4F-4A5B-8C6D-7E8F90A1B2C3}";
+    auto sized = [](const std::string& text) {
+        return Cat({{static_cast<unsigned char>(text.size() + 1)}, Text(text), {0}});
+    };
+    Write("class_registry", "curver-chain",
+          Cat({{2, 1, 1},
+               {1, 0},
+               {0},
+               {3},
+               sized("/nonexistent/libKestroAgent.so"),
+               Text("{C333D9C0-37A0-474B-913F-8E8EE009514F}")}));
+    Write("class_registry", "curver-cycle",
+          Cat({{3, 2, 38, 1, 0},
+               {0},
+               {0},
+               {3},
+               sized("relative/lib.so"),
+               Text("{c333d9c0-37a0-474b-913f-8e8ee009514f}")}));
+    Write("class_registry", "binary-clsid",
+          Cat({{1, 0x83, 3, 38}, Text(classText), {0}, {0}, Text("{C333D9C0-37A0")}));
     return 0;
 }

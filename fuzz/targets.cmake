@@ -27,3 +27,6 @@ kestro_fuzz_target(ini_reader LIBS kestro_agent kestro_platform)
 # Hosting: the registration script parser and calls by name through the type information.
 kestro_fuzz_target(registration_script LIBS kestro_registrar)
 kestro_fuzz_target(invoke LIBS kestro_typeinfo kestro_agent)
+
+# The class registry that activation reads.
+kestro_fuzz_target(class_registry LIBS kestro_typeinfo kestro_platform)
