@@ -58,6 +58,19 @@ struct Connection;
 Connection& TheConnection();
 
 struct Connection {
+    Connection() {
+        // A fork while another thread is inside the store would leave the child's lock held
+        // forever; holding it across fork keeps the child's copy free.
+        pthread_atfork([] { TheConnection().mutex.lock(); }, [] { TheConnection().mutex.unlock(); },
+                       [] { TheConnection().mutex.unlock(); });
+    }
+    // A host may load and unload the library that holds the store many times: each unload
+    // (and the process's exit) closes the connection instead of leaving it behind.
+    ~Connection() {
+        if (db && pid == getpid())
+            sqlite3_close_v2(db);
+    }
+
     std::mutex mutex;
     sqlite3* db = nullptr;
     std::string path;
@@ -66,18 +79,9 @@ struct Connection {
     pid_t pid = 0;
 };
 
-Connection* MakeConnection() {
-    auto* connection = new Connection; // lives until exit, like the process's handles
-    // A fork while another thread is inside the store would leave the child's lock held
-    // forever; holding it across fork keeps the child's copy free.
-    pthread_atfork([] { TheConnection().mutex.lock(); }, [] { TheConnection().mutex.unlock(); },
-                   [] { TheConnection().mutex.unlock(); });
-    return connection;
-}
-
 Connection& TheConnection() {
-    static Connection* connection = MakeConnection();
-    return *connection;
+    static Connection connection;
+    return connection;
 }
 
 void Drop(Connection& c) {

@@ -2,6 +2,9 @@
 // registry: the class entries, the type library's, idempotence and what unregistration keeps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "agent_library.h"
 #include "class_registry.h"
 #include "kestro/agent/identifiers.h"
@@ -68,6 +71,45 @@ TEST_F(SelfRegistrationTest, UnregistrationRemovesAllButClsid) {
     EXPECT_EQ(ClassValue("CLSID\\{00000000-1111-2222-3333-444444444444}"), "Other Class");
     // Nothing registered: still S_OK.
     EXPECT_EQ(lib_.UnregisterServer(), S_OK);
+}
+
+} // namespace
+} // namespace kestro::hosting
+
+namespace kestro::hosting {
+namespace {
+
+int OpenStoreFiles() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().find("registry.db") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+// A host may load and unload the agent many times: every unload must close the agent's
+// connection to the per-user store instead of leaving it (and its memory) behind.
+TEST(AgentUnload, UnloadingTheLibraryClosesItsStoreConnection) {
+    const std::string copy = testing::CopyOfAgentLibrary("libKestroAgent-unload.so");
+    // A store of its own: SQLite keeps a file open while any other connection of the process
+    // still uses it, and other tests of this process leave theirs open.
+    const std::string home = (testing::TestHome().parent_path() / "unload-home").string();
+    const std::string previousHome = std::getenv("KESTRO_HOME");
+    setenv("KESTRO_HOME", home.c_str(), 1);
+    const int before = OpenStoreFiles();
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto registerServer =
+        reinterpret_cast<DllRegisterServerFunction>(dlsym(handle, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_GT(OpenStoreFiles(), before);
+    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_EQ(OpenStoreFiles(), before);
+    setenv("KESTRO_HOME", previousHome.c_str(), 1);
 }
 
 } // namespace
