@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/agent/identifiers.h"
+#include "kestro/agent/iotplib.h"
+#include "kestro/agent/otplib.h"
 #include "kestro/nettime/net_time_stamp.h"
 #include "kestro/nettime/query_network_time.h"
 #include "temp_dir.h"
@@ -179,6 +183,48 @@ TEST_F(ChronyServerTest, NetworkTimeAgreesWithTheLocalClock) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", out.year, out.month, out.day,
                   out.hour, out.minute, out.second);
     EXPECT_STREQ(out.text, text);
+}
+
+// The two methods of the token object, as a host calls them: the text is the network time in
+// UTC, the second is its seconds field, and neither touches the token store.
+TEST_F(ChronyServerTest, TheTimeMethodsReportTheServersTime) {
+    kestro::testing::TempDir work;
+    work.Write("KestroConfiguration.ini", "[Environment]\nNTPServer=127.0.0.1\n");
+    const auto store = work.Path() / "store";
+    setenv("KESTRO_HOME", store.c_str(), 1);
+    IOTPLib* token = nullptr;
+    ASSERT_EQ(agent::CreateOTPLib(nullptr, agent::kIidIOTPLib, reinterpret_cast<void**>(&token)),
+              S_OK);
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(work.Path());
+    BSTR text = nullptr;
+    int second = -2;
+    const std::time_t before = std::time(nullptr);
+    const HRESULT textResult = token->GetNtpTime(&text);
+    const HRESULT secondResult = token->GetNtpTimeSecond(&second);
+    const std::time_t after = std::time(nullptr);
+    std::filesystem::current_path(home);
+    token->Release();
+    unsetenv("KESTRO_HOME");
+
+    EXPECT_EQ(textResult, S_OK);
+    EXPECT_EQ(secondResult, S_OK);
+    ASSERT_NE(text, nullptr);
+    const std::u16string wide(text, SysStringLen(text));
+    SysFreeString(text);
+    ASSERT_EQ(wide.size(), 19u) << Log();
+    const std::string ascii(wide.begin(), wide.end());
+    std::tm tm{};
+    ASSERT_NE(strptime(ascii.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << ascii;
+    const std::time_t network = timegm(&tm);
+    EXPECT_GE(network, before - 1) << ascii;
+    EXPECT_LE(network, after + 1) << ascii;
+    EXPECT_GE(second, 0);
+    EXPECT_LE(second, 59);
+    EXPECT_TRUE(second == static_cast<int>(before % 60) || second == static_cast<int>(after % 60) ||
+                second == static_cast<int>((after + 59) % 60))
+        << second;
+    EXPECT_FALSE(std::filesystem::exists(store)) << "the time methods touched the token store";
 }
 
 } // namespace
