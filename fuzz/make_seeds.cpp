@@ -76,7 +76,7 @@ Bytes ParamBlock(BIGNUM* p) {
     return block;
 }
 
-const char kEnvInfo[] = "Kestro      1006002020261221";
+const char kEnvInfo[] = "Kestro      10060020261221";
 
 Bytes SuccessReply() {
     Bytes r(160, ' ');
@@ -203,14 +203,18 @@ int main(int argc, char** argv) {
           Cat({{0, 0, 0}, Frame(g768), Frame(Bytes(160, 1))}));
     Write("registration_exchange", "request-echo", Cat({{1, 0, 0}, Request()}));
 
-    // Stored values: key, PIN and new PIN, then SharedKey, EnvInfo, VMData and the calls.
+    // Stored values: key, PIN and new PIN, then SharedKey, EnvInfo, VMData, the time (a
+    // distance from the passcode epoch) and the calls.
     const Bytes kp = Cat({{0}, Units(u"0123456789ABCDEFGHIJ"), Units(u"123456"), Units(u"654321")});
     const Bytes seed(20, 0x11);
     const Bytes env = Text(std::string(kEnvInfo, 26));
-    Write("token_store", "set-fetch", Cat({kp, {2}, seed, {2}, env, {0}, {2, 0, 2, 3}}));
+    const Bytes when = {0x1B, 0x4A, 0x10, 0x1C}; // some 15 years on
+    Write("token_store", "set-fetch", Cat({kp, {2}, seed, {2}, env, {0}, when, {2, 0, 2, 3}}));
     Write("token_store", "sealed-fetch-change",
-          Cat({kp, {0}, {2}, env, {2}, seed, {0}, {3, 2, 1, 2}}));
-    Write("token_store", "protected-key", Cat({kp, {3, 20}, seed, {2}, env, {0}, {1, 0}}));
+          Cat({kp, {0}, {2}, env, {2}, seed, {0}, when, {3, 2, 1, 2, 0}}));
+    Write("token_store", "sealed-eight-digits",
+          Cat({kp, {0}, {2}, Text("Kestro      20080020261221"), {2}, seed, {0}, when, {0, 2}}));
+    Write("token_store", "protected-key", Cat({kp, {3, 20}, seed, {2}, env, {0}, when, {1, 0}}));
     Write("token_store", "long-values",
           Cat({kp,
                {1, 0x40, 0x02},
@@ -219,11 +223,13 @@ int main(int argc, char** argv) {
                Bytes(27, 'x'),
                {1, 49, 0},
                Bytes(49, 4),
+               when,
                {3, 0, 3, 2, 4}}));
     Write("token_store", "odd-text",
           Cat({{0},
-               Units(u"\xD800"
-                     u"a\0b"),
+               Units(std::u16string(u"\xD800"
+                                    u"a\0b",
+                                    4)),
                Units(u"\xDFFF\xFFFF"),
                Units(u""),
                {2},
@@ -233,6 +239,7 @@ int main(int argc, char** argv) {
                {2},
                seed,
                {0},
+               {0xFF, 0xFF, 0xFF, 0xFF},
                {3, 2, 0, 2, 1}}));
 
     // The time server's datagram: a 48-byte reply, one with a key identifier, short, empty.

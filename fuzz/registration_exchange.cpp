@@ -105,7 +105,7 @@ StoreSnapshot Snapshot() {
 // The registration every execution starts from; a successful one is rolled back to it.
 const unsigned char kBaseSeed[agent::kSeedSize] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-const unsigned char kBaseEnvInfo[] = "Kestro      1006002020261221";
+const unsigned char kBaseEnvInfo[] = "Kestro      10060020261221";
 
 StoreSnapshot& Baseline() {
     static StoreSnapshot baseline = [] {

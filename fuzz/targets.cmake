@@ -18,7 +18,7 @@ kestro_fuzz_target(registration_request LIBS kestro_agent)
 kestro_fuzz_target(registration_exchange LIBS kestro_agent OpenSSL::Crypto)
 
 # The token store's values feeding the methods that read them.
-kestro_fuzz_target(token_store LIBS kestro_agent)
+kestro_fuzz_target(token_store LIBS kestro_agent OpenSSL::Crypto)
 
 # Network time and the INI files.
 kestro_fuzz_target(sntp_reply LIBS kestro_nettime)

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "kestro/agent/identifiers.h"
 #include "kestro/agent/method_frame.h"
 #include "kestro/agent/otplib.h"
 #include "kestro/agent/records.h"
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
+#include "kestro/platform/clock.h"
 #include "kestro/platform/protect.h"
 #include "kestro/platform/registry.h"
 #include "support/byte_reader.h"
@@ -90,9 +94,53 @@ struct Bstr {
     Bstr& operator=(const Bstr&) = delete;
 };
 
+// The clock FetchPasscode reads, set by each input.
+std::int64_t g_now = 0;
+std::int64_t FixedUnixTime() {
+    return g_now;
+}
+const platform::ClockSource kClock{&FixedUnixTime, nullptr, nullptr};
+
+// The passcode worked out independently: HMAC-SHA1 (OpenSSL) over the 4-byte counter, dynamic
+// truncation, and the length and step read from EnvInfo.
+std::u16string ExpectedPasscode(const Bytes& seed, const Bytes& env, std::int64_t now) {
+    // Two characters as a decimal number: leading white space, a sign, digits.
+    const char a = static_cast<char>(env[14]);
+    const char b = static_cast<char>(env[15]);
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    int length = 0;
+    if (digit(a))
+        length = digit(b) ? (a - '0') * 10 + (b - '0') : a - '0';
+    else if ((space(a) || a == '+') && digit(b))
+        length = b - '0';
+    if (length < 6 || length > 8)
+        length = 6;
+    const int step = env[12] == '1' ? 30 : env[12] == '2' ? 15 : 60;
+    const std::uint32_t counter =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(now - 946652400) / step);
+    const unsigned char message[4] = {
+        static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+        static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
+    unsigned char digest[20];
+    unsigned int digestLength = 0;
+    HMAC(EVP_sha1(), seed.data(), 20, message, sizeof message, digest, &digestLength);
+    const unsigned offset = digest[19] & 0x0F;
+    std::uint32_t value = (std::uint32_t{digest[offset]} & 0x7F) << 24 |
+                          std::uint32_t{digest[offset + 1]} << 16 |
+                          std::uint32_t{digest[offset + 2]} << 8 | digest[offset + 3];
+    std::u16string code(static_cast<std::size_t>(length), u'0');
+    for (int i = length - 1; i >= 0; --i) {
+        code[static_cast<std::size_t>(i)] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    }
+    return code;
+}
+
 IOTPLib* Token() {
     static IOTPLib* lib = [] {
         kestro::fuzz::UseFreshStore();
+        platform::SetClockSource(&kClock);
         FUZZ_CHECK(agent::CreateRegistryPath(platform::RegistryRoot::CurrentUser,
                                              agent::kStorePath) == platform::kErrorSuccess);
         void* out = nullptr;
@@ -117,6 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The values: absent, any bytes, or (to reach the deeper paths) well-formed ones.
     Value values[3];
+    // A record sealed under this key and PIN: its seed and the EnvInfo its digest is of.
+    bool sealedHere = false;
+    Bytes sealedSeed;
+    Bytes sealedEnv;
     for (int i = 0; i < 3; ++i) {
         const uint8_t mode = in.Byte() % 4;
         Value& v = values[i];
@@ -149,9 +201,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             v.bytes.resize(agent::kVmDataSize);
             FUZZ_CHECK(
                 agent::SealRecord(pinKey, pinAnsi.view(), seed.data(), env.data(), v.bytes.data()));
+            if (mode == 2) {
+                sealedHere = true;
+                sealedSeed = seed;
+                sealedEnv = env;
+            }
         }
         WriteValue(kNames[i], v);
     }
+
+    // Any time, as a signed 32-bit distance from the passcode epoch.
+    const std::uint32_t distance = in.Word() | std::uint32_t{in.Word()} << 16;
+    g_now = std::int64_t{946652400} + static_cast<std::int32_t>(distance);
 
     const unsigned calls = in.Byte() % 4 + 1;
     // Each call's store afterwards is the next call's store before: one read per call.
@@ -196,6 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(n >= 6 && n <= 8);
             for (UINT i = 0; i < n; ++i)
                 FUZZ_CHECK(passcode[i] >= u'0' && passcode[i] <= u'9');
+            // Before any other call the store is as written above, so the passcode is known.
+            if (c == 0 && sealedHere) {
+                const bool valid = values[1].present && values[1].bytes == sealedEnv;
+                const std::u16string expected =
+                    valid ? ExpectedPasscode(sealedSeed, sealedEnv, g_now) : u"000000";
+                FUZZ_CHECK(std::u16string(passcode, n) == expected);
+            }
             SysFreeString(passcode);
             after = ReadStore();
             FUZZ_CHECK(after == before);
