@@ -1,5 +1,5 @@
-# KestroAgent.dll under Wine: the native class factory and self-registration tests through
-# LoadLibrary (tests/hosting), and the Windows program that goes through COM itself.
+# KestroAgent.dll under Wine: the native class factory tests through LoadLibrary (tests/hosting),
+# and the Windows program that goes through COM itself.
 if(NOT TARGET KestroAgent)
   return()
 endif()
@@ -10,17 +10,14 @@ if(EXISTS ${hosting_tests}/class_factory_test.cpp)
   add_executable(kestro_agent_library_win_tests
     ${CMAKE_CURRENT_LIST_DIR}/agent_library_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_main_win32.cpp
-    ${hosting_tests}/class_registry.cpp
-    ${hosting_tests}/class_factory_test.cpp
-    ${hosting_tests}/self_registration_test.cpp)
+    ${hosting_tests}/class_factory_test.cpp)
   target_include_directories(kestro_agent_library_win_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/posix ${hosting_tests}
     ${KESTRO_REPO}/agent/include ${KESTRO_REPO}/hosting/include)
-  # nm and the Linux layout of the type library entries: checked by the native build; here by
-  # check-exports.sh and automation_win32_test.cpp.
+  # The symbol table through nm is the native build's; here check-exports.sh reads the PE one.
+  # Self-registration is checked with the real regsvr32 and reg query (run-script-tests.sh).
   target_compile_definitions(kestro_agent_library_win_tests PRIVATE
-    KESTRO_AGENT_LIBRARY="${kestro_agent_dll}"
-    KESTRO_NATIVE_ONLY_TESTS="AgentLibraryExports.*:SelfRegistrationTest.WritesTheClassAndTypeLibraryEntries")
+    KESTRO_AGENT_LIBRARY="${kestro_agent_dll}" KESTRO_NATIVE_ONLY_TESTS="AgentLibraryExports.*")
   target_link_libraries(kestro_agent_library_win_tests PRIVATE kestro_platform GTest::gtest)
   add_dependencies(kestro_agent_library_win_tests KestroAgent)
   gtest_discover_tests(kestro_agent_library_win_tests TEST_PREFIX "win." DISCOVERY_TIMEOUT 120
@@ -30,8 +27,8 @@ endif()
 add_executable(kestro_automation_win_tests ${CMAKE_CURRENT_LIST_DIR}/automation_win32_test.cpp)
 target_include_directories(kestro_automation_win_tests PRIVATE ${KESTRO_REPO}/agent/include
                            ${KESTRO_REPO}/platform/include)
-target_link_libraries(kestro_automation_win_tests PRIVATE GTest::gtest_main ole32 oleaut32 uuid
-                      ws2_32)
+target_link_libraries(kestro_automation_win_tests PRIVATE kestro_platform GTest::gtest_main ole32
+                      oleaut32 uuid ws2_32)
 add_dependencies(kestro_automation_win_tests KestroAgent)
 foreach(lang en_US ko_KR)
   gtest_discover_tests(kestro_automation_win_tests TEST_PREFIX "win.${lang}." DISCOVERY_TIMEOUT 120

@@ -15,6 +15,7 @@
 
 #include "kestro/agent/identifiers.h"
 #include "kestro/agent/iotplib.h"
+#include "kestro/platform/activation.h"
 
 namespace {
 
@@ -348,6 +349,28 @@ TEST_F(AutomationTest, TheDllMayUnloadOnceEverythingIsReleased) {
     ASSERT_EQ(factory->LockServer(FALSE), S_OK);
     factory->Release();
     EXPECT_EQ(canUnload(), S_OK);
+}
+
+// The platform seam's class activation is COM's own on Windows.
+TEST_F(AutomationTest, TheActivationSeamGoesThroughCom) {
+    namespace platform = kestro::platform;
+    IOTPLib* lib = nullptr;
+    ASSERT_EQ(platform::CreateInstanceFromProgId("KestroAgent.OTPLib", kIidIOTPLib,
+                                                 reinterpret_cast<void**>(&lib)),
+              S_OK);
+    lib->Release();
+    CLSID clsid{};
+    EXPECT_EQ(platform::ClassIdFromProgId("KestroAgent.NoSuchClass", clsid), REGDB_E_CLASSNOTREG);
+    EXPECT_FALSE(platform::LastActivationError().empty());
+    ASSERT_TRUE(platform::GuidFromText(kestro::agent::kClsidText, clsid));
+    EXPECT_TRUE(IsEqualCLSID(clsid, kClsidOTPLib));
+    EXPECT_EQ(platform::GuidToText(clsid), kestro::agent::kClsidText);
+    EXPECT_FALSE(platform::GuidFromText("KestroAgent.OTPLib", clsid)) << "a ProgID is no class id";
+    EXPECT_FALSE(platform::GuidFromText("{C333D9C0-37A0-474B-913F-8E8EE009514F", clsid));
+    void* factory = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(platform::GetClassObject(kIidIOTPLib, IID_IClassFactory, &factory),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(factory, nullptr);
 }
 
 } // namespace

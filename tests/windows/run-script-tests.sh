@@ -67,7 +67,14 @@ target="$drive_c/Program Files/Kestro Agent"
 mkdir -p "$target"
 cp "$bin/KestroAgent.dll" "$bin/KestroCryptDH.dll" "$target/"
 
-w() { "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# Wine's output goes to a file, never a pipe: a service Wine starts for the program inherits its
+# handles and would hold a pipe open long after the program ended.
+w() {
+  local status=0
+  "$wine" "$@" </dev/null >"$work/wine.out" 2>/dev/null || status=$?
+  tr -d '\r' <"$work/wine.out"
+  return $status
+}
 # The default value (or the named one) of a key, "<absent>" when the key or value is missing.
 value() {
   local out
@@ -188,9 +195,10 @@ for run in "${runs[@]}"; do
   user="$kind-$lang"
   echo "== otplib.$kind under LC_ALL=$lang.UTF-8"
   status=0
-  out=$(cd "$work" && LC_ALL=$lang.UTF-8 timeout 120 "$wine" cscript //nologo "otplib.$kind" \
-          "$user" "${codes[$user]}" "KEY-0123456789abcdef" "123456" "654321" "${kind^^} ${lang%_*}" \
-          </dev/null 2>&1 | tr -d '\r') || status=$?
+  (cd "$work" && LC_ALL=$lang.UTF-8 timeout 120 "$wine" cscript //nologo "otplib.$kind" \
+     "$user" "${codes[$user]}" "KEY-0123456789abcdef" "123456" "654321" "${kind^^} ${lang%_*}" \
+     </dev/null >"$work/script.out" 2>&1) || status=$?
+  out=$(tr -d '\r' <"$work/script.out")
   printf '%s\n' "$out" | grep -v '^passcode=\|^ntptime=' | sed 's/^/  /'
   [ "$status" -eq 0 ] || fail "otplib.$kind under $lang ended with $status"
   for passcode in $(printf '%s\n' "$out" | sed -n 's/^passcode=//p'); do

@@ -1,7 +1,16 @@
 #!/bin/sh
 # Runs a Windows program under Wine for the build and for ctest: quiet, and in the build's own
-# prefix unless the caller chose one.
+# prefix unless the caller chose one. The program writes to files, not to the caller's pipes:
+# services Wine starts on the program's behalf (rpcss, the desktop) inherit its handles and
+# outlive it, and a pipe they hold would keep ctest waiting for their idle timeout.
 : "${WINEPREFIX:=$(cd "$(dirname "$0")/../.." && pwd)/build-win/wine/tests}"
 : "${WINEDEBUG:=-all}"
 export WINEPREFIX WINEDEBUG
-exec /usr/lib/wine/wine64 "$@"
+out=$(mktemp) || exit 1
+err=$(mktemp) || exit 1
+/usr/lib/wine/wine64 "$@" >"$out" 2>"$err" </dev/null
+status=$?
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+exit $status
