@@ -5,7 +5,8 @@
 # OTPLib by name against a native kestro-otpd and chronyd on loopback.
 #
 #   scripts/build-windows.sh            build and test
-#   scripts/build-windows.sh --package  also make build-win/KestroAgent-win64.zip
+#   scripts/build-windows.sh --package  also make build-win/KestroAgent-win64.zip (the DLLs,
+#                                       the .tlb, a sample KestroConfiguration.ini and script)
 #
 # Everything it makes lives under build-win/: mbed TLS and googletest built for Windows (cached
 # between runs), the cross-built tree, the Wine prefixes. Exits non-zero on any failure.
@@ -32,7 +33,8 @@ wine=/usr/lib/wine/wine64
 
 # --- the cross tools and Wine --------------------------------------------------------------
 win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
-              libmbedtls-dev googletest cmake ninja-build zip chrony)
+              libmbedtls-dev googletest cmake ninja-build zip unzip chrony python3
+              nlohmann-json3-dev libssl-dev libsqlite3-dev)
 missing=()
 for p in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -123,13 +125,27 @@ cmake --build "$tree" -j "$jobs"
 echo "== Windows tests under Wine"
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 300
 
-if [ -x tests/windows/run-script-tests.sh ]; then
-  echo "== automation under Wine: regsvr32 and the scripts"
-  tests/windows/run-script-tests.sh "$tree/bin"
-fi
+# What ships: the three DLLs without their debug information, the type library, the samples.
+# The script tests run against exactly these files.
+echo "== staging the Windows files"
+dist=$win/dist/KestroAgent-win64
+rm -rf "$win/dist"
+mkdir -p "$dist"
+for dll in KestroAgent.dll KestroCryptDH.dll KestroCrypt.dll; do
+  "$triple-strip" --strip-debug -o "$dist/$dll" "$tree/bin/$dll"
+done
+cp "$tree/hosting/KestroAgent.tlb" hosting/win32/package/KestroConfiguration.ini \
+   hosting/win32/package/KestroSample.vbs hosting/win32/package/README.txt "$dist/"
+
+echo "== automation under Wine: regsvr32 and the scripts"
+tests/windows/run-script-tests.sh "$dist"
 
 if [ "$package" -eq 1 ]; then
   echo "== package"
-  tests/windows/make-package.sh "$tree" "$win/KestroAgent-win64.zip"
+  zip_file=$win/KestroAgent-win64.zip
+  rm -f "$zip_file"
+  (cd "$win/dist" && zip -q -r "$zip_file" KestroAgent-win64)
+  echo "package: $zip_file"
+  unzip -l "$zip_file"
 fi
 echo "Windows build passed in $(( $(date +%s) - started )) s"

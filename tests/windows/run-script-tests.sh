@@ -3,7 +3,8 @@
 # writes (read back with `reg query`), VBScript and JScript creating KestroAgent.OTPLib by ProgID
 # and calling it by name against kestro-otpd and chronyd running natively on loopback, under a
 # Western and a Korean ANSI code page, then `regsvr32 /u`.
-#   tests/windows/run-script-tests.sh BIN_DIR     (BIN_DIR holds the cross-built DLLs)
+#   tests/windows/run-script-tests.sh DIR    (DIR holds KestroAgent.dll and KestroCryptDH.dll, and
+#                                            optionally the sample KestroSample.vbs)
 # Runs in a fresh Wine prefix (build-win/wine/scripts, copied from a cached clean one). Set
 # KESTRO_OTPD to use a kestro-otpd of your own; otherwise one is built in build-win/native.
 # Exits non-zero when anything fails.
@@ -215,6 +216,33 @@ for run in "${runs[@]}"; do
     fail "GetNtpTime gave '$ntp' at $(date -u '+%F %T')"
   fi
 done
+
+# --- the shipped sample, on the token the last run left registered ---------------------------
+if [ -f "$bin/KestroSample.vbs" ]; then
+  echo "== KestroSample.vbs"
+  cp "$bin/KestroSample.vbs" "$work/"
+  last=${runs[${#runs[@]}-1]}
+  user="${last% *}-${last#* }"
+  sample() {
+    (cd "$work" && KESTRO_APP_KEY=KEY-0123456789abcdef timeout 60 "$wine" cscript //nologo \
+       KestroSample.vbs "$@" </dev/null >"$work/sample.out" 2>&1)
+  }
+  if sample passcode 123456; then
+    passcode=$(tr -d '\r' <"$work/sample.out" | tail -1)
+    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
+      pass "the sample shows a passcode kestro-otpd accepts ($passcode)"
+    else
+      fail "the sample's passcode '$passcode' is refused"
+    fi
+  else
+    fail "KestroSample.vbs passcode: $(cat "$work/sample.out")"
+  fi
+  if sample info && grep -q 'network time (UTC): 2' "$work/sample.out"; then
+    pass "the sample shows the token and the network time"
+  else
+    fail "KestroSample.vbs info: $(cat "$work/sample.out")"
+  fi
+fi
 
 # --- regsvr32 /u -------------------------------------------------------------------------------
 echo "== regsvr32 /u"
