@@ -28,7 +28,7 @@ add_executable(kestro_automation_win_tests ${CMAKE_CURRENT_LIST_DIR}/automation_
 target_include_directories(kestro_automation_win_tests PRIVATE ${KESTRO_REPO}/agent/include
                            ${KESTRO_REPO}/platform/include)
 target_link_libraries(kestro_automation_win_tests PRIVATE kestro_platform GTest::gtest_main ole32
-                      oleaut32 uuid ws2_32)
+                      oleaut32 uuid ws2_32 version)
 add_dependencies(kestro_automation_win_tests KestroAgent)
 foreach(lang en_US ko_KR)
   gtest_discover_tests(kestro_automation_win_tests TEST_PREFIX "win.${lang}." DISCOVERY_TIMEOUT 120

@@ -373,4 +373,55 @@ TEST_F(AutomationTest, TheActivationSeamGoesThroughCom) {
     EXPECT_EQ(factory, nullptr);
 }
 
+// The resources a Windows installer and the registration read from the file itself.
+TEST(AgentResources, TypeLibraryScriptAndVersionBlock) {
+    HMODULE agent = LoadLibraryExA("KestroAgent.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_NE(FindResourceA(agent, MAKEINTRESOURCEA(1), "TYPELIB"), nullptr);
+    HRSRC script = FindResourceA(agent, MAKEINTRESOURCEA(102), "REGISTRY");
+    ASSERT_NE(script, nullptr);
+    const char* text = static_cast<const char*>(LockResource(LoadResource(agent, script)));
+    const std::string rgs(text, SizeofResource(agent, script));
+    EXPECT_NE(rgs.find("InprocServer32 = s '%MODULE%'"), std::string::npos);
+    FreeLibrary(agent);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA("KestroAgent.dll", &ignored);
+    ASSERT_GT(size, 0u);
+    std::string block(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoA("KestroAgent.dll", 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, (1u << 16) | 18u);
+    EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | 78u);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    WORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation",
+                               reinterpret_cast<void**>(&translation), &length));
+    ASSERT_GE(length, 4u);
+    EXPECT_EQ(translation[0], 0x0409);
+    EXPECT_EQ(translation[1], 0x04B0);
+    const struct {
+        const char* name;
+        const char* value;
+    } strings[] = {{"FileVersion", "1, 18, 0, 78"},
+                   {"ProductVersion", "1, 18, 0, 78"},
+                   {"FileDescription", "KestroAgent Module"},
+                   {"InternalName", "KestroAgent"},
+                   {"OriginalFilename", "KestroAgent.DLL"},
+                   {"ProductName", "Kestro"},
+                   {"OLESelfRegister", ""}};
+    for (const auto& entry : strings) {
+        const std::string path = std::string("\\StringFileInfo\\040904B0\\") + entry.name;
+        char* value = nullptr;
+        length = 0;
+        ASSERT_TRUE(
+            VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &length))
+            << entry.name;
+        EXPECT_EQ(std::string(value ? value : ""), entry.value) << entry.name;
+    }
+}
+
 } // namespace
