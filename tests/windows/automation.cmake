@@ -39,3 +39,8 @@ add_test(NAME win.agent_export_table
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-exports.sh ${KESTRO_MINGW_TRIPLE}-objdump
           $<TARGET_FILE:KestroAgent>
           "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer")
+# Bound at load time, by name, to the eight exports of KestroCryptDH.dll.
+add_test(NAME win.agent_imports_the_crypto_library
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-exports.sh --imports ${KESTRO_MINGW_TRIPLE}-objdump
+          $<TARGET_FILE:KestroAgent> KestroCryptDH.dll
+          "aes_dec aes_enc dhGen gen_aes_key gen_otp mr_sha1_csum sChDec sChEnc")
