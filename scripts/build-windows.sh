@@ -31,7 +31,9 @@ jobs=$(nproc)
 export WINEDEBUG=-all
 wine=/usr/lib/wine/wine64
 
-# --- the cross tools and Wine --------------------------------------------------------------
+# --- the cross tools and Wine, and what the native kestro-otpd needs -----------------------
+. scripts/deps.sh
+kestro_install_deps
 win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
               libmbedtls-dev googletest cmake ninja-build zip unzip chrony python3
               nlohmann-json3-dev libssl-dev libsqlite3-dev)
