@@ -136,6 +136,8 @@ TEST_F(ConnectionTest, PeersBeyondTheBoundWaitForAFreeSlot) {
     auto reg = register_token(server->port(), "alice", "code");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
+    // The registration's line follows its reply; stopping the server waits for it.
+    EXPECT_EQ(server->stop(SIGTERM), 0);
     std::string log = server_log();
     auto dropped = log.find("timed out");
     ASSERT_NE(dropped, std::string::npos);

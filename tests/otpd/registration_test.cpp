@@ -40,6 +40,9 @@ TEST_F(OtpdTest, RegistrationDeliversTheEnrolledSeedAndEnvInfo) {
               Bytes(reg->request.begin(), reg->request.begin() + 61));
     EXPECT_TRUE(row->registered);
 
+    // The server logs a registration after its reply has gone out; once it has stopped, every
+    // worker has written its line.
+    EXPECT_EQ(server->stop(SIGTERM), 0);
     std::string log = server_log();
     EXPECT_NE(log.find("alice"), std::string::npos);
     EXPECT_EQ(log.find(kCode), std::string::npos);
