@@ -69,6 +69,22 @@ std::optional<ParsedArgs> parse_args(int argc, char** argv, int first,
     return parsed;
 }
 
+std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
+                                        const char* usage, int& exit_code) {
+    std::string error;
+    auto args = parse_args(argc, argv, 2, specs, error);
+    if (!args) {
+        exit_code = usage_error(usage, error);
+        return std::nullopt;
+    }
+    if (args->help) {
+        std::fputs(usage, stdout);
+        exit_code = kExitOk;
+        return std::nullopt;
+    }
+    return args;
+}
+
 std::optional<long long> parse_number(const std::string& text, long long min, long long max) {
     if (text.empty() || text.size() > 19) {
         return std::nullopt;

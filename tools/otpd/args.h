@@ -33,7 +33,12 @@ struct ParsedArgs {
 std::optional<ParsedArgs> parse_args(int argc, char** argv, int first,
                                      std::span<const OptionSpec> specs, std::string& error);
 
-// Whole decimal number in [min, max]; nothing for anything else (sign, junk, overflow).
+// A command's own arguments, from argv[2] on. Nothing when the command ends here: its --help
+// printed (exit_code kExitOk) or its usage error reported (kExitUsage).
+std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
+                                        const char* usage, int& exit_code);
+
+// Whole decimal number in [min, max]; nothing for anything else (junk, overflow, out of range).
 std::optional<long long> parse_number(const std::string& text, long long min, long long max);
 
 // Prints the message and the command's usage to stderr; returns kExitUsage.

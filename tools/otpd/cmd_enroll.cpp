@@ -3,8 +3,8 @@
 #include "auth_code.h"
 #include "commands.h"
 #include "env_info.h"
+#include "store_access.h"
 #include "text.h"
-#include "user_store.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -54,14 +54,10 @@ struct CodeText {
 } // namespace
 
 int run_enroll(int argc, char** argv) {
-    std::string error;
-    auto args = parse_args(argc, argv, 2, kOptions, error);
+    int exit_code = kExitOk;
+    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
     if (!args) {
-        return usage_error(kUsage, error);
-    }
-    if (args->help) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        return exit_code;
     }
     if (!args->has("db") || args->positionals.size() != 2) {
         return usage_error(kUsage, "enroll needs --db FILE, USER and AUTHCODE");
@@ -108,6 +104,7 @@ int run_enroll(int argc, char** argv) {
     if (args->has("date")) {
         fields.date = args->get("date");
     }
+    std::string error;
     auto env_info = make_env_info(fields, error);
     if (!env_info) {
         return usage_error(kUsage, error);
@@ -120,9 +117,8 @@ int run_enroll(int argc, char** argv) {
         std::fprintf(stderr, "kestro-otpd: the random source failed\n");
         return kExitRefused;
     }
-    auto store = UserStore::open(args->get("db"), true, error);
+    auto store = open_store(args->get("db"), true);
     if (!store) {
-        std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
         return kExitRefused;
     }
     switch (store->add(user, code_hash, fresh.seed, *env_info,
@@ -137,7 +133,7 @@ int run_enroll(int argc, char** argv) {
     case AddOutcome::failed:
         break;
     }
-    std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
+    report_store_error(*store);
     return kExitRefused;
 }
 

@@ -4,7 +4,7 @@
 #include "dh_group.h"
 #include "registration.h"
 #include "server.h"
-#include "user_store.h"
+#include "store_access.h"
 
 #include <cstdio>
 
@@ -48,14 +48,10 @@ constexpr OptionSpec kOptions[] = {
 } // namespace
 
 int run_serve(int argc, char** argv) {
-    std::string error;
-    auto args = parse_args(argc, argv, 2, kOptions, error);
+    int exit_code = kExitOk;
+    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
     if (!args) {
-        return usage_error(kUsage, error);
-    }
-    if (args->help) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        return exit_code;
     }
     if (!args->has("db") || !args->positionals.empty()) {
         return usage_error(kUsage, "serve needs --db FILE and no other arguments");
@@ -84,6 +80,7 @@ int run_serve(int argc, char** argv) {
         return usage_error(kUsage, "give --group or --dh-params, not both");
     }
     if (args->has("dh-params")) {
+        std::string error;
         auto group = load_dh_params(args->get("dh-params"), error);
         if (!group) {
             std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
@@ -99,8 +96,7 @@ int run_serve(int argc, char** argv) {
     }
 
     // Refuse to start on a database that cannot be used, rather than fail every registration.
-    if (!UserStore::open(serve.db_path, false, error)) {
-        std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
+    if (!open_store(serve.db_path, false)) {
         return kExitRefused;
     }
     return run_server(listen, serve);

@@ -2,8 +2,8 @@
 #include "args.h"
 #include "commands.h"
 #include "env_info.h"
+#include "store_access.h"
 #include "text.h"
-#include "user_store.h"
 
 #include <cstdio>
 #include <ctime>
@@ -32,34 +32,19 @@ std::string utc(std::int64_t seconds) {
 } // namespace
 
 int run_show(int argc, char** argv) {
-    std::string error;
-    auto args = parse_args(argc, argv, 2, kOptions, error);
+    int exit_code = kExitOk;
+    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
     if (!args) {
-        return usage_error(kUsage, error);
-    }
-    if (args->help) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        return exit_code;
     }
     if (!args->has("db") || args->positionals.size() != 1) {
         return usage_error(kUsage, "show needs --db FILE and USER");
     }
     const std::string& user = args->positionals[0];
-    auto store = UserStore::open(args->get("db"), false, error);
-    if (!store) {
-        std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
-        return kExitRefused;
-    }
+    auto store = open_store(args->get("db"), false);
     UserRecord record;
-    switch (store->find(user, record)) {
-    case Lookup::failed:
-        std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
+    if (!store || !find_user(*store, user, record)) {
         return kExitRefused;
-    case Lookup::missing:
-        std::fprintf(stderr, "kestro-otpd: no user %s\n", printable(user).c_str());
-        return kExitRefused;
-    case Lookup::found:
-        break;
     }
     const EnvInfo& info = record.env_info;
     std::string raw(info.begin(), info.end());

@@ -2,8 +2,8 @@
 #include "args.h"
 #include "commands.h"
 #include "passcode.h"
+#include "store_access.h"
 #include "text.h"
-#include "user_store.h"
 
 #include <cstdio>
 #include <ctime>
@@ -31,14 +31,10 @@ constexpr OptionSpec kOptions[] = {{"db", true}, {"window", true}, {"time", true
 } // namespace
 
 int run_verify(int argc, char** argv) {
-    std::string error;
-    auto args = parse_args(argc, argv, 2, kOptions, error);
+    int exit_code = kExitOk;
+    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
     if (!args) {
-        return usage_error(kUsage, error);
-    }
-    if (args->help) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        return exit_code;
     }
     if (!args->has("db") || args->positionals.size() != 2) {
         return usage_error(kUsage, "verify needs --db FILE, USER and PASSCODE");
@@ -58,21 +54,10 @@ int run_verify(int argc, char** argv) {
     const std::string& user = args->positionals[0];
     const std::string& passcode = args->positionals[1];
 
-    auto store = UserStore::open(args->get("db"), false, error);
-    if (!store) {
-        std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
-        return kExitRefused;
-    }
+    auto store = open_store(args->get("db"), false);
     UserRecord record;
-    switch (store->find(user, record)) {
-    case Lookup::failed:
-        std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
+    if (!store || !find_user(*store, user, record)) {
         return kExitRefused;
-    case Lookup::missing:
-        std::fprintf(stderr, "kestro-otpd: no user %s\n", printable(user).c_str());
-        return kExitRefused;
-    case Lookup::found:
-        break;
     }
     if (!record.registered_at) {
         std::fprintf(stderr, "kestro-otpd: user %s has not registered a token yet\n",

@@ -4,8 +4,8 @@
 #include "channel.h"
 #include "frames.h"
 #include "key_agreement.h"
+#include "store_access.h"
 #include "text.h"
-#include "user_store.h"
 
 #include <openssl/crypto.h>
 
@@ -58,15 +58,13 @@ const AuthCodeHash& decoy_hash() {
 
 Outcome decide(const ServeConfig& config, const std::string& user, const std::string& code,
                UserRecord& record) {
-    std::string error;
-    auto store = UserStore::open(config.db_path, false, error);
+    auto store = open_store(config.db_path, false);
     if (!store) {
-        std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
         return {kResultServerError, kDescServerError};
     }
     switch (store->find(user, record)) {
     case Lookup::failed:
-        std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
+        report_store_error(*store);
         return {kResultServerError, kDescServerError};
     case Lookup::missing:
         static_cast<void>(auth_code_matches(code, decoy_hash()));
@@ -89,7 +87,7 @@ Outcome decide(const ServeConfig& config, const std::string& user, const std::st
     case BurnOutcome::already_used:
         return {kResultCodeUsed, kDescCodeUsed};
     case BurnOutcome::failed:
-        std::fprintf(stderr, "kestro-otpd: database: %s\n", store->last_error().c_str());
+        report_store_error(*store);
         break;
     }
     return {kResultServerError, kDescServerError};
