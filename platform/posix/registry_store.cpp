@@ -153,6 +153,17 @@ long ResolvePath(sqlite3* db, sqlite3_int64 from, const std::vector<std::string_
     return kErrorSuccess;
 }
 
+// The checks that opening and creating a key share; on success levels holds the subkey's path.
+long StartKeyCall(RegistryKey parent, const char* subkey, RegistryKey* out,
+                  std::vector<std::string_view>& levels) {
+    if (!out)
+        return kErrorInvalidParameter;
+    *out = nullptr;
+    if (!ValidHandle(parent))
+        return kErrorInvalidHandle;
+    return SplitPath(subkey, levels);
+}
+
 long HandOut(RegistryKey parent, sqlite3_int64 id, RegistryKey* out) {
     if (parent->root && parent->id == id) {
         *out = parent;
@@ -196,6 +207,20 @@ template <typename Write> long WithWritableKey(RegistryKey key, Write write) {
     return rc == SQLITE_OK ? kErrorSuccess : RegistryErrorOf(rc, kErrorCantWrite);
 }
 
+// A change that removes something: a database that does not exist yet holds nothing to remove,
+// so it is not created for it.
+template <typename Write>
+long WithExistingWritableKey(RegistryKey key, long rootWhenNoDatabase, Write write) {
+    {
+        RegistrySession probe(false);
+        if (probe.status() != kErrorSuccess)
+            return probe.status();
+        if (!probe.db())
+            return key->root ? rootWhenNoDatabase : kErrorKeyDeleted;
+    }
+    return WithWritableKey(key, write);
+}
+
 } // namespace
 
 RegistryKey RegistryRootKey(RegistryRoot root) {
@@ -203,13 +228,8 @@ RegistryKey RegistryRootKey(RegistryRoot root) {
 }
 
 long RegistryOpen(RegistryKey parent, const char* subkey, RegistryKey* out) {
-    if (!out)
-        return kErrorInvalidParameter;
-    *out = nullptr;
-    if (!ValidHandle(parent))
-        return kErrorInvalidHandle;
     std::vector<std::string_view> levels;
-    long error = SplitPath(subkey, levels);
+    long error = StartKeyCall(parent, subkey, out, levels);
     if (error != kErrorSuccess)
         return error;
     sqlite3_int64 id = parent->id;
@@ -221,13 +241,8 @@ long RegistryOpen(RegistryKey parent, const char* subkey, RegistryKey* out) {
 }
 
 long RegistryCreate(RegistryKey parent, const char* subkey, RegistryKey* out) {
-    if (!out)
-        return kErrorInvalidParameter;
-    *out = nullptr;
-    if (!ValidHandle(parent))
-        return kErrorInvalidHandle;
     std::vector<std::string_view> levels;
-    long error = SplitPath(subkey, levels);
+    long error = StartKeyCall(parent, subkey, out, levels);
     if (error != kErrorSuccess)
         return error;
     sqlite3_int64 id = parent->id;
@@ -324,15 +339,7 @@ long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
 long RegistryDeleteValue(RegistryKey key, const char* name) {
     if (!ValidHandle(key))
         return kErrorInvalidHandle;
-    // Nothing to delete in a database that does not exist: do not create one for it.
-    {
-        RegistrySession probe(false);
-        if (probe.status() != kErrorSuccess)
-            return probe.status();
-        if (!probe.db())
-            return key->root ? kErrorFileNotFound : kErrorKeyDeleted;
-    }
-    return WithWritableKey(key, [&](sqlite3* db) -> long {
+    return WithExistingWritableKey(key, kErrorFileNotFound, [&](sqlite3* db) -> long {
         Statement st(db, "DELETE FROM key_values WHERE key = ?1 AND name = ?2");
         if (!st.ok())
             return RegistryErrorOf(st.prepareResult(), kErrorCantWrite);
@@ -352,15 +359,9 @@ long RegistryDeleteKey(RegistryKey parent, const char* subkey) {
     const long error = SplitPath(subkey, levels);
     if (error != kErrorSuccess)
         return error;
-    {
-        RegistrySession probe(false);
-        if (probe.status() != kErrorSuccess)
-            return probe.status();
-        if (!probe.db())
-            return parent->root ? (levels.empty() ? kErrorAccessDenied : kErrorFileNotFound)
-                                : kErrorKeyDeleted;
-    }
-    return WithWritableKey(parent, [&](sqlite3* db) -> long {
+    // Deleting a root itself is refused even before there is a database.
+    const long rootWhenNoDatabase = levels.empty() ? kErrorAccessDenied : kErrorFileNotFound;
+    return WithExistingWritableKey(parent, rootWhenNoDatabase, [&](sqlite3* db) -> long {
         sqlite3_int64 id = 0;
         long found = ResolvePath(db, parent->id, levels, &id);
         if (found != kErrorSuccess)
