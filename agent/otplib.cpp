@@ -36,6 +36,22 @@ template <typename Text> HRESULT SetResult(BSTR* out, const Text& text) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+// SetPIN and ChangePIN differ only in the PIN vault body they run on the key and the PIN.
+HRESULT RunPinMethod(BSTR bstrKey, BSTR bstrPIN, int* pnReturn,
+                     int (*body)(std::string_view key, std::string_view pin)) {
+    if (pnReturn)
+        *pnReturn = 0;
+    return Guarded([&]() -> HRESULT {
+        AnsiArgument key(bstrKey);
+        AnsiArgument pin(bstrPIN);
+        auto lock = LockMethodBody();
+        int result = body(key.view(), pin.view());
+        if (pnReturn)
+            *pnReturn = result;
+        return S_OK;
+    });
+}
+
 } // namespace
 
 // ---- lifetime ----
@@ -138,31 +154,11 @@ HRESULT OTPLib::RegisterOTP(BSTR bstrID, BSTR bstrAuthCode, BSTR* pbstrErrorCode
 }
 
 HRESULT OTPLib::SetPIN(BSTR bstrKey, BSTR bstrPIN, int* pnReturn) {
-    if (pnReturn)
-        *pnReturn = 0;
-    return Guarded([&]() -> HRESULT {
-        AnsiArgument key(bstrKey);
-        AnsiArgument pin(bstrPIN);
-        auto lock = LockMethodBody();
-        int result = SealSeed(key.view(), pin.view());
-        if (pnReturn)
-            *pnReturn = result;
-        return S_OK;
-    });
+    return RunPinMethod(bstrKey, bstrPIN, pnReturn, &SealSeed);
 }
 
 HRESULT OTPLib::ChangePIN(BSTR bstrKey, BSTR bstrNewPIN, int* pnReturn) {
-    if (pnReturn)
-        *pnReturn = 0;
-    return Guarded([&]() -> HRESULT {
-        AnsiArgument key(bstrKey);
-        AnsiArgument pin(bstrNewPIN);
-        auto lock = LockMethodBody();
-        int result = ResealRecord(key.view(), pin.view());
-        if (pnReturn)
-            *pnReturn = result;
-        return S_OK;
-    });
+    return RunPinMethod(bstrKey, bstrNewPIN, pnReturn, &ResealRecord);
 }
 
 HRESULT OTPLib::FetchPasscode(BSTR bstrKey, BSTR bstrPIN, BSTR* pbstrPasscode) {
