@@ -25,8 +25,9 @@ kestro_install_deps
 
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)"
 mapfile -t targets <"$build/fuzz-targets.txt"
+# Only the fuzz programs and what they link: the rest of the tree is not needed here.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$build/logs"
 started=$(date +%s)
