@@ -28,13 +28,22 @@ BSTR MakeBstr(const char16_t* text) {
                              static_cast<UINT>(s.size()));
 }
 
+// The benchmark's per-user store, removed when the program ends rather than left in /tmp.
+struct BenchHome {
+    std::string path =
+        (std::filesystem::temp_directory_path() / "kestro-agent-bench-XXXXXX").string();
+    ~BenchHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 IOTPLib* SealedToken() {
+    static BenchHome home;
     static IOTPLib* lib = [] {
-        std::string home =
-            (std::filesystem::temp_directory_path() / "kestro-agent-bench-XXXXXX").string();
-        if (!mkdtemp(home.data()))
+        if (!mkdtemp(home.path.data()))
             std::abort();
-        setenv("KESTRO_HOME", home.c_str(), 1);
+        setenv("KESTRO_HOME", home.path.c_str(), 1);
         if (!StoreRegistration(kSeed, kEnvInfo))
             std::abort();
         void* p = nullptr;
