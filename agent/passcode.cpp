@@ -34,14 +34,9 @@ void ComputePasscode(std::string_view key, std::string_view pin, char out[kPassc
         int step = TimeStepSeconds(envInfo[kEnvTimeStepOffset]);
         int digits = ReadTwoDigitField(envInfo + kEnvLengthOffset);
         std::uint32_t counter = PasscodeCounter(platform::UnixTimeNow(), step);
-        char code[16] = {};
-        // gen_otp writes six digits for any length other than 6, 7 or 8.
-        gen_otp(code, digits, counter, record.bytes + kRecordSeedOffset);
-        std::size_t len = 0;
-        while (len < kPasscodeBufferSize - 1 && code[len] != 0)
-            ++len;
-        std::memcpy(out, code, len);
-        out[len] = 0;
+        // At most eight digits and their terminator, which out has room for: gen_otp writes six
+        // digits for any length other than 6, 7 or 8.
+        gen_otp(out, digits, counter, record.bytes + kRecordSeedOffset);
     }
     SecureWipe(&record, sizeof record);
     SecureWipe(&pinKey, sizeof pinKey);
