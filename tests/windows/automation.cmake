@@ -21,7 +21,7 @@ if(EXISTS ${hosting_tests}/class_factory_test.cpp)
   target_link_libraries(kestro_agent_library_win_tests PRIVATE kestro_platform GTest::gtest)
   add_dependencies(kestro_agent_library_win_tests KestroAgent)
   gtest_discover_tests(kestro_agent_library_win_tests TEST_PREFIX "win." DISCOVERY_TIMEOUT 120
-    PROPERTIES RESOURCE_LOCK wine_class_registry)
+    PROPERTIES RESOURCE_LOCK wine_registry)
 endif()
 
 add_executable(kestro_automation_win_tests ${CMAKE_CURRENT_LIST_DIR}/automation_win32_test.cpp)
@@ -32,7 +32,7 @@ target_link_libraries(kestro_automation_win_tests PRIVATE kestro_platform GTest:
 add_dependencies(kestro_automation_win_tests KestroAgent)
 foreach(lang en_US ko_KR)
   gtest_discover_tests(kestro_automation_win_tests TEST_PREFIX "win.${lang}." DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "LC_ALL=${lang}.UTF-8" RESOURCE_LOCK wine_class_registry)
+    PROPERTIES ENVIRONMENT "LC_ALL=${lang}.UTF-8" RESOURCE_LOCK wine_registry)
 endforeach()
 
 add_test(NAME win.agent_export_table
