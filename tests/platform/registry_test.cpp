@@ -36,6 +36,7 @@ TEST_F(Registry, ReadingBeforeAnyWriteCreatesNothing) {
     EXPECT_EQ(RegistryQueryValue(User(), "EnvInfo", nullptr, data, &size), kErrorFileNotFound);
     EXPECT_EQ(RegistryDeleteValue(User(), "SharedKey"), kErrorFileNotFound);
     EXPECT_EQ(RegistryDeleteKey(User(), "Software\\Kestro"), kErrorFileNotFound);
+    EXPECT_EQ(RegistryDeleteKey(User(), ""), kErrorAccessDenied); // a root stays, database or not
     char name[32];
     EXPECT_EQ(RegistryEnumKey(User(), 0, name, sizeof name), kErrorNoMoreItems);
     std::uint32_t subkeys = 9, values = 9;
