@@ -35,6 +35,8 @@ class UserHome {
     UserHome& operator=(const UserHome&) = delete;
 
     const std::filesystem::path& Dir() const { return home_; }
+    // The temporary directory that holds Dir(); it exists from the start, for a test's own files.
+    const std::filesystem::path& Scratch() const { return base_; }
     std::filesystem::path Database() const { return home_ / "registry.db"; }
 
   private:

@@ -57,7 +57,7 @@ class RegistrationExchange : public ::testing::Test {
     static bool StoreEmpty() {
         return StoreValue("SharedKey").empty() && StoreValue("EnvInfo").empty();
     }
-    ScopedHome home_;
+    kestro::testing::UserHome home_;
     ServerSeen seen_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(RegistrationExchange, ServerErrorGivesItsOwnCodeAndText) {
 
 TEST_F(RegistrationExchange, GoodReplyThatCannotBeStoredIsNoSuccess) {
     // The per-user directory lies below a plain file: no store can be made there, even as root.
-    const std::filesystem::path blocker = home_.Dir() / "not-a-directory";
+    const std::filesystem::path blocker = home_.Scratch() / "not-a-directory";
     std::ofstream(blocker) << "x";
     setenv("KESTRO_HOME", (blocker / "home").c_str(), 1);
     ServerScript script;

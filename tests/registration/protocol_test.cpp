@@ -248,8 +248,8 @@ TEST(RegistrationConfiguration, LivesBesideTheHostAndKeepsTheCaseOfItsPath) {
 }
 
 TEST(RegistrationConfiguration, ReadsAddressAndPortWithTheirDefaults) {
-    ScopedHome dir;
-    const std::string path = (dir.Dir() / "KestroConfiguration.ini").string();
+    kestro::testing::UserHome dir;
+    const std::string path = (dir.Scratch() / "KestroConfiguration.ini").string();
     struct Case {
         const char* text; // nullptr: no file at all
         std::string host;

@@ -53,7 +53,7 @@ class RegisterOtp : public ::testing::Test {
         std::filesystem::remove(ConfigurationFile::Path(), ignored);
     }
     bool StoreEmpty() { return StoreValue("SharedKey").empty() && StoreValue("EnvInfo").empty(); }
-    ScopedHome home_;
+    kestro::testing::UserHome home_;
     ConfigurationFile ini_;
     Token token_;
 };
@@ -173,7 +173,7 @@ class RegisterOtpWithOtpd : public RegisterOtp {
         ASSERT_NE(server_->Port(), 0);
         ini_.Write(ConfigurationFile::ForServer("127.0.0.1", server_->Port()));
     }
-    std::string db_ = (home_.Dir() / "users.db").string();
+    std::string db_ = (home_.Scratch() / "users.db").string();
     std::unique_ptr<OtpdServer> server_;
 };
 

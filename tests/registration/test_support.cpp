@@ -53,25 +53,6 @@ std::filesystem::path ExecutableDir() {
 
 } // namespace
 
-ScopedHome::ScopedHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-reg-XXXXXX").string();
-    if (mkdtemp(pattern.data()))
-        base_ = pattern;
-    if (const char* old = std::getenv("KESTRO_HOME"))
-        saved_ = old;
-    setenv("KESTRO_HOME", (base_ / "home").c_str(), 1);
-}
-
-ScopedHome::~ScopedHome() {
-    if (saved_)
-        setenv("KESTRO_HOME", saved_->c_str(), 1);
-    else
-        unsetenv("KESTRO_HOME");
-    std::error_code ignored;
-    if (!base_.empty())
-        std::filesystem::remove_all(base_, ignored);
-}
-
 std::filesystem::path ConfigurationFile::Path() {
     return ExecutableDir() / "KestroConfiguration.ini";
 }

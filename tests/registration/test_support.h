@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,24 +12,11 @@
 
 #include "kestro/agent/iotplib.h"
 #include "kestro/platform/clock.h"
+#include "user_home.h"
 
 namespace registration_test {
 
 using Bytes = std::vector<unsigned char>;
-
-// KESTRO_HOME at a new temporary directory for the fixture's life.
-class ScopedHome {
-  public:
-    ScopedHome();
-    ~ScopedHome();
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-    const std::filesystem::path& Dir() const { return base_; }
-
-  private:
-    std::filesystem::path base_;
-    std::optional<std::string> saved_;
-};
 
 // KestroConfiguration.ini in the test program's own directory (the host executable's), removed
 // again by the destructor. Only one may exist at a time: the tests that use it share a lock.
