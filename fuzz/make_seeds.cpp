@@ -316,5 +316,29 @@ int main(int argc, char** argv) {
                Text("{c333d9c0-37a0-474b-913f-8e8ee009514f}")}));
     Write("class_registry", "binary-clsid",
           Cat({{1, 0x83, 3, 38}, Text(classText), {0}, {0}, Text("{C333D9C0-37A0")}));
+    // The protected form: mode (0 bytes as a form; odd: protect, then change, cut or lengthen),
+    // edit position, edit mask, data.
+    Write("protected_form", "seed-flipped", Cat({{1, 7, 0x80}, seed}));
+    Write("protected_form", "seed-cut", Cat({{3, 40, 0}, seed}));
+    Write("protected_form", "seed-lengthened", Cat({{5, 0, 0x55}, seed}));
+    Write("protected_form", "not-a-form", Cat({{0, 0, 0}, {1}, Bytes(48, 0xA7)}));
+
+    // Text conversion: mode (0 UTF-16 units, 1 code page bytes, 2 mappable round trip), data.
+    auto wide = [](const std::u16string& s) {
+        Bytes out;
+        for (char16_t c : s) {
+            out.push_back(static_cast<unsigned char>(c));
+            out.push_back(static_cast<unsigned char>(c >> 8));
+        }
+        return out;
+    };
+    Write("text_conversion", "key-and-pin", Cat({{0}, wide(u"0123456789ABCDEFGHIJ123456")}));
+    Write("text_conversion", "odd-units",
+          Cat({{0}, wide(std::u16string(u"\xD800x\xDC00\xD83D\xDE00\x20AC\xFFFF\0tail", 12))}));
+    Write("text_conversion", "korean-reply",
+          Cat({{1}, Text(kestro::agent::kReplyFailed.description)}));
+    Write("text_conversion", "env-info",
+          Cat({{1}, Text(std::string(kEnvInfo, 26)), {0xFF, 0x81, 0xC8}}));
+    Write("text_conversion", "hangul-round-trip", Cat({{2}, Bytes(40, 0x9C), Text("0123")}));
     return 0;
 }

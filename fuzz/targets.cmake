@@ -20,6 +20,10 @@ kestro_fuzz_target(registration_exchange LIBS kestro_agent OpenSSL::Crypto)
 # The token store's values feeding the methods that read them.
 kestro_fuzz_target(token_store LIBS kestro_agent OpenSSL::Crypto)
 
+# What SharedKey's protected form and every text pass through.
+kestro_fuzz_target(protected_form LIBS kestro_platform)
+kestro_fuzz_target(text_conversion LIBS kestro_platform)
+
 # Network time and the INI files.
 kestro_fuzz_target(sntp_reply LIBS kestro_nettime)
 kestro_fuzz_target(ini_reader LIBS kestro_agent kestro_platform)
