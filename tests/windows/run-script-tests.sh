@@ -45,8 +45,11 @@ mkdir -p "$work"
 pids=()
 export WINEPREFIX=$win/wine/scripts
 cleanup() {
+  local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   "$wineserver" -k 2>/dev/null || true
+  # The test users' seeds and passcodes stay only when something failed, to look into it.
+  if [ "$status" -eq 0 ] && [ "$failures" -eq 0 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
