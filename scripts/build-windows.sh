@@ -25,6 +25,12 @@ done
 started=$(date +%s)
 win=$root/build-win
 mkdir -p "$win"
+# One run at a time per tree: the prefixes, the staged files and the servers' ports are shared.
+exec 9>"$win/.lock"
+if ! flock -n 9; then
+  echo "another build-windows.sh is running in this tree; waiting for it"
+  flock 9
+fi
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
 jobs=$(nproc)
