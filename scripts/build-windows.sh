@@ -115,7 +115,7 @@ wineserver=/usr/lib/wine/wineserver
 stop_wine() { WINEPREFIX=$win/wine/tests "$wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+"$wineserver" -p 9>&-
 if [ -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot </dev/null >/dev/null 2>&1
 else

@@ -9,6 +9,8 @@
 # KESTRO_OTPD to use a kestro-otpd of your own; otherwise one is built in build-win/native.
 # Exits non-zero when anything fails.
 set -euo pipefail
+# A lock the caller holds is not ours to hand on to the servers started here.
+exec 9>&-
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:?usage: $0 BIN_DIR}" && pwd)
 win=$root/build-win
