@@ -63,15 +63,17 @@ if [ ! -f "$mbed_prefix/.built" ]; then
   echo "== mbed TLS $mbed_version for Windows"
   fetch=$(mktemp -d)
   trap 'rm -rf "$fetch"' EXIT
-  # A deb-src list of our own, so the machine's apt configuration stays as it is.
+  # A deb-src list of our own, so the machine's apt configuration stays as it is. The sources
+  # are checked as apt checks every package: Debian's signed indexes, then the checksums.
   mkdir -p "$fetch/lists/partial" "$fetch/src"
   suites=$(sed -n 's/^Suites:[[:space:]]*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null |
            head -1)
   : "${suites:=bookworm bookworm-updates}"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   for suite in $suites; do
-    echo "deb-src http://deb.debian.org/debian $suite main"
+    echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main"
   done >"$fetch/sources.list"
-  echo "deb-src http://deb.debian.org/debian-security ${suites%% *}-security main" \
+  echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian-security ${suites%% *}-security main" \
     >>"$fetch/sources.list"
   apt_src=(-o "Dir::Etc::sourcelist=$fetch/sources.list" -o "Dir::Etc::sourceparts=-"
            -o "Dir::State::Lists=$fetch/lists" -o "APT::Sandbox::User=root")
