@@ -21,7 +21,9 @@ echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_BENCH=OFF
 
-if [ -x scripts/build-windows.sh ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+# The Windows build runs where its cross tools are installed, and always with KESTRO_WINDOWS=1
+# (CI), which installs them.
+if [ "${KESTRO_WINDOWS:-0}" = 1 ] || command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
   echo "== Windows build under Wine"
   scripts/build-windows.sh
 fi
