@@ -22,21 +22,25 @@
 namespace kestro::fuzz {
 
 // A directory of this process's own, on tmpfs where there is one: the store is SQLite and a
-// disk's sync on every write would cost more than the rest of an execution. Removed at exit.
+// disk's sync on every write would cost more than the rest of an execution. Removed at a normal
+// exit; the name is kept in storage that outlives the static objects, which are gone by the time
+// exit handlers registered during their construction run.
 inline const std::filesystem::path& ScratchDir() {
+    static char name[4096];
     static const std::filesystem::path dir = [] {
         std::error_code ec;
         std::filesystem::path base = "/dev/shm";
         if (!std::filesystem::is_directory(base, ec))
             base = std::filesystem::temp_directory_path();
         std::string pattern = (base / "kestro-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
+        if (pattern.size() >= sizeof name || !mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             std::abort();
         }
+        pattern.copy(name, pattern.size());
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(ScratchDir(), ignored);
+            std::filesystem::remove_all(std::filesystem::path(name), ignored);
         });
         return std::filesystem::path(pattern);
     }();
