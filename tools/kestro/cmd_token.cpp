@@ -102,20 +102,59 @@ bool Activate(TokenObject& token, Report& report, int& exitCode) {
     return true;
 }
 
-// Calls a method that answers an int; false (exitCode set) when the call itself failed.
-bool CallForNumber(TokenObject& token, const char16_t* method, std::vector<VARIANT>& args,
-                   int& number, Report& report, int& exitCode) {
-    VARIANT result;
+// Calls a method; false (exitCode set) when the call fails or answers with another type.
+bool CallFor(TokenObject& token, const char16_t* method, std::vector<VARIANT>& args,
+             VARTYPE expected, VARIANT& result, Report& report, int& exitCode) {
     std::string error;
     HRESULT hr = token.Call(method, args, result, error);
-    if (FAILED(hr) || result.vt != VT_INT) {
+    if (FAILED(hr) || result.vt != expected) {
         VariantClear(&result);
         exitCode =
             report.Fail(kExitUsage, FAILED(hr) ? error : "unexpected result type", HintFor(hr));
         return false;
     }
+    return true;
+}
+
+bool CallForNumber(TokenObject& token, const char16_t* method, std::vector<VARIANT>& args,
+                   int& number, Report& report, int& exitCode) {
+    VARIANT result;
+    if (!CallFor(token, method, args, VT_INT, result, report, exitCode))
+        return false;
     number = result.intVal;
     return true;
+}
+
+// set-pin, change-pin and passcode: parses the options, activates the token, reads the key and
+// then the PIN (a typed PIN twice when confirmTypedPin) and calls method(bstrKey, bstrPIN).
+// False (exitCode set) when the command ends before the method has answered.
+bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* method,
+                       bool confirmTypedPin, VARTYPE expected, VARIANT& result, Report& report,
+                       int& exitCode) {
+    VariantInit(&result);
+    ParsedOptions options;
+    if (int rc =
+            PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help, options);
+        rc >= 0) {
+        exitCode = rc;
+        return false;
+    }
+    report = Report(options.Has("json"));
+    TokenObject token;
+    if (!Activate(token, report, exitCode))
+        return false;
+    Secrets secrets = SecretsFrom(options);
+    Secret key, pin;
+    const bool confirm = confirmTypedPin && !options.Has("stdin");
+    if (!secrets.Key(key, report, exitCode) ||
+        !secrets.Pin("PIN: ", confirm, pin, report, exitCode))
+        return false;
+    OwnedBstr keyText(key.text(), true);
+    OwnedBstr pinText(pin.text(), true);
+    key.Clear();
+    pin.Clear();
+    std::vector<VARIANT> args = {StringArgument(keyText.get()), StringArgument(pinText.get())};
+    return CallFor(token, method, args, expected, result, report, exitCode);
 }
 
 std::string PinResultHint(const char* command, int result) {
@@ -141,30 +180,12 @@ std::string PinResultHint(const char* command, int result) {
 
 // set-pin and change-pin: SetPIN(bstrKey, bstrPIN) or ChangePIN(bstrKey, bstrNewPIN).
 int RunSeal(int argc, char** argv, const char16_t* method, const char* help) {
-    ParsedOptions options;
-    if (int rc =
-            PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help, options);
-        rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
+    Report report(false);
+    VARIANT answer;
     int exitCode = kExitOk;
-    TokenObject token;
-    if (!Activate(token, report, exitCode))
+    if (!CallWithKeyAndPin(argc, argv, help, method, true, VT_INT, answer, report, exitCode))
         return exitCode;
-    Secrets secrets = SecretsFrom(options);
-    Secret key, pin;
-    const bool confirm = !options.Has("stdin");
-    if (!secrets.Key(key, report, exitCode) ||
-        !secrets.Pin("PIN: ", confirm, pin, report, exitCode))
-        return exitCode;
-    OwnedBstr keyText(key.text(), true);
-    OwnedBstr pinText(pin.text(), true);
-    key.Clear();
-    pin.Clear();
-    std::vector<VARIANT> args = {StringArgument(keyText.get()), StringArgument(pinText.get())};
-    int result = 0;
-    if (!CallForNumber(token, method, args, result, report, exitCode))
-        return exitCode;
+    const int result = answer.intVal;
     report.Field("pnReturn", result);
     if (result < 0)
         return report.Fail(kExitMethodFailed,
@@ -292,32 +313,12 @@ int RunPasscode(int argc, char** argv) {
                     "\n"
                     "Prints the current passcode of the sealed token (FetchPasscode).\n\n") +
         kSecretsHelp;
-    ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help.c_str(),
-                                options);
-        rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
-    int exitCode = kExitOk;
-    TokenObject token;
-    if (!Activate(token, report, exitCode))
-        return exitCode;
-    Secrets secrets = SecretsFrom(options);
-    Secret key, pin;
-    if (!secrets.Key(key, report, exitCode) || !secrets.Pin("PIN: ", false, pin, report, exitCode))
-        return exitCode;
-    OwnedBstr keyText(key.text(), true);
-    OwnedBstr pinText(pin.text(), true);
-    key.Clear();
-    pin.Clear();
-    std::vector<VARIANT> args = {StringArgument(keyText.get()), StringArgument(pinText.get())};
+    Report report(false);
     VARIANT result;
-    std::string error;
-    HRESULT hr = token.Call(u"FetchPasscode", args, result, error);
-    if (FAILED(hr) || result.vt != VT_BSTR) {
-        VariantClear(&result);
-        return report.Fail(kExitUsage, FAILED(hr) ? error : "unexpected result type", HintFor(hr));
-    }
+    int exitCode = kExitOk;
+    if (!CallWithKeyAndPin(argc, argv, help.c_str(), u"FetchPasscode", false, VT_BSTR, result,
+                           report, exitCode))
+        return exitCode;
     const std::string passcode = BstrToUtf8(result.bstrVal);
     VariantClear(&result);
     report.Field("passcode", passcode);
