@@ -9,11 +9,15 @@ namespace kestro::cli {
 
 namespace {
 
-// Activates the object and calls a method without arguments. -1 on success (result filled),
-// else the exit code.
-int CallWithoutArguments(const char16_t* method, VARTYPE expected, VARIANT& result,
-                         Report& report) {
+// Parses the command's options (it has none of its own), activates the object and calls a
+// method without arguments. -1 on success (result filled), else the exit code.
+int Query(int argc, char** argv, const char* help, const char16_t* method, VARTYPE expected,
+          VARIANT& result, Report& report) {
     VariantInit(&result);
+    ParsedOptions options;
+    if (int rc = PrepareCommand(argc, argv, {}, 0, help, options); rc >= 0)
+        return rc;
+    report = Report(options.Has("json"));
     TokenObject token;
     std::string error;
     HRESULT hr = token.Activate(error);
@@ -46,6 +50,9 @@ constexpr const char kTimeHelpTail[] =
     "The time server is [Environment] NTPServer in KestroConfiguration.ini of the current\n"
     "directory (pool.ntp.org without it); the answer comes within 5 seconds or not at all.\n";
 
+constexpr const char kNoTimeHint[] = "check [Environment] NTPServer in KestroConfiguration.ini of "
+                                     "the current directory and that UDP port 123 is reachable";
+
 } // namespace
 
 int RunInfo(int argc, char** argv) {
@@ -55,12 +62,9 @@ int RunInfo(int argc, char** argv) {
         "Prints the token information (GetEnvInfo): label, time step in seconds, passcode\n"
         "length, second number and date, as \"label___step___length___second___date\".\n"
         "--json gives the fields one by one.\n";
-    ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {}, 0, kHelp, options); rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
+    Report report(false);
     VARIANT result;
-    if (int rc = CallWithoutArguments(u"GetEnvInfo", VT_BSTR, result, report); rc >= 0)
+    if (int rc = Query(argc, argv, kHelp, u"GetEnvInfo", VT_BSTR, result, report); rc >= 0)
         return rc;
     const std::string info = BstrToUtf8(result.bstrVal);
     VariantClear(&result);
@@ -86,20 +90,15 @@ int RunNtpTime(int argc, char** argv) {
                                                 "Prints the time server's time in UTC, "
                                                 "\"YYYY-MM-DD hh:mm:ss\" (GetNtpTime).\n") +
                                     kTimeHelpTail;
-    ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {}, 0, help.c_str(), options); rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
+    Report report(false);
     VARIANT result;
-    if (int rc = CallWithoutArguments(u"GetNtpTime", VT_BSTR, result, report); rc >= 0)
+    if (int rc = Query(argc, argv, help.c_str(), u"GetNtpTime", VT_BSTR, result, report); rc >= 0)
         return rc;
     const std::string time = BstrToUtf8(result.bstrVal);
     VariantClear(&result);
     report.Field("time", time);
     if (time.empty())
-        return report.Fail(kExitMethodFailed, "no time from the time server",
-                           "check [Environment] NTPServer in KestroConfiguration.ini of the "
-                           "current directory and that UDP port 123 is reachable");
+        return report.Fail(kExitMethodFailed, "no time from the time server", kNoTimeHint);
     report.Line(time);
     return report.Succeed();
 }
@@ -111,18 +110,14 @@ int RunNtpSecond(int argc, char** argv) {
                     "Prints the seconds field (0-59) of the time server's time "
                     "(GetNtpTimeSecond).\n") +
         kTimeHelpTail;
-    ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {}, 0, help.c_str(), options); rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
+    Report report(false);
     VARIANT result;
-    if (int rc = CallWithoutArguments(u"GetNtpTimeSecond", VT_INT, result, report); rc >= 0)
+    if (int rc = Query(argc, argv, help.c_str(), u"GetNtpTimeSecond", VT_INT, result, report);
+        rc >= 0)
         return rc;
     report.Field("second", result.intVal);
     if (result.intVal < 0)
-        return report.Fail(kExitMethodFailed, "no time from the time server",
-                           "check [Environment] NTPServer in KestroConfiguration.ini of the "
-                           "current directory and that UDP port 123 is reachable");
+        return report.Fail(kExitMethodFailed, "no time from the time server", kNoTimeHint);
     report.Line(std::to_string(result.intVal));
     return report.Succeed();
 }
