@@ -45,4 +45,9 @@ std::unique_lock<std::mutex> LockMethodBody() {
     return std::unique_lock<std::mutex>(bodyLock);
 }
 
+std::unique_lock<std::mutex> LockRegistration() {
+    static std::mutex registrationLock;
+    return std::unique_lock<std::mutex>(registrationLock);
+}
+
 } // namespace kestro::agent

@@ -136,7 +136,7 @@ HRESULT OTPLib::RegisterOTP(BSTR bstrID, BSTR bstrAuthCode, BSTR* pbstrErrorCode
         AnsiArgument authCode(bstrAuthCode);
         RegistrationOutcome outcome;
         {
-            auto lock = LockMethodBody();
+            auto lock = LockRegistration();
             outcome = RunRegistration(id.c_str(), authCode.c_str());
         }
         if (outcome.result == 0)

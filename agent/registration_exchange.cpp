@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kestro/agent/method_frame.h"
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/agent/token_store.h"
 #include "kestro/kestro_crypt.h"
@@ -56,16 +57,22 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     // Frame 1: the server's group and public value, whole, to dhGen.
     if (!ReceiveFrame(stream, b.frame, length))
         return MakeOutcome(kHandshakeFailed);
-    const std::int32_t publicLength =
-        dhGen(b.frame, static_cast<std::int32_t>(length), b.publicValue);
+    std::int32_t publicLength = 0;
+    {
+        auto lock = LockMethodBody();
+        publicLength = dhGen(b.frame, static_cast<std::int32_t>(length), b.publicValue);
+    }
     if (publicLength <= 0 || publicLength > KESTRO_DH_MAX_PUBLIC_SIZE)
         return MakeOutcome(kHandshakeFailed);
 
     // Frames 2 and 3. A send that fails is not examined here: the connection is gone then, and
     // receiving frame 4 reports it.
     SendFrame(stream, b.publicValue, static_cast<std::size_t>(publicLength));
-    const std::int32_t cipherLength =
-        sChEnc(request, static_cast<std::int32_t>(kRequestSize), b.cipher);
+    std::int32_t cipherLength = 0;
+    {
+        auto lock = LockMethodBody();
+        cipherLength = sChEnc(request, static_cast<std::int32_t>(kRequestSize), b.cipher);
+    }
     if (cipherLength != static_cast<std::int32_t>(kEncryptedRequestSize))
         return MakeOutcome(kHandshakeFailed);
     SendFrame(stream, b.cipher, kEncryptedRequestSize);
@@ -74,7 +81,11 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     // at most kFrameCapacity; a reply longer than 160 bytes is refused after decryption.
     if (!ReceiveFrame(stream, b.frame, length))
         return MakeOutcome(kReplyFailed);
-    const std::int32_t replyLength = sChDec(b.frame, static_cast<std::int32_t>(length), b.reply);
+    std::int32_t replyLength = 0;
+    {
+        auto lock = LockMethodBody();
+        replyLength = sChDec(b.frame, static_cast<std::int32_t>(length), b.reply);
+    }
     if (replyLength < 0)
         return MakeOutcome(kReplyFailed);
     ParseRegistrationReply(b.reply, static_cast<std::size_t>(replyLength), b.parsed);
@@ -92,6 +103,7 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     case ParsedReply::Kind::Registered:
         break;
     }
+    auto lock = LockMethodBody();
     if (!StoreRegistration(b.parsed.seed, b.parsed.envInfo))
         return MakeOutcome(kStoreFailed);
     return RegistrationOutcome{};

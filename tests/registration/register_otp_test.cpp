@@ -7,7 +7,10 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,48 @@ std::uint16_t ClosedPort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// Accepts one connection on 127.0.0.1 and says nothing on it until HangUp() or destruction.
+class SilentServer {
+  public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            hangUp_.get_future().wait();
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~SilentServer() {
+        HangUp();
+        ::shutdown(listener_, SHUT_RDWR); // wakes an accept that never got a connection
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t Port() const { return port_; }
+    void HangUp() {
+        if (!hungUp_) {
+            hungUp_ = true;
+            hangUp_.set_value();
+        }
+    }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::promise<void> hangUp_;
+    bool hungUp_ = false;
+    std::thread thread_;
+};
 
 class RegisterOtp : public ::testing::Test {
   protected:
@@ -103,6 +148,29 @@ TEST_F(RegisterOtp, ServerClosingBeforeFrameFourIsABadReplyInKorean) {
     LoopbackServer server(script);
     ini_.Write(ConfigurationFile::ForServer("localhost", server.Port()));
     ExpectOutcome(token_.Register(u"alice", u"1234567890"), u"QMT102", ReplyFailedText(), -102);
+    EXPECT_TRUE(StoreEmpty());
+}
+
+TEST_F(RegisterOtp, SilentServerHoldsUpNoOtherMethod) {
+    // The futures outlive the server: if an assertion returns early, the server hangs up first
+    // and the registration ends instead of blocking the futures' destructors.
+    std::future<Outcome> registration;
+    std::future<std::string> passcode;
+    SilentServer server;
+    ini_.Write(ConfigurationFile::ForServer("127.0.0.1", server.Port()));
+    registration = std::async(std::launch::async, [] {
+        Token other;
+        return other.Register(u"alice", u"1234567890");
+    });
+    // Give the registration time to connect and wait for frame 1.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    passcode = std::async(std::launch::async, [this] { return token_.Fetch(kKey, kPin); });
+    ASSERT_EQ(passcode.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(passcode.get(), "000000");
+    EXPECT_EQ(registration.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    server.HangUp();
+    ExpectOutcome(registration.get(), u"QMT102", u"OTP security handshake failed", -102);
     EXPECT_TRUE(StoreEmpty());
 }
 

@@ -43,4 +43,11 @@ BSTR AllocResultString(const std::u16string& wide);
 // server never holds up a passcode.
 std::unique_lock<std::mutex> LockMethodBody();
 
+// One registration at a time: the session key that dhGen agrees stays in the crypto library
+// until the exchange's sChDec, so two exchanges must never interleave. The exchange waits on its
+// server as long as the network lets it, so this is a lock of its own: the exchange takes
+// LockMethodBody() only around each call into the crypto library and the store, and a slow or
+// silent OTP server holds up no other method. Taken before LockMethodBody(), never after it.
+std::unique_lock<std::mutex> LockRegistration();
+
 } // namespace kestro::agent

@@ -1,6 +1,7 @@
 // The registration body behind RegisterOTP. The method frame converts bstrID and bstrAuthCode to
-// their ANSI forms, calls RunRegistration while holding LockMethodBody() (the session key lives
-// in the crypto library for the whole exchange), and hands the outcome to the caller.
+// their ANSI forms, calls RunRegistration while holding LockRegistration() (the session key lives
+// in the crypto library for the whole exchange; the exchange takes LockMethodBody() only around
+// its calls into the crypto library and the store), and hands the outcome to the caller.
 #pragma once
 
 #include <string>
