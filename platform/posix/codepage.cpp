@@ -1,14 +1,14 @@
 #include "kestro/platform/codepage.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iconv.h>
 #include <string.h>
 
 // The ANSI code page here is code page 949 (Unified Hangul Code), which glibc's iconv knows as
-// "CP949". Conversions go through UTF-32LE so that a surrogate pair is one unit for iconv and a
-// character the other side lacks can be replaced by exactly one default character.
+// "CP949". ASCII is the same on both sides; every other character is converted on its own
+// through UTF-32LE, so that a surrogate pair is one unit for iconv and a character the other side
+// lacks is replaced by exactly one default character.
 namespace kestro::platform {
 namespace {
 
@@ -56,6 +56,24 @@ void AppendUtf16(std::u16string& out, std::uint32_t cp) {
     }
 }
 
+// Converts in[0..inSize) with a fresh conversion state and returns the bytes written to out, or
+// 0 when iconv produced nothing. The converter is not trusted to stop at a bad sequence: glibc's
+// code page 949 decoder steps over some unassigned pairs before reporting them, so what it
+// consumed is taken only together with what it produced, and only from this one character's
+// bytes. consumed (optional) receives the input bytes behind the output.
+std::size_t ConvertOne(const Converter& conv, const void* in, std::size_t inSize, void* out,
+                       std::size_t outSize, std::size_t* consumed = nullptr) {
+    conv.reset();
+    char* src = static_cast<char*>(const_cast<void*>(in));
+    std::size_t srcLeft = inSize;
+    char* dst = static_cast<char*>(out);
+    std::size_t dstLeft = outSize;
+    iconv(conv.get(), &src, &srcLeft, &dst, &dstLeft);
+    if (consumed)
+        *consumed = inSize - srcLeft;
+    return outSize - dstLeft;
+}
+
 } // namespace
 
 std::size_t WideToAnsi(const char16_t* text, std::vector<char>& out) {
@@ -73,10 +91,8 @@ std::size_t WideToAnsi(const char16_t* text, std::vector<char>& out) {
     if (units == 0)
         return 0;
 
-    // Unpaired surrogates go in as they are: iconv refuses them, which yields the default
-    // character just like any other character the code page lacks.
-    std::vector<unsigned char> wide(4 * units);
-    std::size_t count = 0;
+    Converter conv(kAnsiCharset, kUnitCharset);
+    std::size_t written = 0;
     for (std::size_t i = 0; i < units; ++i) {
         std::uint32_t cp = text[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
@@ -84,39 +100,27 @@ std::size_t WideToAnsi(const char16_t* text, std::vector<char>& out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
         }
-        PutUnit32(&wide[4 * count++], cp);
-    }
-
-    std::size_t written = 0;
-    Converter conv(kAnsiCharset, kUnitCharset);
-    if (!conv.ok()) {
-        // Without a converter only ASCII can be carried faithfully.
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t cp = GetUnit32(&wide[4 * i]);
-            out[written++] = cp < 0x80 ? static_cast<char>(cp) : kDefaultChar;
+        if (cp < 0x80) {
+            out[written++] = static_cast<char>(cp);
+            continue;
         }
-    } else {
-        char* in = reinterpret_cast<char*>(wide.data());
-        std::size_t inLeft = 4 * count;
-        char* dst = out.data();
-        std::size_t dstLeft = out.size() - 1;
-        while (inLeft > 0) {
-            if (iconv(conv.get(), &in, &inLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1))
-                break;
-            if (errno != EILSEQ && errno != EINVAL)
-                break;
-            // One default character for the one character the code page cannot hold.
-            if (dstLeft == 0)
-                break;
-            *dst++ = kDefaultChar;
-            --dstLeft;
-            in += 4;
-            inLeft -= 4;
-            conv.reset();
+        // Unpaired surrogates go in as they are: iconv refuses them, which yields the default
+        // character just like any other character the code page lacks. Without a converter
+        // only ASCII can be carried faithfully.
+        unsigned char unit[4];
+        PutUnit32(unit, cp);
+        char bytes[4];
+        const std::size_t n =
+            conv.ok() ? ConvertOne(conv, unit, sizeof unit, bytes, sizeof bytes) : 0;
+        if (n == 0 || n > 2) {
+            out[written++] = kDefaultChar;
+        } else {
+            std::memcpy(&out[written], bytes, n);
+            written += n;
         }
-        written = static_cast<std::size_t>(dst - out.data());
+        explicit_bzero(unit, sizeof unit);
+        explicit_bzero(bytes, sizeof bytes);
     }
-    explicit_bzero(wide.data(), wide.size());
     out[written] = '\0';
     out.resize(written + 1);
     return written;
@@ -129,40 +133,32 @@ std::u16string AnsiToWide(std::string_view ansi) {
     result.reserve(ansi.size());
 
     Converter conv(kUnitCharset, kAnsiCharset);
-    if (!conv.ok()) {
-        for (unsigned char byte : ansi)
-            result.push_back(byte < 0x80 ? static_cast<char16_t>(byte) : u'?');
-        return result;
-    }
-
-    // A double-byte character yields one unit, a single byte at most one, so 4 bytes of
-    // UTF-32 per input byte is always enough.
-    std::vector<unsigned char> wide(4 * ansi.size());
-    char* in = const_cast<char*>(ansi.data());
-    std::size_t inLeft = ansi.size();
-    std::size_t produced = 0;
-    while (inLeft > 0) {
-        char* dst = reinterpret_cast<char*>(wide.data() + produced);
-        std::size_t dstLeft = wide.size() - produced;
-        const std::size_t rc = iconv(conv.get(), &in, &inLeft, &dst, &dstLeft);
-        produced = wide.size() - dstLeft;
-        if (rc != static_cast<std::size_t>(-1))
-            break;
-        if (errno != EILSEQ && errno != EINVAL)
-            break;
+    std::size_t at = 0;
+    while (at < ansi.size()) {
+        const unsigned char lead = static_cast<unsigned char>(ansi[at]);
+        if (lead < 0x80) {
+            result.push_back(static_cast<char16_t>(lead));
+            ++at;
+            continue;
+        }
+        // One character at a time, from at most the two bytes a code page 949 character takes.
         // An invalid or cut-off byte becomes the default character on its own; the byte after
         // it starts afresh, so a bad lead byte does not swallow a good ASCII byte behind it.
-        if (dstLeft < 4)
-            break;
-        PutUnit32(wide.data() + produced, static_cast<std::uint32_t>(kDefaultChar));
-        produced += 4;
-        ++in;
-        --inLeft;
-        conv.reset();
+        const std::size_t take = ansi.size() - at < 2 ? 1 : 2;
+        unsigned char unit[8];
+        std::size_t consumed = 0;
+        const std::size_t n =
+            conv.ok() ? ConvertOne(conv, ansi.data() + at, take, unit, sizeof unit, &consumed) : 0;
+        if (n < 4) {
+            result.push_back(static_cast<char16_t>(kDefaultChar));
+            ++at;
+        } else {
+            for (std::size_t u = 0; u + 4 <= n; u += 4)
+                AppendUtf16(result, GetUnit32(unit + u));
+            at += consumed;
+        }
+        explicit_bzero(unit, sizeof unit);
     }
-    for (std::size_t at = 0; at + 4 <= produced; at += 4)
-        AppendUtf16(result, GetUnit32(&wide[at]));
-    explicit_bzero(wide.data(), wide.size());
     return result;
 }
 

@@ -60,6 +60,13 @@ TEST(CodePage, AnsiToWideCases) {
          u"?A"},
         {"lead byte then an invalid trail keeps the trail", "\xB3 x", u"? x"},
         {"lead byte cut off at the end", "ok\xB3", u"ok?"},
+        // An unassigned pair that the system's converter steps over whole before reporting it:
+        // each byte is still one '?', and nothing after the text is read.
+        {"unassigned pair at the end", "\xA2\xE8", u"??"},
+        {"unassigned pair before ASCII",
+         "A\xA2\xE8"
+         "B",
+         u"A??B"},
         {"empty", "", u""},
     };
     for (const auto& c : cases) {
