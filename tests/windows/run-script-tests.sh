@@ -92,11 +92,28 @@ value() {
   printf '%s\n' "$out" | sed -n 's/^    .*    REG_SZ    //p' | head -1
 }
 exists() { w reg query "$1" >/dev/null; }
+# regsvr32 ARGS...: its messages (which say which step failed, and the HRESULT) go to a file and
+# are shown, with the exit code, when it fails. regsvr32 names itself in every message it gives;
+# a failure without one means Wine never got as far as running it, and that alone is tried once
+# more. A registration that fails is never retried.
+regsvr() {
+  local status try
+  for try in 1 2; do
+    status=0
+    "$wine" regsvr32 "$@" </dev/null >"$work/regsvr32.out" 2>&1 || status=$?
+    [ $status -eq 0 ] && return 0
+    echo "  regsvr32 $* exited with $status:"
+    tr -d '\r' <"$work/regsvr32.out" | sed 's/^/    /'
+    grep -q 'regsvr32:' "$work/regsvr32.out" && return $status
+    [ $try -eq 1 ] && echo "  regsvr32 gave no message of its own: Wine did not run it; once more"
+  done
+  return $status
+}
 dump() { for k in "$@"; do w reg query "$k" /s || true; done; }
 
 # --- regsvr32 ----------------------------------------------------------------------------------
 echo "== regsvr32"
-if "$wine" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1; then pass "regsvr32 KestroAgent.dll"
+if regsvr "$dll"; then pass "regsvr32 KestroAgent.dll"
 else fail "regsvr32 KestroAgent.dll"; fi
 
 class="HKCR\\CLSID\\$clsid"
@@ -130,7 +147,7 @@ registered=(HKCR\\KestroAgent.OTPLib.1 HKCR\\KestroAgent.OTPLib "$class" "HKCR\\
 before=$(dump "${registered[@]}")
 w reg add "$class\\Stale" /ve /d old /f >/dev/null
 w reg add 'HKCR\KestroAgent.OTPLib\Insertable' /ve /d "" /f >/dev/null
-"$wine" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 a second time"
+regsvr "$dll" || fail "regsvr32 a second time"
 if exists "$class\\Stale"; then fail "a stale subkey of the class key survived"
 else pass "a second registration removes a stale subkey of the class key"; fi
 if exists 'HKCR\KestroAgent.OTPLib\Insertable'; then pass "a subkey others added under a ProgID stays"
@@ -251,7 +268,7 @@ fi
 
 # --- regsvr32 /u -------------------------------------------------------------------------------
 echo "== regsvr32 /u"
-if "$wine" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1; then pass "regsvr32 /u KestroAgent.dll"
+if regsvr /u "$dll"; then pass "regsvr32 /u KestroAgent.dll"
 else fail "regsvr32 /u KestroAgent.dll"; fi
 for key in 'HKCR\KestroAgent.OTPLib.1' 'HKCR\KestroAgent.OTPLib' "$class" \
            "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
