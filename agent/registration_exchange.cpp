@@ -31,6 +31,13 @@ struct ExchangeBuffers {
     }
 };
 
+// The crypto library and the store are shared with the other methods; the waits on the server
+// between these calls are not.
+template <typename Call> auto UnderMethodLock(Call call) {
+    auto lock = LockMethodBody();
+    return call();
+}
+
 } // namespace
 
 long SocketStream::Receive(void* buffer, std::size_t capacity) {
@@ -57,22 +64,16 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     // Frame 1: the server's group and public value, whole, to dhGen.
     if (!ReceiveFrame(stream, b.frame, length))
         return MakeOutcome(kHandshakeFailed);
-    std::int32_t publicLength = 0;
-    {
-        auto lock = LockMethodBody();
-        publicLength = dhGen(b.frame, static_cast<std::int32_t>(length), b.publicValue);
-    }
+    const std::int32_t publicLength = UnderMethodLock(
+        [&] { return dhGen(b.frame, static_cast<std::int32_t>(length), b.publicValue); });
     if (publicLength <= 0 || publicLength > KESTRO_DH_MAX_PUBLIC_SIZE)
         return MakeOutcome(kHandshakeFailed);
 
     // Frames 2 and 3. A send that fails is not examined here: the connection is gone then, and
     // receiving frame 4 reports it.
     SendFrame(stream, b.publicValue, static_cast<std::size_t>(publicLength));
-    std::int32_t cipherLength = 0;
-    {
-        auto lock = LockMethodBody();
-        cipherLength = sChEnc(request, static_cast<std::int32_t>(kRequestSize), b.cipher);
-    }
+    const std::int32_t cipherLength = UnderMethodLock(
+        [&] { return sChEnc(request, static_cast<std::int32_t>(kRequestSize), b.cipher); });
     if (cipherLength != static_cast<std::int32_t>(kEncryptedRequestSize))
         return MakeOutcome(kHandshakeFailed);
     SendFrame(stream, b.cipher, kEncryptedRequestSize);
@@ -81,11 +82,8 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     // at most kFrameCapacity; a reply longer than 160 bytes is refused after decryption.
     if (!ReceiveFrame(stream, b.frame, length))
         return MakeOutcome(kReplyFailed);
-    std::int32_t replyLength = 0;
-    {
-        auto lock = LockMethodBody();
-        replyLength = sChDec(b.frame, static_cast<std::int32_t>(length), b.reply);
-    }
+    const std::int32_t replyLength = UnderMethodLock(
+        [&] { return sChDec(b.frame, static_cast<std::int32_t>(length), b.reply); });
     if (replyLength < 0)
         return MakeOutcome(kReplyFailed);
     ParseRegistrationReply(b.reply, static_cast<std::size_t>(replyLength), b.parsed);
@@ -103,8 +101,7 @@ RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
     case ParsedReply::Kind::Registered:
         break;
     }
-    auto lock = LockMethodBody();
-    if (!StoreRegistration(b.parsed.seed, b.parsed.envInfo))
+    if (!UnderMethodLock([&] { return StoreRegistration(b.parsed.seed, b.parsed.envInfo); }))
         return MakeOutcome(kStoreFailed);
     return RegistrationOutcome{};
 }

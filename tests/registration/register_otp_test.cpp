@@ -36,8 +36,8 @@ void ExpectRegistered(const Outcome& o) {
     EXPECT_TRUE(o.descriptionNull);
 }
 
-// A loopback port with nothing listening on it.
-std::uint16_t ClosedPort() {
+// A stream socket bound to 127.0.0.1 at an ephemeral port, which goes to port.
+int BoundLoopbackSocket(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -45,23 +45,23 @@ std::uint16_t ClosedPort() {
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t ClosedPort() {
+    std::uint16_t port = 0;
+    ::close(BoundLoopbackSocket(port));
+    return port;
 }
 
 // Accepts one connection on 127.0.0.1 and says nothing on it until HangUp() or destruction.
 class SilentServer {
   public:
     SilentServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listener_ = BoundLoopbackSocket(port_);
         ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             hangUp_.get_future().wait();
