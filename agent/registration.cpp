@@ -30,9 +30,12 @@ class Connection {
         started_ = platform::StartNetwork({2, 2}, granted);
         return started_;
     }
-    bool Open(std::uint32_t address, std::uint16_t port) {
+    // milliseconds limits the connect and then each send and receive (0: no limit).
+    bool Open(std::uint32_t address, std::uint16_t port, unsigned milliseconds) {
         socket_ = platform::OpenStreamSocket();
-        return socket_ != platform::kNoSocket && platform::ConnectSocket(socket_, address, port);
+        return socket_ != platform::kNoSocket &&
+               platform::ConnectSocket(socket_, address, port, milliseconds) &&
+               (milliseconds == 0 || platform::SetTransferTimeLimit(socket_, milliseconds));
     }
     platform::SocketHandle Socket() const { return socket_; }
 
@@ -54,6 +57,8 @@ RegistrationOutcome RunRegistration(const char* idAnsi, const char* authAnsi) {
     if (!configPath.empty())
         platform::RemoveVirtualizedCopy(configPath);
     const ServerAddress server = ReadServerAddress(configPath);
+    const RegistrationLimits limits = ReadRegistrationLimits(configPath);
+    const unsigned milliseconds = limits.timeoutSeconds * 1000;
 
     const std::string_view id(idAnsi ? idAnsi : "");
     const std::string_view authCode(authAnsi ? authAnsi : "");
@@ -72,11 +77,13 @@ RegistrationOutcome RunRegistration(const char* idAnsi, const char* authAnsi) {
         return MakeOutcome(kServerUnresolved);
     // 0.0.0.0 (the default, "no server configured") names no peer on Windows; elsewhere a
     // connect to it would reach this machine instead, so it is refused the same way everywhere.
-    if (address == 0 || !connection.Open(address, server.port))
+    // A connection not made within the limit fails as one refused does.
+    if (address == 0 || !connection.Open(address, server.port, milliseconds))
         return MakeOutcome(kConnectFailed);
 
-    SocketStream stream(connection.Socket());
-    return RunRegistrationExchange(stream, request.bytes);
+    // Past the limit a frame fails as a broken connection does: QMT102 for frame 1 or frame 4.
+    SocketStream stream(connection.Socket(), milliseconds);
+    return RunRegistrationExchange(stream, request.bytes, limits.minPrimeBits);
 }
 
 } // namespace kestro::agent

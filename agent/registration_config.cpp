@@ -50,4 +50,17 @@ ServerAddress ReadServerAddress(const std::string& path) {
     return address;
 }
 
+RegistrationLimits ReadRegistrationLimits(const std::string& path) {
+    RegistrationLimits limits;
+    if (path.empty())
+        return limits;
+    const unsigned timeout = platform::ReadProfileInt(
+        "OTPServer", "Timeout", static_cast<int>(kDefaultTimeoutSeconds), path.c_str());
+    limits.timeoutSeconds = timeout > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : timeout;
+    const unsigned bits = platform::ReadProfileInt(
+        "OTPServer", "MinPrimeBits", static_cast<int>(kDefaultMinPrimeBits), path.c_str());
+    limits.minPrimeBits = bits < kDefaultMinPrimeBits ? kDefaultMinPrimeBits : bits;
+    return limits;
+}
+
 } // namespace kestro::agent

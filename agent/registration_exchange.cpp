@@ -40,7 +40,27 @@ template <typename Call> auto UnderMethodLock(Call call) {
 
 } // namespace
 
+SocketStream::SocketStream(platform::SocketHandle socket, unsigned frameMilliseconds)
+    : socket_(socket), frameMilliseconds_(frameMilliseconds) {
+    StartFrame();
+}
+
+void SocketStream::StartFrame() {
+    frameDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(frameMilliseconds_);
+}
+
 long SocketStream::Receive(void* buffer, std::size_t capacity) {
+    if (frameMilliseconds_ != 0) {
+        // Waited for here rather than in the receive alone: a peer sending a byte now and then
+        // would restart a per-receive limit with each byte.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            frameDeadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            platform::WaitForInput(socket_, static_cast<unsigned>(left.count())) !=
+                platform::WaitResult::Ready)
+            return -1;
+    }
     return platform::Receive(socket_, buffer, capacity);
 }
 
@@ -56,13 +76,37 @@ RegistrationOutcome MakeOutcome(const RegistrationResult& result) {
     return outcome;
 }
 
+std::size_t PrimeBits(const unsigned char* block, std::size_t length) {
+    if (length < 2)
+        return 0;
+    std::size_t primeLength = std::size_t{block[0]} << 8 | block[1];
+    if (primeLength > length - 2)
+        return 0;
+    const unsigned char* prime = block + 2;
+    while (primeLength > 0 && *prime == 0) {
+        ++prime;
+        --primeLength;
+    }
+    if (primeLength == 0)
+        return 0;
+    std::size_t bits = 8 * (primeLength - 1);
+    for (unsigned top = *prime; top != 0; top >>= 1)
+        ++bits;
+    return bits;
+}
+
 RegistrationOutcome RunRegistrationExchange(ByteStream& stream,
-                                            const unsigned char request[kRequestSize]) {
+                                            const unsigned char request[kRequestSize],
+                                            unsigned minPrimeBits) {
     ExchangeBuffers b;
     std::size_t length = 0;
 
-    // Frame 1: the server's group and public value, whole, to dhGen.
+    // Frame 1: the server's group and public value, whole, to dhGen. The group is not
+    // authenticated: a smaller prime than the operator asked for is refused before the token
+    // says anything. At the default the crypto library's own floor is the only one.
     if (!ReceiveFrame(stream, b.frame, length))
+        return MakeOutcome(kHandshakeFailed);
+    if (minPrimeBits > kDefaultMinPrimeBits && PrimeBits(b.frame, length) < minPrimeBits)
         return MakeOutcome(kHandshakeFailed);
     const std::int32_t publicLength = UnderMethodLock(
         [&] { return dhGen(b.frame, static_cast<std::int32_t>(length), b.publicValue); });

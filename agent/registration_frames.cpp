@@ -25,6 +25,7 @@ bool ReceiveExactly(ByteStream& stream, unsigned char* out, std::size_t length) 
 
 bool ReceiveFrame(ByteStream& stream, unsigned char body[kFrameCapacity], std::size_t& length) {
     length = 0;
+    stream.StartFrame();
     unsigned char header[kFrameHeaderSize];
     if (!ReceiveExactly(stream, header, sizeof header))
         return false;

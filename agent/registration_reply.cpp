@@ -14,6 +14,13 @@ unsigned HexValue(unsigned char c) {
     return 0;
 }
 
+// The characters a seed may be written with. Lower-case letters are hexadecimal too (the token
+// has always decoded them as 0, and still does); anything else means the reply was not written
+// by the server as it arrived: a garbled cipher block turns its 16 bytes into noise.
+bool IsHexCharacter(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
 } // namespace
 
 void DecodeSeed(const unsigned char hex[kReplySeedHexSize], unsigned char seed[kSeedSize]) {
@@ -32,6 +39,9 @@ void ParseRegistrationReply(const unsigned char* reply, std::size_t length, Pars
     if (registered) {
         if (length < kReplySuccessSize)
             return;
+        for (std::size_t i = 0; i < kReplySeedHexSize; ++i)
+            if (!IsHexCharacter(reply[kReplySeedOffset + i]))
+                return;
         DecodeSeed(reply + kReplySeedOffset, parsed.seed);
         std::memcpy(parsed.envInfo, reply + kReplyEnvInfoOffset, kEnvInfoSize);
         parsed.kind = ParsedReply::Kind::Registered;

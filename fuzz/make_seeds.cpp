@@ -242,12 +242,18 @@ int main(int argc, char** argv) {
                {0xFF, 0xFF, 0xFF, 0xFF},
                {3, 2, 0, 2, 1}}));
 
-    // The time server's datagram: a 48-byte reply, one with a key identifier, short, empty.
-    Write("sntp_reply", "reply-48", SntpReply(48, 0xED7C0000u));
-    Write("sntp_reply", "reply-68", SntpReply(68, 0xED7C0000u));
-    Write("sntp_reply", "short-20", SntpReply(20, 0xED7C0000u));
-    Write("sntp_reply", "era-end", SntpReply(48, 0xFFFFFFFFu));
+    // The time server's datagram (after a flags byte, 1: the responder echoes the request's
+    // transmit time as originate): a 48-byte reply, one with a key identifier, short, empty,
+    // one answering another request, a kiss-o'-death.
+    Write("sntp_reply", "reply-48", Cat({{1}, SntpReply(48, 0xED7C0000u)}));
+    Write("sntp_reply", "reply-68", Cat({{1}, SntpReply(68, 0xED7C0000u)}));
+    Write("sntp_reply", "short-20", Cat({{1}, SntpReply(20, 0xED7C0000u)}));
+    Write("sntp_reply", "era-end", Cat({{1}, SntpReply(48, 0xFFFFFFFFu)}));
     Write("sntp_reply", "empty", {});
+    Write("sntp_reply", "foreign-originate", Cat({{0}, SntpReply(48, 0xED7C0000u)}));
+    Bytes kissOfDeath = SntpReply(48, 0xED7C0000u);
+    kissOfDeath[1] = 0;
+    Write("sntp_reply", "kiss-of-death", Cat({{1}, kissOfDeath}));
 
     // INI: buffer size, flags, section, key, default, then the file.
     auto ini = [](unsigned char capacity, const std::string& section, const std::string& k,

@@ -1,8 +1,10 @@
 // What a decrypted registration reply means, worked out from the byte layout alone: the result
-// code at 61, on "PB0000" the seed as 40 upper-case hex characters at 94 and EnvInfo at 134 (a
-// success is exactly 160 bytes), otherwise the server's text from 94 to the end or a zero byte.
+// code at 61, on "PB0000" the seed as 40 hex characters at 94 (lower-case letters read as 0,
+// anything else refuses the reply) and EnvInfo at 134 (a success is exactly 160 bytes),
+// otherwise the server's text from 94 to the end or a zero byte.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -39,6 +41,9 @@ inline ExpectedReply ModelReply(const unsigned char* reply, std::size_t length) 
     if (std::memcmp(reply + 61, "PB0000", 6) == 0) {
         if (length != 160)
             return e;
+        for (std::size_t i = 94; i < 134; ++i)
+            if (!std::isxdigit(reply[i]))
+                return e;
         for (std::size_t i = 0; i < 20; ++i)
             e.seed[i] = static_cast<unsigned char>(HexDigit(reply[94 + 2 * i]) << 4 |
                                                    HexDigit(reply[95 + 2 * i]));

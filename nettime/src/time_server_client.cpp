@@ -1,3 +1,4 @@
+// The SNTP exchange: one request, one reply, checked before its timestamps are believed.
 #include "kestro/nettime/time_server_client.h"
 
 #include <cstring>
@@ -13,6 +14,25 @@ constexpr unsigned char kClientHeader = 0x1B; // leap indicator 0, version 3, mo
 constexpr std::size_t kOriginateAt = 24;
 constexpr std::size_t kReceiveAt = 32;
 constexpr std::size_t kTransmitAt = 40;
+constexpr std::size_t kStampBytes = 8;
+
+// The client's checks of RFC 4330 (section 5): a whole header from a server (mode 4) of a
+// version we know, synchronised (leap indicator not 3, stratum 1 to 15: 0 is a kiss-o'-death),
+// answering our request (its originate is our transmit, byte for byte) with a transmit time.
+// A datagram that fails any of them is no answer, whatever time it carries.
+bool IsAnswerTo(const unsigned char* request, const unsigned char* reply, long length) {
+    if (length < static_cast<long>(kRequestBytes))
+        return false;
+    const unsigned leap = reply[0] >> 6;
+    const unsigned version = (reply[0] >> 3) & 7;
+    const unsigned mode = reply[0] & 7;
+    const unsigned stratum = reply[1];
+    static const unsigned char zero[kStampBytes] = {};
+    return mode == 4 && version >= 1 && version <= 4 && leap != 3 && stratum >= 1 &&
+           stratum <= 15 &&
+           std::memcmp(reply + kOriginateAt, request + kTransmitAt, kStampBytes) == 0 &&
+           std::memcmp(reply + kTransmitAt, zero, kStampBytes) != 0;
+}
 
 } // namespace
 
@@ -38,7 +58,8 @@ bool TimeServerClient::Query(const char* server, TimeReply& reply, unsigned shor
     // Cleared first: whatever a short reply leaves out reads as zero.
     unsigned char datagram[kReplyCapacity];
     std::memset(datagram, 0, sizeof datagram);
-    if (socket.Receive(datagram, sizeof datagram) <= 0)
+    const long length = socket.Receive(datagram, sizeof datagram);
+    if (length <= 0 || !IsAnswerTo(request, datagram, length))
         return false;
 
     reply.originate = NetTimeStamp::FromWire(datagram + kOriginateAt);

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kestro::platform {
@@ -32,18 +34,51 @@ long long MonotonicMilliseconds() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A connect that a signal interrupted goes on in the background; wait for its outcome.
-bool FinishInterruptedConnect(int fd) {
-    pollfd entry{fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1)
+// Waits for events on fd, at most milliseconds (negative: without a limit), through any signal.
+// poll rather than select: select cannot watch a descriptor numbered FD_SETSIZE or above, which
+// a busy host process may well hand out.
+WaitResult PollFor(int fd, short events, long long milliseconds) {
+    const long long deadline = MonotonicMilliseconds() + (milliseconds < 0 ? 0 : milliseconds);
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        long long slice = -1;
+        if (milliseconds >= 0) {
+            const long long left = deadline - MonotonicMilliseconds();
+            slice = left < 0 ? 0 : (left > 0x7fffffff ? 0x7fffffff : left);
+        }
+        const int ready = poll(&entry, 1, static_cast<int>(slice));
+        if (ready > 0)
+            return entry.revents & POLLNVAL ? WaitResult::Failed : WaitResult::Ready;
+        if (ready == 0 && deadline - MonotonicMilliseconds() <= 0)
+            return WaitResult::TimedOut;
+        if (ready < 0 && errno != EINTR)
+            return WaitResult::Failed;
+    }
+}
+
+// A connect under way in the background (non-blocking, or interrupted by a signal): wait for
+// its outcome, which the socket then holds as its pending error.
+bool FinishConnect(int fd, long long milliseconds) {
+    if (PollFor(fd, POLLOUT, milliseconds) != WaitResult::Ready)
         return false;
     int error = 0;
     socklen_t length = sizeof error;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+sockaddr_in PeerAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(address);
+    peer.sin_port = htons(port);
+    return peer;
+}
+
+timeval TimeValue(unsigned milliseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return value;
 }
 
 } // namespace
@@ -59,13 +94,36 @@ SocketHandle OpenStreamSocket() {
 bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
     if (!IsUsable(socket))
         return false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(address);
-    peer.sin_port = htons(port);
+    const sockaddr_in peer = PeerAddress(address, port);
     if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
         return true;
-    return errno == EINTR && FinishInterruptedConnect(Fd(socket));
+    return errno == EINTR && FinishConnect(Fd(socket), -1);
+}
+
+bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   unsigned milliseconds) {
+    if (milliseconds == 0)
+        return ConnectSocket(socket, address, port);
+    if (!IsUsable(socket))
+        return false;
+    // Non-blocking only for the connect itself: the callers' sends and receives block.
+    const int fd = Fd(socket);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const sockaddr_in peer = PeerAddress(address, port);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR))
+        connected = FinishConnect(fd, milliseconds);
+    return fcntl(fd, F_SETFL, flags) == 0 && connected;
+}
+
+bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds) {
+    if (!IsUsable(socket))
+        return false;
+    const timeval limit = TimeValue(milliseconds);
+    return setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+           setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 bool SendDatagram(SocketHandle socket, const void* data, std::size_t length) {
@@ -108,26 +166,8 @@ long Receive(SocketHandle socket, void* buffer, std::size_t capacity) {
 WaitResult WaitForInput(SocketHandle socket, unsigned milliseconds) {
     if (!IsUsable(socket))
         return WaitResult::Failed;
-    // poll rather than select: select cannot watch a descriptor numbered FD_SETSIZE or above,
-    // which a busy host process may well hand out.
-    const long long deadline = MonotonicMilliseconds() + milliseconds;
-    pollfd entry{Fd(socket), POLLIN, 0};
-    for (;;) {
-        const long long left = deadline - MonotonicMilliseconds();
-        const long long slice = left < 0 ? 0 : (left > 0x7fffffff ? 0x7fffffff : left);
-        const int ready = poll(&entry, 1, static_cast<int>(slice));
-        if (ready > 0) {
-            if (entry.revents & POLLNVAL)
-                return WaitResult::Failed;
-            return WaitResult::Ready; // an error pending counts too: the receive reports it
-        }
-        if (ready == 0 && left <= 0x7fffffff)
-            return WaitResult::TimedOut;
-        if (ready == 0)
-            continue;
-        if (errno != EINTR)
-            return WaitResult::Failed;
-    }
+    // An error pending counts as ready too: the receive reports it.
+    return PollFor(Fd(socket), POLLIN, milliseconds);
 }
 
 void CloseSocket(SocketHandle socket) {

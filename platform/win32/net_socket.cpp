@@ -27,6 +27,21 @@ SocketHandle Open(int type, int protocol) {
     return static_cast<SocketHandle>(s);
 }
 
+sockaddr_in PeerAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(address);
+    peer.sin_port = htons(port);
+    return peer;
+}
+
+timeval TimeValue(unsigned milliseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<long>(milliseconds / 1000);
+    value.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+    return value;
+}
+
 } // namespace
 
 SocketHandle OpenDatagramSocket() {
@@ -40,11 +55,47 @@ SocketHandle OpenStreamSocket() {
 bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
     if (!IsUsable(socket))
         return false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(address);
-    peer.sin_port = htons(port);
+    const sockaddr_in peer = PeerAddress(address, port);
     return ::connect(Native(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   unsigned milliseconds) {
+    if (milliseconds == 0)
+        return ConnectSocket(socket, address, port);
+    if (!IsUsable(socket))
+        return false;
+    // Non-blocking only for the connect itself: the callers' sends and receives block.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0)
+        return false;
+    const sockaddr_in peer = PeerAddress(address, port);
+    bool connected =
+        ::connect(Native(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+        // Winsock reports a connection made as writable and one refused as an exception.
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(Native(socket), &writable);
+        FD_SET(Native(socket), &failed);
+        timeval limit = TimeValue(milliseconds);
+        connected = ::select(0, nullptr, &writable, &failed, &limit) > 0 &&
+                    FD_ISSET(Native(socket), &writable) && !FD_ISSET(Native(socket), &failed);
+    }
+    u_long blocking = 0;
+    return ::ioctlsocket(Native(socket), FIONBIO, &blocking) == 0 && connected;
+}
+
+bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds) {
+    if (!IsUsable(socket))
+        return false;
+    // Winsock takes these limits as a DWORD of milliseconds, not as a timeval.
+    const DWORD limit = milliseconds;
+    const char* value = reinterpret_cast<const char*>(&limit);
+    return ::setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0 &&
+           ::setsockopt(Native(socket), SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) == 0;
 }
 
 bool SendDatagram(SocketHandle socket, const void* data, std::size_t length) {
@@ -93,9 +144,7 @@ WaitResult WaitForInput(SocketHandle socket, unsigned milliseconds) {
     FD_ZERO(&failed);
     FD_SET(Native(socket), &readable);
     FD_SET(Native(socket), &failed);
-    timeval limit{};
-    limit.tv_sec = static_cast<long>(milliseconds / 1000);
-    limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+    timeval limit = TimeValue(milliseconds);
     const int ready = ::select(0, &readable, nullptr, &failed, &limit);
     if (ready == SOCKET_ERROR)
         return WaitResult::Failed;

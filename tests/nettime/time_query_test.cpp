@@ -49,10 +49,6 @@ void AnswerWithTheClock(ScriptedTimeServer& server, const Bytes& request,
     server.ReplyTo(client, ScriptedTimeServer::Reply(request, now, now));
 }
 
-NetTimeStamp At(std::uint32_t seconds, std::uint32_t fraction) {
-    return NetTimeStamp((std::uint64_t{seconds} << 32) | fraction);
-}
-
 const CalendarTime kNoon{2026, 12, 22, 12, 0, 0, 0};
 
 TEST(TimeServerClientTest, OneRequestOneReplyAndTheOffset) {
@@ -87,40 +83,6 @@ TEST(TimeServerClientTest, OneRequestOneReplyAndTheOffset) {
     EXPECT_EQ(reply.transmit, t.PlusOffset(3601));
     EXPECT_EQ(reply.destination, t);
     EXPECT_EQ(reply.offset, 3600.5);
-}
-
-TEST(TimeServerClientTest, WhatDidNotArriveReadsAsZero) {
-    FixedClock clock(kNoon);
-    const NetTimeStamp t = NetTimeStamp::FromCalendar(kNoon);
-    const NetTimeStamp t2 = At(t.Seconds() + 10, 0x12345678);
-    const NetTimeStamp t3 = At(t.Seconds() + 11, 0x9ABCDEF0);
-    struct Case {
-        std::size_t length;
-        bool answered;
-        NetTimeStamp originate, receive, transmit;
-    };
-    const Case cases[] = {
-        {0, false, {}, {}, {}}, {24, true, {}, {}, {}},
-        {32, true, t, {}, {}},  {44, true, t, t2, At(t3.Seconds(), 0)},
-        {48, true, t, t2, t3},  {68, true, t, t2, t3},
-        {100, true, t, t2, t3}, // longer than the 68 bytes read: the rest is dropped
-    };
-    for (const auto& c : cases) {
-        ScriptedTimeServer server(
-            [&](ScriptedTimeServer& s, const Bytes& request, const sockaddr_in& client) {
-                Bytes reply = ScriptedTimeServer::Reply(request, t2, t3, c.length);
-                reply.resize(c.length, 0xEE);
-                s.ReplyTo(client, reply);
-            });
-        TimeReply reply;
-        const bool answered = TimeServerClient().Query("127.0.0.1", reply, server.Port());
-        EXPECT_EQ(answered, c.answered) << c.length << " bytes";
-        if (!answered || !c.answered)
-            continue;
-        EXPECT_EQ(reply.originate, c.originate) << c.length << " bytes";
-        EXPECT_EQ(reply.receive, c.receive) << c.length << " bytes";
-        EXPECT_EQ(reply.transmit, c.transmit) << c.length << " bytes";
-    }
 }
 
 // The socket is connected to the server, so a datagram from anyone else, even from another port

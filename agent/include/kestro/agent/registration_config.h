@@ -1,5 +1,6 @@
-// Where the OTP server is: KestroConfiguration.ini beside the host process's executable,
-// section OTPServer, keys IP (default "0.0.0.0") and Port (default 0, low 16 bits used).
+// Where the OTP server is and how long it is waited for: KestroConfiguration.ini beside the
+// host process's executable, section OTPServer, keys IP (default "0.0.0.0"), Port (default 0,
+// low 16 bits used), Timeout (seconds, default 30, 0 for none) and MinPrimeBits (default 512).
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,24 @@ struct ServerAddress {
 // Reads IP and Port from section OTPServer of the file at path (read afresh each time); a
 // missing file or key takes the default, an empty path reads as a missing file.
 ServerAddress ReadServerAddress(const std::string& path);
+
+inline constexpr unsigned kDefaultTimeoutSeconds = 30;
+// A day: longer than any server takes, short enough to be counted in milliseconds.
+inline constexpr unsigned kMaxTimeoutSeconds = 86400;
+// The smallest prime the crypto library takes (64 bytes); a setting below it changes nothing.
+inline constexpr unsigned kDefaultMinPrimeBits = 512;
+
+struct RegistrationLimits {
+    // The connect, each send and each frame received must be done within this many seconds;
+    // 0 waits as long as the network layer lets it.
+    unsigned timeoutSeconds = kDefaultTimeoutSeconds;
+    // A server whose key-agreement prime has fewer bits is refused before anything is sent.
+    unsigned minPrimeBits = kDefaultMinPrimeBits;
+};
+
+// Reads Timeout and MinPrimeBits from section OTPServer of the file at path, as
+// ReadServerAddress reads its keys. A Timeout above kMaxTimeoutSeconds (a negative one reads as
+// such) counts as kMaxTimeoutSeconds; a MinPrimeBits below kDefaultMinPrimeBits as the default.
+RegistrationLimits ReadRegistrationLimits(const std::string& path);
 
 } // namespace kestro::agent

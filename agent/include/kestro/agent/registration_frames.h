@@ -19,11 +19,13 @@ class ByteStream {
     virtual long Receive(void* buffer, std::size_t capacity) = 0;
     // All of data; false when it could not go out.
     virtual bool Send(const void* data, std::size_t length) = 0;
+    // A frame is about to be received: a stream with a time limit per frame starts its clock.
+    virtual void StartFrame() {}
 };
 
-// Receives one frame into body (kFrameCapacity bytes) and sets length. False, with nothing
-// more read, when the announced length exceeds the buffer; false when the peer closes or the
-// stream fails before the frame is whole.
+// Receives one frame into body (kFrameCapacity bytes) and sets length, header and body within
+// one StartFrame. False, with nothing more read, when the announced length exceeds the buffer;
+// false when the peer closes or the stream fails (or runs out of time) before the frame is whole.
 bool ReceiveFrame(ByteStream& stream, unsigned char body[kFrameCapacity], std::size_t& length);
 
 // Sends header and body in one piece. False when the body is over kMaxSentBody bytes (then

@@ -87,7 +87,8 @@ struct ParsedReply {
 };
 
 // Reads a decrypted reply of length bytes. A success shorter than 160 bytes, or any reply too
-// short to hold the description's start (94 bytes), is Malformed; so is one over 160 bytes.
+// short to hold the description's start (94 bytes), is Malformed; so is one over 160 bytes, and
+// a success whose seed holds a character other than "0"-"9", "A"-"F" and "a"-"f".
 void ParseRegistrationReply(const unsigned char* reply, std::size_t length, ParsedReply& parsed);
 
 } // namespace kestro::agent

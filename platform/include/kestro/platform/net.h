@@ -36,6 +36,16 @@ SocketHandle OpenStreamSocket();
 // Connects a stream socket to its peer, or fixes the only peer of a datagram socket: datagrams
 // from any other address or port are then not delivered to it.
 bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+// The same with a time limit: false when the connection is not made within milliseconds (a peer
+// whose connection queue is full never answers; the network layer alone would wait minutes).
+// The socket is left blocking as it was. 0 waits as long as the network layer lets it.
+bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   unsigned milliseconds);
+
+// Limits every later send and receive on the socket to milliseconds each (SO_SNDTIMEO,
+// SO_RCVTIMEO): one that takes longer fails (Receive returns -1, SendAll false) and the socket
+// is good for nothing but closing then. 0 lifts the limits. False when they could not be set.
+bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds);
 
 // Sends one datagram; true when all of it went out.
 bool SendDatagram(SocketHandle socket, const void* data, std::size_t length);
