@@ -1,19 +1,21 @@
 #include "scripted_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace registration_test {
 namespace {
 
-bool SendBytes(int fd, const Bytes& data, std::size_t piece) {
+bool SendBytes(int fd, const Bytes& data, std::size_t piece, unsigned pauseMilliseconds = 0) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         std::size_t chunk = data.size() - sent;
@@ -23,8 +25,28 @@ bool SendBytes(int fd, const Bytes& data, std::size_t piece) {
         if (n <= 0)
             return false;
         sent += static_cast<std::size_t>(n);
+        if (pauseMilliseconds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
     }
     return true;
+}
+
+// Waits (at most 30 s) for the client to close its end or to fail, reading what it sends.
+void AwaitClientClose(int fd) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    unsigned char sink[256];
+    while (std::chrono::steady_clock::now() < giveUp) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) == 1 && ::recv(fd, sink, sizeof sink, 0) <= 0)
+            return;
+    }
+}
+
+// Ends the server's side of a connection as the script says.
+void Close(int fd, const ServerScript& script) {
+    if (script.holdOpen)
+        AwaitClientClose(fd);
+    ::close(fd);
 }
 
 bool RecvExactly(int fd, unsigned char* out, std::size_t length) {
@@ -115,8 +137,8 @@ Bytes FailureReply(const std::string& code, const std::string& text) {
 
 void Serve(int fd, const ServerScript& script, ServerSeen& seen) {
     if (script.frame1Raw) {
-        SendBytes(fd, *script.frame1Raw, script.piece);
-        ::close(fd);
+        SendBytes(fd, *script.frame1Raw, script.piece, script.pauseMilliseconds);
+        Close(fd, script);
         return;
     }
     BN_CTX* ctx = BN_CTX_new();
@@ -135,8 +157,8 @@ void Serve(int fd, const ServerScript& script, ServerSeen& seen) {
     AppendNumber(block, BigEndian(gy.p));
 
     Bytes request;
-    if (SendBytes(fd, Frame(block), script.piece) && RecvFrame(fd, seen.publicValue) &&
-        RecvFrame(fd, request)) {
+    if (SendBytes(fd, Frame(block), script.piece, script.pauseMilliseconds) &&
+        RecvFrame(fd, seen.publicValue) && RecvFrame(fd, request) && !script.stopAfterFrame1) {
         BN_bin2bn(seen.publicValue.data(), static_cast<int>(seen.publicValue.size()), pub.p);
         BN_mod_exp(k.p, pub.p, y.p, p.p, ctx);
         Bytes secret = BigEndian(k.p);
@@ -147,11 +169,28 @@ void Serve(int fd, const ServerScript& script, ServerSeen& seen) {
         } else {
             Bytes cipher;
             Cbc(true, secret.data(), secret.data() + 16, script.reply, cipher);
+            if (script.alterReply)
+                script.alterReply(cipher, secret.data(), secret.data() + 16);
             SendBytes(fd, Frame(cipher), script.piece);
         }
     }
     BN_CTX_free(ctx);
-    ::close(fd);
+    Close(fd, script);
+}
+
+Bytes DecryptBlocks(const unsigned char key[16], const unsigned char iv[16], const Bytes& cipher) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(cipher.size() + 16, 0);
+    int n1 = 0;
+    int n2 = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(),
+                                      static_cast<int>(cipher.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? static_cast<std::size_t>(n1 + n2) : 0);
+    return out;
 }
 
 PairServer::PairServer(ServerScript script) : script_(std::move(script)) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,9 +34,23 @@ struct ServerScript {
     // (header included) sent as they stand; the server closes after either.
     Bytes reply;
     std::optional<Bytes> frame4Raw;
-    // Every write goes out in pieces of this many bytes (0: whole).
+    // Every write goes out in pieces of this many bytes (0: whole), with this pause after each.
     std::size_t piece = 0;
+    unsigned pauseMilliseconds = 0;
+    // Sends frame 1, reads frames 2 and 3, then sends nothing more.
+    bool stopAfterFrame1 = false;
+    // After its last byte the server keeps the connection open until the client closes it (at
+    // most 30 s) instead of closing it at once.
+    bool holdOpen = false;
+    // Changes the encrypted reply (frame 4's body) before it is sent; given the session key and
+    // IV, so that it can work out what the client will decrypt.
+    std::function<void(Bytes& cipher, const unsigned char key[16], const unsigned char iv[16])>
+        alterReply;
 };
+
+// AES-128-CBC decryption of whole blocks, the padding left in place: what the client's
+// decryption sees before it checks the padding.
+Bytes DecryptBlocks(const unsigned char key[16], const unsigned char iv[16], const Bytes& cipher);
 
 struct ServerSeen {
     Bytes publicValue; // frame 2
