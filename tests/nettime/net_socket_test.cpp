@@ -160,5 +160,81 @@ TEST(NetSocketTest, ConnectingToAClosedPortFails) {
     EXPECT_FALSE(SendAll(kNoSocket, "x", 1));
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A connect with a limit: made at once where a peer listens, refused at once where none does,
+// given up at the limit where the peer's connection queue is full and nothing answers. The
+// socket is blocking again afterwards.
+TEST(NetSocketTest, ConnectingWithALimit) {
+    Peer listener(SOCK_STREAM);
+    SocketHandle socket = OpenStreamSocket();
+    ASSERT_TRUE(ConnectSocket(socket, kLoopback, listener.port, 1000));
+    const int peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::thread later([peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send(peer, "x", 1, 0);
+    });
+    char byte = 0;
+    EXPECT_EQ(Receive(socket, &byte, 1), 1) << "a blocking receive waits for the byte";
+    later.join();
+    ::close(peer);
+    CloseSocket(socket);
+
+    std::uint16_t closedPort;
+    {
+        Peer gone(SOCK_STREAM);
+        closedPort = gone.port;
+    }
+    socket = OpenStreamSocket();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ConnectSocket(socket, kLoopback, closedPort, 5000));
+    EXPECT_LT(SecondsSince(started), 1.0);
+    CloseSocket(socket);
+
+    Peer full(SOCK_STREAM);
+    listen(full.fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(kLoopback);
+    at.sin_port = htons(full.port);
+    int fillers[4];
+    for (int& fd : fillers) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    socket = OpenStreamSocket();
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ConnectSocket(socket, kLoopback, full.port, 700));
+    const double took = SecondsSince(started);
+    EXPECT_GE(took, 0.65);
+    EXPECT_LT(took, 1.7);
+    CloseSocket(socket);
+    for (int fd : fillers)
+        ::close(fd);
+    EXPECT_FALSE(ConnectSocket(kNoSocket, kLoopback, full.port, 100));
+}
+
+TEST(NetSocketTest, ATransferLimitEndsAReceiveThatGetsNothing) {
+    Peer listener(SOCK_STREAM);
+    const SocketHandle socket = OpenStreamSocket();
+    ASSERT_TRUE(ConnectSocket(socket, kLoopback, listener.port));
+    const int peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_TRUE(SetTransferTimeLimit(socket, 400));
+    char buffer[4];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(socket, buffer, sizeof buffer), -1);
+    const double took = SecondsSince(started);
+    EXPECT_GE(took, 0.35);
+    EXPECT_LT(took, 1.4);
+    EXPECT_TRUE(SendAll(socket, "ok", 2));
+    ::close(peer);
+    CloseSocket(socket);
+    EXPECT_FALSE(SetTransferTimeLimit(kNoSocket, 400));
+}
+
 } // namespace
 } // namespace kestro::platform

@@ -274,5 +274,35 @@ TEST(RegistrationConfiguration, ReadsAddressAndPortWithTheirDefaults) {
     EXPECT_EQ(kestro::agent::ReadServerAddress("").host, "0.0.0.0");
 }
 
+TEST(RegistrationConfiguration, ReadsTheTimeoutAndTheSmallestPrimeWithTheirDefaults) {
+    kestro::testing::UserHome dir;
+    const std::string path = (dir.Scratch() / "KestroConfiguration.ini").string();
+    struct Case {
+        const char* text; // nullptr: no file at all
+        unsigned timeout;
+        unsigned minPrimeBits;
+    } cases[] = {
+        {nullptr, 30, 512},
+        {"[OTPServer]\nIP=127.0.0.1\n", 30, 512},
+        {"[Other]\nTimeout=5\nMinPrimeBits=2048\n", 30, 512},
+        {"[OTPServer]\nTimeout=5\nMinPrimeBits=2048\n", 5, 2048},
+        {"[otpserver]\ntimeout = 0\nminprimebits = 1024 ; ours\n", 0, 1024},
+        {"[OTPServer]\nTimeout=\nMinPrimeBits=\n", 30, 512},
+        {"[OTPServer]\nTimeout=86401\nMinPrimeBits=256\n", 86400, 512},
+        {"[OTPServer]\nTimeout=-1\nMinPrimeBits=0\n", 86400, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        std::filesystem::remove(path);
+        if (c.text)
+            std::ofstream(path) << c.text;
+        const kestro::agent::RegistrationLimits limits =
+            kestro::agent::ReadRegistrationLimits(path);
+        EXPECT_EQ(limits.timeoutSeconds, c.timeout);
+        EXPECT_EQ(limits.minPrimeBits, c.minPrimeBits);
+    }
+    EXPECT_EQ(kestro::agent::ReadRegistrationLimits("").timeoutSeconds, 30u);
+}
+
 } // namespace
 } // namespace registration_test

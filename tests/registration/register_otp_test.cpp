@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,40 @@ class SilentServer {
     bool hungUp_ = false;
     std::thread thread_;
 };
+
+// A listener that never accepts, its connection queue filled: a connect to it is not answered
+// (the network layer drops its requests and retries them for a minute or more).
+class FullQueueServer {
+  public:
+    FullQueueServer() {
+        listener_ = BoundLoopbackSocket(port_);
+        ::listen(listener_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        for (int& fd : fillers_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullQueueServer() {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    int fillers_[4] = {-1, -1, -1, -1};
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class RegisterOtp : public ::testing::Test {
   protected:
@@ -223,6 +258,75 @@ TEST_F(RegisterOtp, RequestCarriesLocalDateTimeAndSpaceFilledFields) {
         EXPECT_EQ(r.substr(94, 32), row.idField + std::string(32 - row.idField.size(), ' '));
         EXPECT_EQ(r.substr(126, 10), row.authField + std::string(10 - row.authField.size(), ' '));
     }
+}
+
+// Timeout= bounds the connect and each frame: a server that accepts and stays silent, stops
+// after frame 1, sends half a frame or never answers the connect ends the registration with the
+// result a connection or frame that did not arrive has always given, within the limit.
+TEST_F(RegisterOtp, StalledServersEndWithinTheTimeout) {
+    auto held = [](ServerScript s) {
+        s.holdOpen = true;
+        return s;
+    };
+    ServerScript silent;
+    silent.frame1Raw = Bytes{};
+    ServerScript afterFrame1;
+    afterFrame1.stopAfterFrame1 = true;
+    ServerScript halfFrame1;
+    halfFrame1.frame1Raw = FrameHeader(200, Bytes(100, 1));
+    ServerScript halfFrame4;
+    halfFrame4.frame4Raw = FrameHeader(176, Bytes(88, 1));
+    struct Row {
+        const char* name;
+        ServerScript script;
+        std::u16string text;
+    } rows[] = {
+        {"accepts and says nothing", held(silent), u"OTP security handshake failed"},
+        {"stops after frame 1", held(afterFrame1), ReplyFailedText()},
+        {"sends half of frame 1", held(halfFrame1), u"OTP security handshake failed"},
+        {"sends half of frame 4", held(halfFrame4), ReplyFailedText()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server(row.script);
+        ini_.Write(ConfigurationFile::ForServer("127.0.0.1", server.Port()) + "Timeout=2\n");
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = token_.Register(u"alice", u"1234567890");
+        const double took = SecondsSince(started);
+        std::cout << row.name << ": ended after " << took << " s\n";
+        ExpectOutcome(o, u"QMT102", row.text, -102);
+        EXPECT_GE(took, 1.9);
+        EXPECT_LT(took, 3.0);
+        EXPECT_TRUE(StoreEmpty());
+    }
+
+    FullQueueServer full;
+    ini_.Write(ConfigurationFile::ForServer("127.0.0.1", full.Port()) + "Timeout=2\n");
+    const auto started = std::chrono::steady_clock::now();
+    ExpectOutcome(token_.Register(u"alice", u"1234567890"), u"CE1001",
+                  u"OTP server connection failed", -101);
+    const double took = SecondsSince(started);
+    std::cout << "connection queue full: ended after " << took << " s\n";
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(StoreEmpty());
+}
+
+// Timeout=0 keeps the old way: the registration waits for as long as the server holds it.
+TEST_F(RegisterOtp, TimeoutZeroWaitsForTheServer) {
+    std::future<Outcome> registration;
+    SilentServer server;
+    ini_.Write(ConfigurationFile::ForServer("127.0.0.1", server.Port()) + "Timeout=0\n");
+    registration = std::async(std::launch::async, [] {
+        Token other;
+        return other.Register(u"alice", u"1234567890");
+    });
+    // Well past a limit of a second or two, and of no limit mistaken for none at all.
+    EXPECT_EQ(registration.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+    server.HangUp();
+    ASSERT_EQ(registration.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ExpectOutcome(registration.get(), u"QMT102", u"OTP security handshake failed", -102);
+    EXPECT_TRUE(StoreEmpty());
 }
 
 class RegisterOtpWithOtpd : public RegisterOtp {
