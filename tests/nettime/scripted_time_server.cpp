@@ -1,25 +1,95 @@
 #include "scripted_time_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
-#include <poll.h>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace kestro::testing {
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+using socklen_t = int;
+void CloseSocket(Socket s) {
+    ::closesocket(s);
+}
+// Readable within milliseconds.
+bool Readable(Socket s, int milliseconds) {
+    WSAPOLLFD entry{s, POLLRDNORM, 0};
+    return WSAPoll(&entry, 1, milliseconds) == 1;
+}
+// Winsock is started for as long as the server lives (the client under test starts its own).
+void StartSockets() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+void StopSockets() {
+    WSACleanup();
+}
+const char* Data(const Bytes& bytes) {
+    return reinterpret_cast<const char*>(bytes.data());
+}
+char* Data(Bytes& bytes) {
+    return reinterpret_cast<char*>(bytes.data());
+}
+int Size(const Bytes& bytes) {
+    return static_cast<int>(bytes.size());
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket s) {
+    ::close(s);
+}
+bool Readable(Socket s, int milliseconds) {
+    pollfd entry{s, POLLIN, 0};
+    return poll(&entry, 1, milliseconds) == 1;
+}
+void StartSockets() {}
+void StopSockets() {}
+const unsigned char* Data(const Bytes& bytes) {
+    return bytes.data();
+}
+unsigned char* Data(Bytes& bytes) {
+    return bytes.data();
+}
+std::size_t Size(const Bytes& bytes) {
+    return bytes.size();
+}
+#endif
+
+Socket OpenUdp() {
+#ifdef _WIN32
+    return ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+#else
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+} // namespace
 
 ScriptedTimeServer::ScriptedTimeServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    StartSockets();
+    fd_ = OpenUdp();
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof self;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+    if (fd_ == kNoSocket || bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ != kNoSocket)
+            CloseSocket(fd_);
+        StopSockets();
         throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
     }
     port_ = ntohs(self.sin_port);
@@ -29,19 +99,19 @@ ScriptedTimeServer::ScriptedTimeServer(Script script) : script_(std::move(script
 ScriptedTimeServer::~ScriptedTimeServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    CloseSocket(fd_);
+    StopSockets();
 }
 
 void ScriptedTimeServer::Serve() {
     while (!stop_) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, 50) != 1)
+        if (!Readable(fd_, 50))
             continue;
         Bytes request(512);
         sockaddr_in client{};
         socklen_t length = sizeof client;
-        const ssize_t got = recvfrom(fd_, request.data(), request.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&client), &length);
+        const auto got = recvfrom(fd_, Data(request), Size(request), 0,
+                                  reinterpret_cast<sockaddr*>(&client), &length);
         if (got < 0)
             continue;
         request.resize(static_cast<std::size_t>(got));
@@ -52,7 +122,7 @@ void ScriptedTimeServer::Serve() {
 }
 
 void ScriptedTimeServer::ReplyTo(const sockaddr_in& client, const Bytes& bytes) const {
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+    sendto(fd_, Data(bytes), Size(bytes), 0, reinterpret_cast<const sockaddr*>(&client),
            sizeof client);
 }
 
@@ -70,17 +140,17 @@ Bytes ScriptedTimeServer::Reply(const Bytes& request, nettime::NetTimeStamp rece
 }
 
 bool SendFrom(std::uint32_t fromAddress, const sockaddr_in& client, const Bytes& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const Socket fd = OpenUdp();
+    if (fd == kNoSocket)
         return false;
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(fromAddress);
-    const bool sent =
-        bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client),
-               sizeof client) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
+    const bool sent = bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+                      static_cast<std::size_t>(sendto(fd, Data(bytes), Size(bytes), 0,
+                                                      reinterpret_cast<const sockaddr*>(&client),
+                                                      sizeof client)) == bytes.size();
+    CloseSocket(fd);
     return sent;
 }
 

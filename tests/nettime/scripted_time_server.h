@@ -1,11 +1,15 @@
 // A time server for tests: a UDP socket on 127.0.0.1 whose answers a test scripts, request by
-// request, on a thread of its own.
+// request, on a thread of its own. Over BSD sockets, or Winsock in the Windows build.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -41,7 +45,11 @@ class ScriptedTimeServer {
     void Serve();
 
     Script script_;
+#ifdef _WIN32
+    SOCKET fd_ = INVALID_SOCKET;
+#else
     int fd_ = -1;
+#endif
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};

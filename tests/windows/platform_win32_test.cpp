@@ -272,6 +272,80 @@ TEST_F(NetTest, StreamsCarryEveryByteAndReportTheClose) {
     CloseSocket(refused);
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The connect with a limit goes through a non-blocking connect and select: made where a peer
+// listens (and blocking again afterwards), refused where none does, given up at the limit where
+// the peer's connection queue is full.
+TEST_F(NetTest, ConnectingWithALimit) {
+    std::uint16_t port = 0;
+    SOCKET listener = BoundPeer(SOCK_STREAM, port);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    SocketHandle s = OpenStreamSocket();
+    ASSERT_TRUE(ConnectSocket(s, 0x7f000001u, port, 2000));
+    SOCKET server = ::accept(listener, nullptr, nullptr);
+    ASSERT_NE(server, INVALID_SOCKET);
+    char byte = 0;
+    EXPECT_EQ(WaitForInput(s, 100), WaitResult::TimedOut);
+    ASSERT_EQ(::send(server, "x", 1, 0), 1);
+    EXPECT_EQ(Receive(s, &byte, 1), 1);
+    closesocket(server);
+    CloseSocket(s);
+    closesocket(listener);
+
+    s = OpenStreamSocket();
+    EXPECT_FALSE(ConnectSocket(s, 0x7f000001u, port, 5000)) << "nothing listens any more";
+    CloseSocket(s);
+
+    SOCKET full = BoundPeer(SOCK_STREAM, port);
+    ASSERT_EQ(::listen(full, 0), 0);
+    SOCKET fillers[4];
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    for (SOCKET& f : fillers) {
+        f = ::socket(AF_INET, SOCK_STREAM, 0);
+        u_long nonBlocking = 1;
+        ::ioctlsocket(f, FIONBIO, &nonBlocking);
+        ::connect(f, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    Sleep(100);
+    s = OpenStreamSocket();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ConnectSocket(s, 0x7f000001u, port, 700));
+    const double took = SecondsSince(started);
+    EXPECT_GE(took, 0.65);
+    EXPECT_LT(took, 1.7);
+    CloseSocket(s);
+    for (SOCKET f : fillers)
+        closesocket(f);
+    closesocket(full);
+}
+
+// SO_RCVTIMEO takes a DWORD of milliseconds here: 400 must mean 400 ms, not 400 s.
+TEST_F(NetTest, ATransferLimitEndsAReceiveThatGetsNothing) {
+    std::uint16_t port = 0;
+    SOCKET listener = BoundPeer(SOCK_STREAM, port);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    SocketHandle s = OpenStreamSocket();
+    ASSERT_TRUE(ConnectSocket(s, 0x7f000001u, port));
+    SOCKET server = ::accept(listener, nullptr, nullptr);
+    ASSERT_TRUE(SetTransferTimeLimit(s, 400));
+    char buffer[4];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(s, buffer, sizeof buffer), -1);
+    const double took = SecondsSince(started);
+    EXPECT_GE(took, 0.3);
+    EXPECT_LT(took, 1.4);
+    CloseSocket(s);
+    closesocket(server);
+    closesocket(listener);
+    EXPECT_FALSE(SetTransferTimeLimit(kNoSocket, 400));
+}
+
 TEST(Paths, NameTheHostItsModuleAndTheUser) {
     const std::string host = HostExecutablePath();
     ASSERT_GT(host.size(), 4u);

@@ -266,6 +266,31 @@ if [ -f "$bin/KestroSample.vbs" ]; then
   fi
 fi
 
+# --- servers that stall: RegisterOTP comes back within Timeout= -------------------------------
+echo "== RegisterOTP against stalled servers, Timeout=2"
+cp "$root/tests/windows/stalled_registration.vbs" "$work/"
+stalled() { # MODE CODE NUMBER
+  local mode=$1 server_pid status=0
+  python3 "$root/tests/windows/stalled_otp_server.py" "$mode" >"$work/stalled.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 50); do grep -q '^listening on' "$work/stalled.out" && break; sleep 0.1; done
+  local stalled_port
+  stalled_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/stalled.out")
+  printf '[OTPServer]\r\nIP=127.0.0.1\r\nPort=%s\r\nTimeout=2\r\n' "$stalled_port" \
+    >"$drive_c/windows/system32/KestroConfiguration.ini"
+  (cd "$work" && timeout 60 "$wine" cscript //nologo stalled_registration.vbs 2 "$2" "$3" \
+     "a server that $4" </dev/null >"$work/script.out" 2>&1) || status=$?
+  tr -d '\r' <"$work/script.out" | sed 's/^/  /'
+  [ "$status" -eq 0 ] || fail "RegisterOTP against a server that $4 (exit $status)"
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+stalled silent QMT102 -102 "accepts and says nothing"
+stalled after-frame1 QMT102 -102 "stops after the first frame"
+stalled half-frame QMT102 -102 "sends half a frame"
+stalled full-queue CE1001 -101 "never answers the connect (a full queue)"
+
 # --- regsvr32 /u -------------------------------------------------------------------------------
 echo "== regsvr32 /u"
 if regsvr /u "$dll"; then pass "regsvr32 /u KestroAgent.dll"
