@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "kestro/agent/pin_vault.h"
+#include "register_progress.h"
 #include "secret_input.h"
 #include "token_object.h"
 #include "token_state.h"
@@ -233,6 +234,7 @@ int RunRegister(int argc, char** argv) {
                                  OutStringArgument(errorCode.out()),
                                  OutStringArgument(errorDesc.out())};
     int result = 0;
+    ShowRegistrationTarget();
     if (!CallForNumber(token, u"RegisterOTP", args, result, report, exitCode))
         return exitCode;
     report.Field("pnReturn", result);
@@ -245,6 +247,9 @@ int RunRegister(int argc, char** argv) {
         if (result == -101)
             hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in " +
                    std::string("KestroConfiguration.ini beside kestro (kestro doctor shows it)");
+        else if (result == -102)
+            hint = "the OTP server did not answer within [OTPServer] Timeout= (30 s unless set) "
+                   "or sent what the token cannot use";
         return report.Fail(
             kExitMethodFailed,
             "registration failed: " + ec + " (" + std::to_string(result) + "): " + ed, hint);
