@@ -7,6 +7,7 @@
 // The object called is a recording stand-in for OTPLib (no store, no network), or for the PIN
 // and token-information methods the real OTPLib over an empty store.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ struct Arena {
     std::vector<BSTR*> byrefStrings;
     std::vector<BSTR> byrefOriginals;
     std::vector<VARIANT*> variants; // by-reference targets
-    std::vector<std::int64_t*> numbers;
+    std::vector<DECIMAL*> numbers;  // room for the largest value a reference points at
 
     ~Arena() {
         // A method's [out] string replaces what a by-reference BSTR held: both are freed.
@@ -126,7 +127,7 @@ struct Arena {
             VariantClear(v);
             delete v;
         }
-        for (std::int64_t* n : numbers)
+        for (DECIMAL* n : numbers)
             delete n;
     }
     // tracked: freed by the arena; otherwise by the VARIANT that holds it.
@@ -153,10 +154,11 @@ struct Arena {
     }
 };
 
-constexpr VARTYPE kTypes[] = {VT_EMPTY,   VT_NULL,    VT_I2,   VT_I4,       VT_R4,    VT_R8,
-                              VT_CY,      VT_DATE,    VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL,
-                              VT_VARIANT, VT_UNKNOWN, VT_I1,   VT_UI1,      VT_UI2,   VT_UI4,
-                              VT_I8,      VT_UI8,     VT_INT,  VT_UINT,     VT_VOID,  VT_HRESULT};
+constexpr VARTYPE kTypes[] = {
+    VT_EMPTY,   VT_NULL, VT_I2,       VT_I4,      VT_R4,     VT_R8,      VT_CY,
+    VT_DATE,    VT_BSTR, VT_DISPATCH, VT_ERROR,   VT_BOOL,   VT_VARIANT, VT_UNKNOWN,
+    VT_DECIMAL, VT_I1,   VT_UI1,      VT_UI2,     VT_UI4,    VT_I8,      VT_UI8,
+    VT_INT,     VT_UINT, VT_VOID,     VT_HRESULT, VT_RECORD, VT_LPSTR,   VT_ARRAY | VT_BSTR};
 
 // One VARIANT from the input; depth bounds the references to references.
 void MakeVariant(kestro::fuzz::ByteReader& in, Arena& arena, VARIANT& v, int depth) {
@@ -198,7 +200,8 @@ void MakeVariant(kestro::fuzz::ByteReader& in, Arena& arena, VARIANT& v, int dep
     } else if (base == VT_DISPATCH || base == VT_UNKNOWN) {
         v.byref = nullptr;
     } else {
-        std::int64_t* n = new std::int64_t(v.llVal);
+        DECIMAL* n = new DECIMAL{};
+        std::memcpy(n, &v.llVal, sizeof v.llVal);
         arena.numbers.push_back(n);
         v.byref = n;
     }
@@ -274,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(hr == S_OK || hr == E_INVALIDARG || hr == DISP_E_MEMBERNOTFOUND ||
                hr == DISP_E_NONAMEDARGS || hr == DISP_E_BADPARAMCOUNT ||
-               hr == DISP_E_TYPEMISMATCH || hr == DISP_E_EXCEPTION || hr == E_OUTOFMEMORY);
+               hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == DISP_E_OVERFLOW ||
+               hr == DISP_E_EXCEPTION || hr == E_OUTOFMEMORY);
     const kestro::hosting::MethodDescription* method = kestro::hosting::FindMethod(id);
     if (!real) {
         // A method runs exactly when the call fit; then it is the method the DISPID names.
@@ -285,14 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK((hr == DISP_E_EXCEPTION) == (recorder.answer != S_OK));
         }
     }
-    if (hr == DISP_E_TYPEMISMATCH)
-        FUZZ_CHECK(argError == 0xFFFFFFFFu || argError < argc);
+    // puArgErr, when set, names an argument that is there.
+    FUZZ_CHECK(argError == 0xFFFFFFFFu || argError < argc);
     if (hr == DISP_E_EXCEPTION)
         FUZZ_CHECK(exception.scode == E_FAIL || real);
     if (hr == S_OK && !(shape & 64)) {
         FUZZ_CHECK(method);
         if (method->RetvalKind() == kestro::hosting::ParamKind::RetInt) {
-            FUZZ_CHECK(result.vt == VT_INT);
+            FUZZ_CHECK(result.vt == VT_I4);
         } else {
             FUZZ_CHECK(result.vt == VT_BSTR && result.bstrVal);
             Touch(result.bstrVal);

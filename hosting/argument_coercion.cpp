@@ -1,8 +1,7 @@
 #include "kestro/hosting/argument_coercion.h"
 
-#include <charconv>
-#include <cstdint>
-#include <type_traits>
+#include <cstddef>
+#include <cstring>
 
 namespace kestro::hosting {
 
@@ -15,55 +14,124 @@ void Wipe(void* data, std::size_t size) {
         p[i] = 0;
 }
 
-// Reads the integer a variant holds (directly or by reference). False when it holds none.
-template <typename T>
-bool Load(const VARIANT& v, const T& direct, bool& isSigned, std::int64_t& s, std::uint64_t& u) {
-    T value;
-    if (v.vt & VT_BYREF) {
-        if (!v.byref)
-            return false;
-        value = *static_cast<const T*>(v.byref);
-    } else {
-        value = direct;
+// The size of the value a by-reference argument of this type points at; 0 for the types that are
+// taken apart below or not at all.
+std::size_t ReferencedSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+        return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+        return 8;
+    default:
+        return 0;
     }
-    if constexpr (std::is_signed_v<T>) {
-        isSigned = true;
-        s = value;
-    } else {
-        isSigned = false;
-        u = value;
-    }
-    return true;
 }
 
-bool ReadInteger(const VARIANT& v, bool& isSigned, std::int64_t& s, std::uint64_t& u) {
-    switch (v.vt & ~VT_BYREF) {
-    case VT_I1:
-        return Load<signed char>(v, v.cVal, isSigned, s, u);
-    case VT_I2:
-        return Load<SHORT>(v, v.iVal, isSigned, s, u);
-    case VT_I4:
-        return Load<LONG>(v, v.lVal, isSigned, s, u);
-    case VT_I8:
-        return Load<std::int64_t>(v, v.llVal, isSigned, s, u);
-    case VT_INT:
-        return Load<INT>(v, v.intVal, isSigned, s, u);
-    case VT_UI1:
-        return Load<BYTE>(v, v.bVal, isSigned, s, u);
-    case VT_UI2:
-        return Load<USHORT>(v, v.uiVal, isSigned, s, u);
-    case VT_UI4:
-        return Load<ULONG>(v, v.ulVal, isSigned, s, u);
-    case VT_UI8:
-        return Load<std::uint64_t>(v, v.ullVal, isSigned, s, u);
-    case VT_UINT:
-        return Load<UINT>(v, v.uintVal, isSigned, s, u);
+// The argument as a variant that holds its value itself, so that the conversion never follows a
+// pointer. Nothing is owned by the copy.
+HRESULT Plain(const VARIANT& argument, VARIANT& out) {
+    if (!IsVariantType(argument.vt))
+        return DISP_E_BADVARTYPE;
+    VariantInit(&out);
+    if (!(argument.vt & VT_BYREF)) {
+        out = argument;
+        return S_OK;
+    }
+    if (!argument.byref)
+        return E_INVALIDARG;
+    const VARTYPE vt = argument.vt & ~VT_BYREF;
+    if (vt == VT_VARIANT) {
+        const VARIANT& inner = *argument.pvarVal;
+        // One level of reference is what a script's by-reference variable gives; a reference to
+        // a reference is no value.
+        if (inner.vt == (VT_BYREF | VT_VARIANT))
+            return E_INVALIDARG;
+        return Plain(inner, out);
+    }
+    if (vt & VT_ARRAY) {
+        out.vt = vt; // refused by the conversion as every array is
+        return S_OK;
+    }
+    out.vt = vt;
+    if (const std::size_t size = ReferencedSize(vt)) {
+        std::memcpy(&out.llVal, argument.byref, size);
+        return S_OK;
+    }
+    switch (vt) {
+    case VT_BSTR:
+        out.bstrVal = *argument.pbstrVal;
+        return S_OK;
+    case VT_DISPATCH:
+        out.pdispVal = *argument.ppdispVal;
+        return S_OK;
+    case VT_UNKNOWN:
+        out.punkVal = *argument.ppunkVal;
+        return S_OK;
+    case VT_DECIMAL: {
+        const DECIMAL value = *argument.pdecVal;
+        out.decVal = value;
+        out.vt = VT_DECIMAL; // after the value: on Windows the DECIMAL overlays vt
+        return S_OK;
+    }
     default:
-        return false;
+        out.vt = VT_RECORD; // a record by reference: refused by the conversion
+        return S_OK;
     }
 }
 
 } // namespace
+
+bool IsVariantType(VARTYPE vt) {
+    if (vt & ~(VT_TYPEMASK | VT_BYREF | VT_ARRAY))
+        return false;
+    switch (vt & VT_TYPEMASK) {
+    case VT_EMPTY:
+    case VT_NULL:
+        // A reference to nothing, or to "no value", is no variant.
+        return (vt & (VT_BYREF | VT_ARRAY)) == 0;
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_DECIMAL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_RECORD:
+        return true;
+    default:
+        return false;
+    }
+}
 
 StringArgument::~StringArgument() {
     if (owned_ && value_) {
@@ -73,47 +141,43 @@ StringArgument::~StringArgument() {
 }
 
 HRESULT StringArgument::Assign(const VARIANT& argument) {
-    const VARIANT* v = &argument;
-    if (v->vt == (VT_BYREF | VT_VARIANT)) {
-        v = v->pvarVal;
-        // One level of reference is what a script's by-reference variable gives; a reference
-        // to a reference is no value.
-        if (!v || v->vt == (VT_BYREF | VT_VARIANT))
-            return DISP_E_TYPEMISMATCH;
-    }
-    switch (v->vt) {
+    VARIANT plain;
+    HRESULT hr = Plain(argument, plain);
+    if (FAILED(hr))
+        return hr;
+    switch (plain.vt) {
     case VT_BSTR:
-        value_ = v->bstrVal;
+        value_ = plain.bstrVal;
         return S_OK;
-    case VT_BYREF | VT_BSTR:
-        if (!v->pbstrVal)
-            return DISP_E_TYPEMISMATCH;
-        value_ = *v->pbstrVal;
-        return S_OK;
-    case VT_EMPTY:
-        value_ = SysAllocStringLen(nullptr, 0);
-        owned_ = true;
-        return value_ ? S_OK : E_OUTOFMEMORY;
+    case VT_DISPATCH:
+        // An object converts through its default value; without an object there is none.
+        if (!plain.pdispVal)
+            return DISP_E_BADVARTYPE;
+        break;
+    case VT_NULL:
+    case VT_ERROR:
+    case VT_UNKNOWN:
+    case VT_VARIANT:
+    case VT_RECORD:
+        // No text: settled here, so that no platform's conversion looks inside them.
+        return DISP_E_TYPEMISMATCH;
     default:
+        if (plain.vt & VT_ARRAY)
+            return DISP_E_TYPEMISMATCH;
         break;
     }
-    bool isSigned = false;
-    std::int64_t s = 0;
-    std::uint64_t u = 0;
-    if (!ReadInteger(*v, isSigned, s, u))
+    VARIANT text;
+    VariantInit(&text);
+    hr = VariantChangeTypeEx(&text, &plain, kArgumentLocale, 0, VT_BSTR);
+    if (FAILED(hr))
+        return hr;
+    if (text.vt != VT_BSTR) {
+        VariantClear(&text);
         return DISP_E_TYPEMISMATCH;
-    char digits[24];
-    auto result = isSigned ? std::to_chars(digits, digits + sizeof digits, s)
-                           : std::to_chars(digits, digits + sizeof digits, u);
-    OLECHAR wide[24];
-    UINT length = 0;
-    for (const char* p = digits; p != result.ptr; ++p)
-        wide[length++] = static_cast<OLECHAR>(*p);
-    value_ = SysAllocStringLen(wide, length);
+    }
+    value_ = text.bstrVal;
     owned_ = true;
-    Wipe(digits, sizeof digits);
-    Wipe(wide, sizeof wide);
-    return value_ ? S_OK : E_OUTOFMEMORY;
+    return S_OK;
 }
 
 } // namespace kestro::hosting

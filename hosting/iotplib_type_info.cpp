@@ -1,23 +1,15 @@
 // The type information of IOTPLib: resolves names and invokes methods through the function table,
-// checking and converting the arguments against the type description first, so that a call that
+// binding the arguments by the argument contract first (invoke_contract.h), so that a call that
 // does not fit never reaches a method.
 #include <atomic>
 
 #include "kestro/agent/iotplib.h"
-#include "kestro/hosting/argument_coercion.h"
+#include "kestro/hosting/invoke_contract.h"
 #include "kestro/hosting/type_description.h"
 
 namespace kestro::hosting {
 
 namespace {
-
-// Where an [out] BSTR* argument's result goes once the method has returned.
-struct OutString {
-    BSTR* target = nullptr;     // VT_BYREF|VT_BSTR: the caller's BSTR itself
-    VARIANT* variant = nullptr; // VT_BYREF|VT_VARIANT: stored there as VT_BSTR afterwards
-    BSTR local = nullptr;       // what the method writes when variant is set
-    BSTR* Pointer() { return variant ? &local : target; }
-};
 
 class IOTPLibTypeInfoObject final : public ITypeInfo {
   public:
@@ -55,67 +47,34 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
                    EXCEPINFO* exception, UINT* argError) override {
         if (!instance)
             return E_INVALIDARG;
-        const MethodDescription* method = FindMethod(id);
-        // Every member is a method: a property access finds nothing.
-        if (!method || !(flags & DISPATCH_METHOD))
-            return DISP_E_MEMBERNOTFOUND;
-        if (!params)
-            return E_INVALIDARG;
-        if (params->cNamedArgs != 0)
-            return DISP_E_NONAMEDARGS;
-        const UINT argc = params->cArgs;
-        if (argc != method->ArgumentCount())
-            return DISP_E_BADPARAMCOUNT;
-        if (argc != 0 && !params->rgvarg)
-            return E_INVALIDARG;
-
-        // Arguments arrive last first: parameter i is rgvarg[argc - 1 - i].
-        StringArgument strings[4];
-        OutString outs[4];
-        for (UINT i = 0; i < argc; ++i) {
-            VARIANT& argument = params->rgvarg[argc - 1 - i];
-            HRESULT hr = S_OK;
-            if (method->params[i].kind == ParamKind::InString) {
-                hr = strings[i].Assign(argument);
-            } else if (argument.vt == (VT_BYREF | VT_BSTR) && argument.pbstrVal) {
-                outs[i].target = argument.pbstrVal;
-            } else if (argument.vt == (VT_BYREF | VT_VARIANT) && argument.pvarVal &&
-                       method->id == 1) {
-                // A script's by-reference variable: RegisterOTP fills it with a string.
-                outs[i].variant = argument.pvarVal;
-            } else {
-                hr = DISP_E_TYPEMISMATCH;
-            }
-            if (FAILED(hr)) {
-                if (argError && hr == DISP_E_TYPEMISMATCH)
-                    *argError = argc - 1 - i;
-                return hr;
-            }
-        }
+        BoundCall call;
+        HRESULT bound = call.Bind(id, flags, params, argError);
+        if (FAILED(bound))
+            return bound;
+        const MethodDescription& method = call.method();
 
         IOTPLib* lib = static_cast<IOTPLib*>(instance);
         int number = 0;
         BSTR text = nullptr;
         HRESULT hr = E_UNEXPECTED;
-        switch (method->id) {
+        switch (method.id) {
         case 1:
-            hr = lib->RegisterOTP(strings[0].get(), strings[1].get(), outs[2].Pointer(),
-                                  outs[3].Pointer(), &number);
+            hr = lib->RegisterOTP(call.In(0), call.In(1), call.Out(2), call.Out(3), &number);
             break;
         case 2:
-            hr = lib->SetPIN(strings[0].get(), strings[1].get(), &number);
+            hr = lib->SetPIN(call.In(0), call.In(1), &number);
             break;
         case 3:
-            hr = lib->ChangePIN(strings[0].get(), strings[1].get(), &number);
+            hr = lib->ChangePIN(call.In(0), call.In(1), &number);
             break;
         case 4:
-            hr = lib->FetchPasscode(strings[0].get(), strings[1].get(), &text);
+            hr = lib->FetchPasscode(call.In(0), call.In(1), &text);
             break;
         case 5:
             hr = lib->GetEnvInfo(&text);
             break;
         case 6:
-            hr = lib->MatchPIN(strings[0].get(), &number);
+            hr = lib->MatchPIN(call.In(0), &number);
             break;
         case 7:
             hr = lib->GetNtpTime(&text);
@@ -127,13 +86,7 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
             break;
         }
 
-        for (auto& out : outs) {
-            if (!out.variant)
-                continue;
-            VariantClear(out.variant);
-            out.variant->vt = VT_BSTR;
-            out.variant->bstrVal = out.local;
-        }
+        call.Deliver(SUCCEEDED(hr));
         if (FAILED(hr)) {
             SysFreeString(text);
             if (exception) {
@@ -147,9 +100,10 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
             return S_OK;
         }
         VariantInit(result);
-        if (method->RetvalKind() == ParamKind::RetInt) {
-            result->vt = VT_INT;
-            result->intVal = number;
+        // An int comes back as VT_I4, as the platform's type information hands it back.
+        if (method.RetvalKind() == ParamKind::RetInt) {
+            result->vt = VT_I4;
+            result->lVal = number;
         } else {
             result->vt = VT_BSTR;
             result->bstrVal = text;

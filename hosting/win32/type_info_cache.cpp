@@ -4,11 +4,14 @@
 // cached, so a later registration takes effect in a running process.
 //
 // What the cache hands out is the registered type information itself, seen through a thin
-// ITypeInfo of our own that forwards every member unchanged except one case of Invoke: script
-// hosts pass RegisterOTP's two [out] strings as VT_BYREF|VT_VARIANT (a VBScript variable by
-// reference), which the platform's ITypeInfo::Invoke may refuse as a type mismatch. For those two
-// arguments the call gets strings of our own, and on return each result is stored in the
-// caller's variant as VT_BSTR. Everything else goes through the type information as it stands.
+// ITypeInfo of our own that forwards every member unchanged except Invoke. Invoke first binds the
+// call by the argument contract that the Linux type description follows too (invoke_contract.h):
+// a malformed DISPPARAMS (which the platform's Invoke reads through without a check), named
+// arguments that name no parameter, an argument that does not convert, or [out] strings in a
+// form the method cannot fill are refused with the argument named in puArgErr, before anything
+// runs. The platform's Invoke then gets the converted strings, and for RegisterOTP's [out]
+// strings by-reference BSTRs: those of the caller, or of our own for a script's by-reference
+// variants (which it would refuse as a type mismatch), stored there as VT_BSTR on return.
 #include "kestro/hosting/type_info_cache.h"
 
 #include <atomic>
@@ -16,20 +19,13 @@
 #include <new>
 
 #include "kestro/agent/identifiers.h"
+#include "kestro/hosting/invoke_contract.h"
 
 namespace kestro::hosting {
 namespace {
 
-constexpr MEMBERID kRegisterOTP = 1;
 // The type library's own locale, under which RegisterTypeLib records it.
 constexpr LCID kLibraryLocale = 0x0409;
-// RegisterOTP's parameters in the caller's order; DISPPARAMS holds them last first.
-constexpr UINT kErrorCodeParam = 2;
-constexpr UINT kErrorDescParam = 3;
-
-bool IsVariantByReference(const VARIANTARG& arg) {
-    return arg.vt == (VT_BYREF | VT_VARIANT) && arg.pvarVal != nullptr;
-}
 
 class ScriptFriendlyTypeInfo final : public ITypeInfo {
   public:
@@ -115,56 +111,55 @@ class ScriptFriendlyTypeInfo final : public ITypeInfo {
 
     HRESULT STDMETHODCALLTYPE Invoke(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO* exception, UINT* argErr) override {
-        if (id != kRegisterOTP || !(flags & DISPATCH_METHOD) || !params || !params->rgvarg ||
-            params->cNamedArgs != 0 || params->cArgs <= kErrorDescParam)
+        // The platform's Invoke reads rgvarg and the named DISPIDs without looking: a malformed
+        // DISPPARAMS never reaches it.
+        HRESULT hr = CheckDispParams(params);
+        if (FAILED(hr))
+            return hr;
+        if (!instance)
+            return E_INVALIDARG;
+        // A member the description does not list is the type information's to answer.
+        if (!FindMethod(id))
             return inner_->Invoke(instance, id, flags, params, result, exception, argErr);
-        const UINT last = params->cArgs - 1;
-        VARIANTARG* code = &params->rgvarg[last - kErrorCodeParam];
-        VARIANTARG* desc = &params->rgvarg[last - kErrorDescParam];
-        if (!IsVariantByReference(*code) && !IsVariantByReference(*desc))
-            return inner_->Invoke(instance, id, flags, params, result, exception, argErr);
-        return InvokeWithOwnStrings(instance, flags, params, code, desc, result, exception, argErr);
+        BoundCall call;
+        hr = call.Bind(id, flags, params, argErr);
+        if (FAILED(hr))
+            return hr;
+        return InvokeBound(instance, flags, call, result, exception, argErr);
     }
 
   private:
     ~ScriptFriendlyTypeInfo() = default;
 
-    HRESULT InvokeWithOwnStrings(PVOID instance, WORD flags, DISPPARAMS* params, VARIANTARG* code,
-                                 VARIANTARG* desc, VARIANT* result, EXCEPINFO* exception,
-                                 UINT* argErr) {
-        // A copy of the arguments in which the by-reference variants are by-reference strings.
-        VARIANTARG* args = new (std::nothrow) VARIANTARG[params->cArgs];
-        if (!args)
-            return E_OUTOFMEMORY;
-        for (UINT i = 0; i < params->cArgs; ++i)
-            args[i] = params->rgvarg[i];
-        BSTR strings[2] = {nullptr, nullptr};
-        VARIANTARG* callers[2] = {code, desc};
-        for (int i = 0; i < 2; ++i) {
-            if (!IsVariantByReference(*callers[i]))
-                continue;
-            VARIANTARG& arg = args[callers[i] - params->rgvarg];
-            arg.vt = VT_BYREF | VT_BSTR;
-            arg.pbstrVal = &strings[i];
-        }
-        DISPPARAMS own = *params;
-        own.rgvarg = args;
-        const HRESULT hr =
-            inner_->Invoke(instance, kRegisterOTP, flags, &own, result, exception, argErr);
-        for (int i = 0; i < 2; ++i) {
-            if (!IsVariantByReference(*callers[i]))
-                continue;
-            if (FAILED(hr)) {
-                SysFreeString(strings[i]);
-                continue;
+    // The bound call as plain positional arguments: each [in] string already converted, each
+    // [out] string a VT_BYREF|VT_BSTR, so that the platform's Invoke has nothing left to
+    // convert or refuse and only calls through the function table.
+    HRESULT InvokeBound(PVOID instance, WORD flags, BoundCall& call, VARIANT* result,
+                        EXCEPINFO* exception, UINT* argErr) {
+        const MethodDescription& method = call.method();
+        const UINT count = method.ArgumentCount();
+        VARIANTARG args[4];
+        for (UINT i = 0; i < count; ++i) {
+            VARIANTARG& arg = args[count - 1 - i];
+            VariantInit(&arg);
+            if (method.params[i].kind == ParamKind::InString) {
+                arg.vt = VT_BSTR;
+                arg.bstrVal = call.In(i);
+            } else {
+                arg.vt = VT_BYREF | VT_BSTR;
+                arg.pbstrVal = call.Out(i);
             }
-            VARIANT* target = callers[i]->pvarVal;
-            VariantClear(target);
-            target->vt = VT_BSTR;
-            // A null string reads as the empty one; hand out a real empty string all the same.
-            target->bstrVal = strings[i] ? strings[i] : SysAllocString(L"");
         }
-        delete[] args;
+        DISPPARAMS plain = {count ? args : nullptr, nullptr, count, 0};
+        VARIANT own;
+        VariantInit(&own);
+        const HRESULT hr = inner_->Invoke(instance, method.id, flags, &plain,
+                                          result ? result : &own, exception, argErr);
+        call.Deliver(SUCCEEDED(hr));
+        VariantClear(&own);
+        // An int comes back as VT_I4 on every platform.
+        if (SUCCEEDED(hr) && result && result->vt == VT_INT)
+            result->vt = VT_I4;
         return hr;
     }
 

@@ -10,8 +10,13 @@ set(kestro_hosting_dir ${CMAKE_CURRENT_SOURCE_DIR})
 set(kestro_hosting_win32 ${kestro_hosting_dir}/win32)
 set(kestro_hosting_include ${kestro_hosting_dir}/include)
 
+# The argument contract of calls by name is the portable one; the type information under it is
+# the registered type library's.
 add_library(kestro_typeinfo STATIC
   ${kestro_hosting_dir}/registry_tree.cpp
+  ${kestro_hosting_dir}/type_description.cpp
+  ${kestro_hosting_dir}/argument_coercion.cpp
+  ${kestro_hosting_dir}/invoke_contract.cpp
   ${kestro_hosting_win32}/type_info_cache.cpp)
 target_include_directories(kestro_typeinfo PUBLIC ${kestro_hosting_include}
                            PRIVATE ${PROJECT_SOURCE_DIR}/agent/include)

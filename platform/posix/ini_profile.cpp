@@ -1,5 +1,6 @@
 // The INI reader: one pass over the file, one byte at a time, keeping nothing of a line but the
-// bounded name being compared and the part of the value that fits the caller's buffer.
+// bounded name being compared and the part of the value that fits the caller's buffer, so that a
+// file of any size is read in bounded memory.
 #include "kestro/platform/ini.h"
 
 #include <algorithm>
@@ -7,22 +8,28 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "kestro/platform/codepage.h"
 
 namespace kestro::platform {
 namespace {
 
-// A configuration file holds a few lines. Reading stops here, so that a runaway file cannot
-// keep a method call busy.
-constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
 // Section and key names longer than this never match; the names the token asks for are short.
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr int kEnd = -1;
+// Characters outside ASCII are converted to the ANSI code page this many UTF-16 units at a time.
+constexpr std::size_t kRunUnits = 64;
 
-class ProfileFile {
+enum class Encoding { Ansi, Utf8, Utf16LE, Utf16BE };
+
+// The bytes of a regular file, read in chunks, with no limit on its size.
+class RawFile {
   public:
-    explicit ProfileFile(const char* path) {
+    explicit RawFile(const char* path) {
         // Non-blocking open and the regular-file check keep a FIFO or device put in the
         // file's place from blocking or streaming forever.
         fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -34,16 +41,15 @@ class ProfileFile {
             fd_ = -1;
         }
     }
-    ~ProfileFile() {
+    ~RawFile() {
         if (fd_ >= 0)
             close(fd_);
     }
-    ProfileFile(const ProfileFile&) = delete;
-    ProfileFile& operator=(const ProfileFile&) = delete;
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
 
-    // The next byte, or kEnd at the end of the file (or of what is read of it).
     int Get() {
         if (pos_ == length_ && !Fill())
             return kEnd;
@@ -52,28 +58,172 @@ class ProfileFile {
 
   private:
     bool Fill() {
-        if (fd_ < 0 || total_ >= kMaxProfileBytes)
+        if (fd_ < 0 || ended_)
             return false;
-        const std::size_t want = std::min(sizeof chunk_, kMaxProfileBytes - total_);
         ssize_t got;
         do {
-            got = read(fd_, chunk_, want);
+            got = read(fd_, chunk_, sizeof chunk_);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
-            total_ = kMaxProfileBytes;
+            ended_ = true;
             return false;
         }
         length_ = static_cast<std::size_t>(got);
         pos_ = 0;
-        total_ += length_;
         return true;
     }
 
     int fd_ = -1;
-    char chunk_[4096];
+    bool ended_ = false;
+    char chunk_[64 * 1024];
     std::size_t length_ = 0;
     std::size_t pos_ = 0;
-    std::size_t total_ = 0;
+};
+
+// The file as ANSI code page bytes, as the profile functions see it: a UTF-8 or UTF-16 (LE or
+// BE) file announces itself with its byte order mark and is read as text, converted to the ANSI
+// code page (a character the code page lacks becomes its default character); a file without one
+// is taken as ANSI bytes.
+class ProfileFile {
+  public:
+    explicit ProfileFile(const char* path) : raw_(path) {
+        if (raw_.IsOpen())
+            DetectEncoding();
+    }
+    bool IsOpen() const { return raw_.IsOpen(); }
+
+    // The next byte, or kEnd at the end of the file.
+    int Get() {
+        if (next_ < pending_.size())
+            return static_cast<unsigned char>(pending_[next_++]);
+        pending_.clear();
+        next_ = 0;
+        if (encoding_ == Encoding::Ansi)
+            return raw_.Get();
+        return Decoded();
+    }
+
+  private:
+    void DetectEncoding() {
+        const int a = raw_.Get();
+        const int b = a == kEnd ? kEnd : raw_.Get();
+        if (a == 0xFF && b == 0xFE) {
+            encoding_ = Encoding::Utf16LE;
+            return;
+        }
+        if (a == 0xFE && b == 0xFF) {
+            encoding_ = Encoding::Utf16BE;
+            return;
+        }
+        const int c = (a == 0xEF && b == 0xBB) ? raw_.Get() : kEnd;
+        if (c == 0xBF) {
+            encoding_ = Encoding::Utf8;
+            return;
+        }
+        // No mark: the bytes read are the text's own.
+        for (int byte : {a, b, c})
+            if (byte != kEnd)
+                pending_.push_back(static_cast<char>(byte));
+    }
+
+    // One code point of the file (U+FFFD for what is not well-formed), or kEnd.
+    long NextCodePoint() {
+        if (encoding_ == Encoding::Utf8)
+            return NextUtf8();
+        const long unit = NextUtf16Unit();
+        if (unit < 0xD800 || unit > 0xDBFF)
+            return unit;
+        // A high surrogate: its pair follows, or it stands alone.
+        const long low = NextUtf16Unit();
+        if (low >= 0xDC00 && low <= 0xDFFF)
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        heldUnit_ = low;
+        return 0xFFFD;
+    }
+    long NextUtf16Unit() {
+        if (heldUnit_ != kNone) {
+            const long unit = heldUnit_;
+            heldUnit_ = kNone;
+            return unit;
+        }
+        const int a = raw_.Get();
+        const int b = a == kEnd ? kEnd : raw_.Get();
+        if (b == kEnd)
+            return kEnd; // a lone last byte is no character
+        return encoding_ == Encoding::Utf16LE ? (b << 8 | a) : (a << 8 | b);
+    }
+    long NextUtf8() {
+        int c = heldByte_ != kNone ? heldByte_ : raw_.Get();
+        heldByte_ = kNone;
+        if (c == kEnd || c < 0x80)
+            return c;
+        int extra = 0;
+        long cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return 0xFFFD;
+        }
+        for (int i = 0; i < extra; ++i) {
+            const int next = raw_.Get();
+            if (next == kEnd || (next & 0xC0) != 0x80) {
+                heldByte_ = next; // read again as the start of what follows
+                return 0xFFFD;
+            }
+            cp = cp << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and what lies past U+10FFFF are not characters.
+        const long least = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return 0xFFFD;
+        return cp;
+    }
+
+    // ASCII passes straight; a run of other characters is converted to the ANSI code page in one
+    // go, and the ASCII character that ends it follows it.
+    int Decoded() {
+        long cp = heldCodePoint_ != kNone ? heldCodePoint_ : NextCodePoint();
+        heldCodePoint_ = kNone;
+        if (cp == kEnd || cp < 0x80)
+            return static_cast<int>(cp);
+        std::u16string run;
+        while (cp != kEnd && cp >= 0x80 && run.size() < kRunUnits) {
+            if (cp >= 0x10000) {
+                run.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+                run.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            } else {
+                run.push_back(static_cast<char16_t>(cp));
+            }
+            cp = NextCodePoint();
+        }
+        heldCodePoint_ = cp == kEnd ? kNone : cp;
+        if (cp == kEnd)
+            atEnd_ = true;
+        std::vector<char> ansi;
+        const std::size_t count = WideToAnsi(run.c_str(), ansi);
+        pending_.assign(ansi.data(), count);
+        next_ = 0;
+        if (pending_.empty())
+            return atEnd_ ? kEnd : Get();
+        return static_cast<unsigned char>(pending_[next_++]);
+    }
+
+    static constexpr long kNone = -2;
+    RawFile raw_;
+    Encoding encoding_ = Encoding::Ansi;
+    std::string pending_; // bytes already decoded, from next_ on
+    std::size_t next_ = 0;
+    long heldUnit_ = kNone;
+    int heldByte_ = kNone;
+    long heldCodePoint_ = kNone;
+    bool atEnd_ = false;
 };
 
 bool IsBlank(int c) {
@@ -231,16 +381,35 @@ std::size_t ReadProfileString(const char* section, const char* key, const char* 
 
 unsigned int ReadProfileInt(const char* section, const char* key, int defaultValue,
                             const char* path) {
-    char text[64];
+    // The profile functions read the value into 30 characters (29 and the terminator) and take
+    // the number from what fits.
+    char text[30];
     if (ReadProfileString(section, key, "", text, sizeof text, path) == 0)
         return static_cast<unsigned int>(defaultValue);
     const char* p = text;
+    while (*p != 0 && static_cast<unsigned char>(*p) <= ' ')
+        ++p;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')
         ++p;
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'o' || p[1] == 'b')) {
+        base = p[1] == 'x' ? 16 : p[1] == 'o' ? 8 : 2;
+        p += 2;
+    }
     std::uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+    for (;; ++p) {
+        unsigned digit = 99;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'z')
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'Z')
+            digit = static_cast<unsigned>(*p - 'A' + 10);
+        if (digit >= base)
+            break;
+        value = value * base + digit;
+    }
     return negative ? 0u - value : value;
 }
 

@@ -1,5 +1,16 @@
 // OTPLib through IDispatch in the real library: nothing by name before the type library is
-// registered, then names, DISPIDs and Invoke as a script host uses them.
+// registered, then names, DISPIDs and Invoke as a script host uses them, and RegisterOTP's
+// refused [out] strings against a loopback server that must never hear of them.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent_library.h"
@@ -156,13 +167,145 @@ TEST_F(CallsByNameTest, RegisterOtpFillsAScriptsByReferenceVariants) {
     VariantInit(&result);
     ASSERT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
               S_OK);
-    ASSERT_EQ(result.vt, VT_INT);
-    EXPECT_LT(result.intVal, 0);
+    ASSERT_EQ(result.vt, VT_I4);
+    EXPECT_LT(result.lVal, 0);
     ASSERT_EQ(code.vt, VT_BSTR);
     EXPECT_EQ(SysStringLen(code.bstrVal), 6u);
     ASSERT_EQ(desc.vt, VT_BSTR);
     EXPECT_GT(SysStringLen(desc.bstrVal), 0u);
     VariantClear(&code);
+    VariantClear(&desc);
+    VariantClear(&args[2]);
+    VariantClear(&args[3]);
+}
+
+// A loopback listener standing in for the OTP server, named in KestroConfiguration.ini beside
+// this program (where RegisterOTP looks for it) for as long as it lives.
+class CountingServer {
+  public:
+    CountingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0 || listen(fd_, 4) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+        std::ofstream(ConfigurationPath()) << "[OTPServer]\nIP=127.0.0.1\nPort=" << port_ << "\n";
+    }
+    ~CountingServer() {
+        std::error_code ignored;
+        std::filesystem::remove(ConfigurationPath(), ignored);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    unsigned port() const { return port_; }
+    // Whether a connection waits to be accepted.
+    bool Contacted() const {
+        pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // Accepts one connection and hangs up, so that the registration ends.
+    void HangUpOnce() {
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer >= 0)
+            close(peer);
+    }
+
+  private:
+    static std::filesystem::path ConfigurationPath() {
+        return std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+               "KestroConfiguration.ini";
+    }
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
+
+// RegisterOTP with its [out] strings in a form it cannot fill is refused before the server is
+// contacted (an authorization code is used up by the first contact); the forms it can fill do
+// reach it.
+TEST_F(CallsByNameTest, RefusedOutStringsNeverReachTheServer) {
+    CountingServer server;
+    ASSERT_NE(server.port(), 0u);
+    BSTR held = nullptr;
+    LONG number = 5;
+    const std::function<void(VARIANT&)> refused[] = {
+        [](VARIANT& v) {
+            v.vt = VT_BSTR;
+            v.bstrVal = nullptr;
+        },
+        [](VARIANT& v) { v.vt = VT_EMPTY; },
+        [](VARIANT& v) { v.vt = VT_NULL; },
+        [](VARIANT& v) {
+            v.vt = VT_ERROR;
+            v.scode = DISP_E_PARAMNOTFOUND;
+        },
+        [](VARIANT& v) { v.vt = VT_I4; },
+        [&number](VARIANT& v) {
+            v.vt = VT_BYREF | VT_I4;
+            v.plVal = &number;
+        },
+        [](VARIANT& v) {
+            v.vt = VT_BYREF | VT_BSTR;
+            v.pbstrVal = nullptr;
+        },
+        [](VARIANT& v) {
+            v.vt = VT_BYREF | VT_VARIANT;
+            v.pvarVal = nullptr;
+        },
+    };
+    for (const auto& form : refused) {
+        VARIANT args[4];
+        for (auto& a : args)
+            VariantInit(&a);
+        form(args[0]); // the description
+        args[1].vt = VT_BYREF | VT_BSTR;
+        args[1].pbstrVal = &held;
+        args[2].vt = VT_BSTR;
+        args[2].bstrVal = SysAllocString(u"123456");
+        args[3].vt = VT_BSTR;
+        args[3].bstrVal = SysAllocString(u"alice");
+        DISPPARAMS params = {args, nullptr, 4, 0};
+        UINT argErr = 99;
+        EXPECT_EQ(
+            object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &argErr),
+            DISP_E_TYPEMISMATCH)
+            << "form with vt " << args[0].vt;
+        EXPECT_EQ(argErr, 0u);
+        EXPECT_FALSE(server.Contacted()) << "form with vt " << args[0].vt;
+        VariantClear(&args[2]);
+        VariantClear(&args[3]);
+    }
+    EXPECT_EQ(held, nullptr);
+
+    // By-reference strings and variants: the server is contacted (and hangs up).
+    std::thread peer([&server] { server.HangUpOnce(); });
+    VARIANT desc;
+    VariantInit(&desc);
+    VARIANT args[4];
+    for (auto& a : args)
+        VariantInit(&a);
+    args[0].vt = VT_BYREF | VT_VARIANT;
+    args[0].pvarVal = &desc;
+    args[1].vt = VT_BYREF | VT_BSTR;
+    args[1].pbstrVal = &held;
+    args[2].vt = VT_BSTR;
+    args[2].bstrVal = SysAllocString(u"123456");
+    args[3].vt = VT_BSTR;
+    args[3].bstrVal = SysAllocString(u"alice");
+    DISPPARAMS params = {args, nullptr, 4, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+              S_OK);
+    peer.join();
+    ASSERT_EQ(result.vt, VT_I4);
+    EXPECT_LT(result.lVal, 0) << "the server hung up";
+    EXPECT_EQ(SysStringLen(held), 6u);
+    EXPECT_EQ(desc.vt, VT_BSTR);
+    SysFreeString(held);
     VariantClear(&desc);
     VariantClear(&args[2]);
     VariantClear(&args[3]);

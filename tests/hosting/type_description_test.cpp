@@ -1,6 +1,6 @@
 // Calls by name against the type description of IOTPLib: names to DISPIDs, arguments in reverse
-// order, the automation conversions, the errors for calls that do not fit (none of which may reach
-// a method), and RegisterOTP's out strings through by-reference strings and variants.
+// order and a failing method. What every argument form gives is the invoke table's
+// (invoke_table_test.cpp), which runs on Windows too.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -33,13 +33,6 @@ VARIANT Str(const char16_t* text) {
     VariantInit(&v);
     v.vt = VT_BSTR;
     v.bstrVal = text ? SysAllocString(text) : nullptr;
-    return v;
-}
-
-VARIANT Of(VARTYPE vt) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
     return v;
 }
 
@@ -125,175 +118,13 @@ TEST_F(TypeDescriptionTest, ArgumentsArriveInReverseOrderAndTheRetvalIsTheResult
     ASSERT_EQ(lib_.arguments.size(), 2u);
     EXPECT_EQ(*lib_.arguments[0], u"KEY-01234567890123456");
     EXPECT_EQ(*lib_.arguments[1], u"1234");
-    EXPECT_EQ(result.vt, VT_INT);
-    EXPECT_EQ(result.intVal, -3);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, -3);
 
     // No result variant: the passcode string is freed, not leaked.
     Arguments fetch({Str(u"k"), Str(u"p")});
     EXPECT_EQ(Call(4, fetch), S_OK);
     EXPECT_EQ(lib_.lastMethod, 4);
-}
-
-TEST_F(TypeDescriptionTest, StringParametersTakeIntegersAndStringsAsAutomationConverts) {
-    std::int64_t i8 = INT64_MIN;
-    LONG i4 = 654321;
-    BSTR held = SysAllocString(u"by-ref");
-    VARIANT inner = Str(u"inside");
-    struct Case {
-        const char* name;
-        VARIANT value;
-        std::optional<std::u16string> expected;
-    };
-    auto make = [](VARTYPE vt, auto setter) {
-        VARIANT v = Of(vt);
-        setter(v);
-        return v;
-    };
-    std::vector<Case> cases = {
-        {"VT_I4", make(VT_I4, [](VARIANT& v) { v.lVal = 123456; }), u"123456"},
-        {"VT_I2", make(VT_I2, [](VARIANT& v) { v.iVal = -5; }), u"-5"},
-        {"VT_I1", make(VT_I1, [](VARIANT& v) { v.cVal = -128; }), u"-128"},
-        {"VT_UI1", make(VT_UI1, [](VARIANT& v) { v.bVal = 255; }), u"255"},
-        {"VT_UI2", make(VT_UI2, [](VARIANT& v) { v.uiVal = 65535; }), u"65535"},
-        {"VT_UI4", make(VT_UI4, [](VARIANT& v) { v.ulVal = 4294967295u; }), u"4294967295"},
-        {"VT_UI8", make(VT_UI8, [](VARIANT& v) { v.ullVal = UINT64_MAX; }),
-         u"18446744073709551615"},
-        {"VT_INT", make(VT_INT, [](VARIANT& v) { v.intVal = INT_MIN; }), u"-2147483648"},
-        {"VT_UINT", make(VT_UINT, [](VARIANT& v) { v.uintVal = 0; }), u"0"},
-        {"VT_BYREF|VT_I8", make(VT_BYREF | VT_I8, [&](VARIANT& v) { v.byref = &i8; }),
-         u"-9223372036854775808"},
-        {"VT_BYREF|VT_I4", make(VT_BYREF | VT_I4, [&](VARIANT& v) { v.plVal = &i4; }), u"654321"},
-        {"VT_BYREF|VT_BSTR", make(VT_BYREF | VT_BSTR, [&](VARIANT& v) { v.pbstrVal = &held; }),
-         u"by-ref"},
-        {"VT_BYREF|VT_VARIANT",
-         make(VT_BYREF | VT_VARIANT, [&](VARIANT& v) { v.pvarVal = &inner; }), u"inside"},
-        {"VT_EMPTY", Of(VT_EMPTY), u""},
-        {"null BSTR", Str(nullptr), std::nullopt},
-    };
-    for (auto& c : cases) {
-        DISPPARAMS params = {&c.value, nullptr, 1, 0};
-        VARIANT result;
-        VariantInit(&result);
-        lib_.arguments.clear();
-        ASSERT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 6, DISPATCH_METHOD, &params, &result,
-                                nullptr, nullptr),
-                  S_OK)
-            << c.name;
-        ASSERT_EQ(lib_.arguments.size(), 1u) << c.name;
-        EXPECT_EQ(lib_.arguments[0], c.expected) << c.name;
-        // By-reference arguments belong to the caller: they are unchanged.
-        if (c.value.vt == VT_BSTR)
-            SysFreeString(c.value.bstrVal);
-    }
-    EXPECT_EQ(std::u16string(held), u"by-ref");
-    EXPECT_EQ(inner.vt, VT_BSTR);
-    SysFreeString(held);
-    VariantClear(&inner);
-}
-
-TEST_F(TypeDescriptionTest, ArgumentsThatDoNotConvertAreTypeMismatches) {
-    VARIANT nested = Of(VT_BYREF | VT_VARIANT);
-    VARIANT inner = Of(VT_EMPTY);
-    nested.pvarVal = &inner;
-    struct Case {
-        const char* name;
-        VARIANT value;
-    };
-    auto make = [](VARTYPE vt, auto setter) {
-        VARIANT v = Of(vt);
-        setter(v);
-        return v;
-    };
-    const Case cases[] = {
-        {"VT_NULL", Of(VT_NULL)},
-        {"VT_R8", make(VT_R8, [](VARIANT& v) { v.dblVal = 1.5; })},
-        {"VT_BOOL", make(VT_BOOL, [](VARIANT& v) { v.boolVal = -1; })},
-        {"VT_DATE", Of(VT_DATE)},
-        {"VT_DISPATCH", Of(VT_DISPATCH)},
-        {"VT_ERROR", Of(VT_ERROR)},
-        {"unknown VARTYPE", Of(0x7777)},
-        {"array flag", Of(0x2000 | VT_BSTR)},
-        {"VT_BYREF|VT_I4 null", Of(VT_BYREF | VT_I4)},
-        {"VT_BYREF|VT_BSTR null", Of(VT_BYREF | VT_BSTR)},
-        {"VT_BYREF|VT_VARIANT null", Of(VT_BYREF | VT_VARIANT)},
-        {"reference to a reference",
-         make(VT_BYREF | VT_VARIANT, [&](VARIANT& v) { v.pvarVal = &nested; })},
-        {"VT_BYREF|VT_NULL variant", make(VT_BYREF | VT_R8, [](VARIANT& v) { v.byref = nullptr; })},
-    };
-    for (const auto& c : cases) {
-        // The bad value as the first parameter of SetPIN: rgvarg index 1.
-        VARIANT args[2] = {Of(VT_EMPTY), c.value};
-        DISPPARAMS params = {args, nullptr, 2, 0};
-        UINT argError = 99;
-        EXPECT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 2, DISPATCH_METHOD, &params, nullptr,
-                                nullptr, &argError),
-                  DISP_E_TYPEMISMATCH)
-            << c.name;
-        EXPECT_EQ(argError, 1u) << c.name;
-    }
-    EXPECT_EQ(lib_.calls, 0);
-}
-
-TEST_F(TypeDescriptionTest, CallsThatDoNotFitNeverReachAMethod) {
-    VARIANT one = Str(u"x");
-    DISPID named = 0;
-    struct Case {
-        const char* name;
-        DISPID id;
-        WORD flags;
-        DISPPARAMS params;
-        bool nullParams;
-        HRESULT expected;
-    };
-    const Case cases[] = {
-        {"too few", 2, DISPATCH_METHOD, {&one, nullptr, 1, 0}, false, DISP_E_BADPARAMCOUNT},
-        {"too many", 5, DISPATCH_METHOD, {&one, nullptr, 1, 0}, false, DISP_E_BADPARAMCOUNT},
-        {"huge count",
-         6,
-         DISPATCH_METHOD,
-         {&one, nullptr, 0x7fffffff, 0},
-         false,
-         DISP_E_BADPARAMCOUNT},
-        {"huge count, no array",
-         6,
-         DISPATCH_METHOD,
-         {nullptr, nullptr, 0xffffffffu, 0},
-         false,
-         DISP_E_BADPARAMCOUNT},
-        {"count without array", 6, DISPATCH_METHOD, {nullptr, nullptr, 1, 0}, false, E_INVALIDARG},
-        {"named argument", 6, DISPATCH_METHOD, {&one, &named, 1, 1}, false, DISP_E_NONAMEDARGS},
-        {"named count, null names",
-         6,
-         DISPATCH_METHOD,
-         {&one, nullptr, 1, 1},
-         false,
-         DISP_E_NONAMEDARGS},
-        {"no DISPPARAMS", 5, DISPATCH_METHOD, {}, true, E_INVALIDARG},
-        {"DISPID 0", 0, DISPATCH_METHOD, {}, false, DISP_E_MEMBERNOTFOUND},
-        {"DISPID 9", 9, DISPATCH_METHOD, {}, false, DISP_E_MEMBERNOTFOUND},
-        {"DISPID -1", -1, DISPATCH_METHOD, {}, false, DISP_E_MEMBERNOTFOUND},
-        {"property get", 5, DISPATCH_PROPERTYGET, {}, false, DISP_E_MEMBERNOTFOUND},
-        {"property put", 5, DISPATCH_PROPERTYPUT, {}, false, DISP_E_MEMBERNOTFOUND},
-    };
-    for (auto c : cases) {
-        VARIANT result;
-        VariantInit(&result);
-        EXPECT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), c.id, c.flags,
-                                c.nullParams ? nullptr : &c.params, &result, nullptr, nullptr),
-                  c.expected)
-            << c.name;
-        EXPECT_EQ(result.vt, VT_EMPTY) << c.name;
-    }
-    DISPPARAMS empty = {nullptr, nullptr, 0, 0};
-    EXPECT_EQ(info_->Invoke(nullptr, 5, DISPATCH_METHOD, &empty, nullptr, nullptr, nullptr),
-              E_INVALIDARG);
-    EXPECT_EQ(lib_.calls, 0);
-    // A script's "x = o.GetEnvInfo" asks for method and property get at once: that is a call.
-    EXPECT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 5, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
-                            &empty, nullptr, nullptr, nullptr),
-              S_OK);
-    EXPECT_EQ(lib_.calls, 1);
-    VariantClear(&one);
 }
 
 TEST_F(TypeDescriptionTest, AFailingMethodIsAnException) {
@@ -307,90 +138,6 @@ TEST_F(TypeDescriptionTest, AFailingMethodIsAnException) {
               DISP_E_EXCEPTION);
     EXPECT_EQ(exception.scode, E_OUTOFMEMORY);
     EXPECT_EQ(result.vt, VT_EMPTY);
-}
-
-// RegisterOTP(id, code, ec, ed): VBScript passes ec and ed as by-reference variants, hosts like
-// kestro as by-reference strings; both come back filled.
-TEST_F(TypeDescriptionTest, RegisterOtpFillsByReferenceVariants) {
-    VARIANT code = Of(VT_EMPTY);
-    VARIANT desc = Str(u"old text the call replaces");
-    VARIANT refCode = Of(VT_BYREF | VT_VARIANT);
-    refCode.pvarVal = &code;
-    VARIANT refDesc = Of(VT_BYREF | VT_VARIANT);
-    refDesc.pvarVal = &desc;
-    VARIANT args[4] = {refDesc, refCode, Str(u"code"), Str(u"alice")};
-    DISPPARAMS params = {args, nullptr, 4, 0};
-    VARIANT result;
-    VariantInit(&result);
-    ASSERT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 1, DISPATCH_METHOD, &params, &result,
-                            nullptr, nullptr),
-              S_OK);
-    EXPECT_EQ(*lib_.arguments[0], u"alice");
-    EXPECT_EQ(*lib_.arguments[1], u"code");
-    ASSERT_EQ(code.vt, VT_BSTR);
-    EXPECT_EQ(std::u16string(code.bstrVal), u"QMT110");
-    ASSERT_EQ(desc.vt, VT_BSTR);
-    EXPECT_EQ(std::u16string(desc.bstrVal), u"no server");
-    EXPECT_EQ(result.vt, VT_INT);
-    EXPECT_EQ(result.intVal, -110);
-    VariantClear(&code);
-    VariantClear(&desc);
-    VariantClear(&args[2]);
-    VariantClear(&args[3]);
-}
-
-TEST_F(TypeDescriptionTest, RegisterOtpFillsByReferenceStrings) {
-    BSTR code = nullptr;
-    BSTR desc = nullptr;
-    VARIANT refCode = Of(VT_BYREF | VT_BSTR);
-    refCode.pbstrVal = &code;
-    VARIANT refDesc = Of(VT_BYREF | VT_BSTR);
-    refDesc.pbstrVal = &desc;
-    VARIANT args[4] = {refDesc, refCode, Str(u"code"), Str(u"alice")};
-    DISPPARAMS params = {args, nullptr, 4, 0};
-    VARIANT result;
-    VariantInit(&result);
-    ASSERT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 1, DISPATCH_METHOD, &params, &result,
-                            nullptr, nullptr),
-              S_OK);
-    EXPECT_EQ(std::u16string(code), u"QMT110");
-    EXPECT_EQ(std::u16string(desc), u"no server");
-    EXPECT_EQ(result.intVal, -110);
-    SysFreeString(code);
-    SysFreeString(desc);
-    VariantClear(&args[2]);
-    VariantClear(&args[3]);
-}
-
-TEST_F(TypeDescriptionTest, RegisterOtpRefusesByValueOutArguments) {
-    BSTR code = nullptr;
-    VARIANT refCode = Of(VT_BYREF | VT_BSTR);
-    refCode.pbstrVal = &code;
-    VARIANT int4 = Of(VT_I4);
-    const struct {
-        const char* name;
-        VARIANT code, desc;
-        UINT argError;
-    } cases[] = {
-        {"by-value string for the description", refCode, Str(u"x"), 0},
-        {"by-value string for the code", Str(u"y"), refCode, 1},
-        {"empty for the code", Of(VT_EMPTY), refCode, 1},
-        {"integer for the description", refCode, int4, 0},
-    };
-    for (auto c : cases) {
-        VARIANT args[4] = {c.desc, c.code, Str(u"code"), Str(u"alice")};
-        DISPPARAMS params = {args, nullptr, 4, 0};
-        UINT argError = 99;
-        EXPECT_EQ(info_->Invoke(static_cast<IOTPLib*>(&lib_), 1, DISPATCH_METHOD, &params, nullptr,
-                                nullptr, &argError),
-                  DISP_E_TYPEMISMATCH)
-            << c.name;
-        EXPECT_EQ(argError, c.argError) << c.name;
-        for (auto& v : args)
-            VariantClear(&v);
-    }
-    EXPECT_EQ(lib_.calls, 0);
-    EXPECT_EQ(code, nullptr);
 }
 
 TEST(TypeDescription, MatchesTheInterface) {

@@ -111,7 +111,7 @@ TEST_F(IniProfileTest, IntegerValues) {
         {"12abc", 7, 12u},
         {"1 2", 7, 1u},
         {"abc", 7, 0u},
-        {"0x10", 7, 0u},
+        {"0x10", 7, 16u},
         {"-1", 7, 4294967295u},
         {"+9", 7, 9u},
         {"-", 7, 0u},
@@ -133,8 +133,8 @@ TEST_F(IniProfileTest, IntegerValues) {
     EXPECT_EQ(ReadProfileInt("OTPServer", "Port", 3, (dir_.Path() / "none.ini").c_str()), 3u);
 }
 
-// What is not a plain file, or lies past the size a configuration file can have, reads as
-// missing: nothing blocks, streams forever or is read without bound.
+// What is not a plain file reads as missing: nothing blocks or streams forever. A plain file is
+// read to its end, whatever its size.
 TEST_F(IniProfileTest, WhatIsNotAConfigurationFileReadsAsMissing) {
     char buffer[32];
     const std::string fifo = (dir_.Path() / "fifo.ini").string();
@@ -150,7 +150,7 @@ TEST_F(IniProfileTest, WhatIsNotAConfigurationFileReadsAsMissing) {
     EXPECT_EQ(ReadProfileString("S", "A", "d", buffer, sizeof buffer, huge.c_str()), 1u);
     EXPECT_STREQ(buffer, "1");
     ReadProfileString("S", "K", "d", buffer, sizeof buffer, huge.c_str());
-    EXPECT_STREQ(buffer, "d");
+    EXPECT_STREQ(buffer, "late");
 }
 
 } // namespace

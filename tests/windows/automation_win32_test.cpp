@@ -309,8 +309,8 @@ TEST_F(AutomationTest, CallsByNameGoThroughTheRegisteredTypeLibrary) {
     ASSERT_EQ(lib->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
                           nullptr, nullptr),
               S_OK);
-    // The [retval] int: Wine's type information hands it back as VT_I4, Windows' as VT_INT.
-    ASSERT_TRUE(result.vt == VT_I4 || result.vt == VT_INT) << result.vt;
+    // The [retval] int comes back as VT_I4, as on Linux.
+    ASSERT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, -121);
     ASSERT_EQ(errorCode.vt, VT_BSTR);
     EXPECT_STREQ(errorCode.bstrVal, L"QMT121");
@@ -320,6 +320,55 @@ TEST_F(AutomationTest, CallsByNameGoThroughTheRegisteredTypeLibrary) {
     VariantClear(&errorDesc);
     VariantClear(&args[3]);
     VariantClear(&args[2]);
+}
+
+// RegisterOTP with its [out] strings in a form it cannot fill is refused before the server is
+// contacted: the listener never sees a connection.
+TEST_F(AutomationTest, RefusedOutStringsNeverReachTheServer) {
+    Listener server;
+    ASSERT_NE(server.port(), 0u);
+    ServerConfiguration configuration(server.port());
+    IOTPLib* lib = Create();
+    ASSERT_NE(lib, nullptr);
+    BSTR held = nullptr;
+    LONG number = 5;
+    const VARTYPE forms[] = {VT_BSTR,
+                             VT_EMPTY,
+                             VT_NULL,
+                             VT_ERROR,
+                             VT_I4,
+                             VT_BYREF | VT_I4,
+                             VT_BYREF | VT_BSTR,
+                             VT_BYREF | VT_VARIANT};
+    for (VARTYPE form : forms) {
+        VARIANTARG args[4];
+        for (VARIANTARG& a : args)
+            VariantInit(&a);
+        args[0].vt = form; // the description: by value, or by reference without a pointer
+        if (form == (VT_BYREF | VT_I4))
+            args[0].plVal = &number;
+        args[1].vt = VT_BYREF | VT_BSTR;
+        args[1].pbstrVal = &held;
+        args[2].vt = VT_BSTR;
+        args[2].bstrVal = SysAllocString(L"123456");
+        args[3].vt = VT_BSTR;
+        args[3].bstrVal = SysAllocString(L"user");
+        DISPPARAMS params = {args, nullptr, 4, 0};
+        UINT argErr = 99;
+        EXPECT_EQ(lib->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+                              nullptr, &argErr),
+                  DISP_E_TYPEMISMATCH)
+            << form;
+        EXPECT_EQ(argErr, 0u) << form;
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(server.get(), &ready);
+        timeval now = {0, 0};
+        EXPECT_EQ(select(0, &ready, nullptr, nullptr, &now), 0) << "contacted for form " << form;
+        VariantClear(&args[2]);
+        VariantClear(&args[3]);
+    }
+    EXPECT_EQ(held, nullptr);
 }
 
 TEST_F(AutomationTest, TheDllMayUnloadOnceEverythingIsReleased) {

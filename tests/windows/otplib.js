@@ -1,6 +1,9 @@
-// OTPLib driven by name from JScript: the same flow as otplib.vbs, and the Korean date words of
-// GetEnvInfo checked by their UTF-16 code units (what the console cannot show).
-//   cscript //nologo otplib.js USER AUTHCODE KEY PIN OTHERPIN LABEL
+// OTPLib driven by name from JScript: the flow of otplib.vbs on a token registered beforehand,
+// and the Korean date words of GetEnvInfo checked by their UTF-16 code units (what the console
+// cannot show). JScript passes every argument by value, so RegisterOTP, whose error code and
+// description are [out] strings, is refused before it reaches the server:
+//   cscript //nologo otplib.js refuse USER AUTHCODE    (RegisterOTP must throw)
+//   cscript //nologo otplib.js use USER AUTHCODE KEY PIN OTHERPIN LABEL
 // Prints "ok ..." or "FAIL ..." per check and "passcode=..." lines; exits 1 when a check failed.
 var failures = 0;
 function check(ok, what) {
@@ -10,15 +13,20 @@ function check(ok, what) {
 }
 
 var args = WScript.Arguments;
-var user = args(0), code = args(1), key = args(2), pin = args(3), otherPin = args(4);
-var label = args(5);
+var mode = args(0), user = args(1), code = args(2);
 
 var o = new ActiveXObject("KestroAgent.OTPLib");
-// JScript passes its arguments by value: the [out] strings are not seen here, the result is.
-var r = o.RegisterOTP(user, "wrong", "", "");
-check(r == -404, "RegisterOTP with a wrong code: " + r);
-r = o.RegisterOTP(user, code, "", "");
-check(r == 0, "RegisterOTP: " + r);
+if (mode == "refuse") {
+    var refused = false;
+    try {
+        o.RegisterOTP(user, code, "", "");
+    } catch (e) {
+        refused = true;
+    }
+    check(refused, "RegisterOTP with its out strings by value is refused");
+    WScript.Quit(failures > 0 ? 1 : 0);
+}
+var key = args(3), pin = args(4), otherPin = args(5), label = args(6);
 
 check(o.SetPIN(key, pin) == 0, "SetPIN");
 var passcode = o.FetchPasscode(key, pin);

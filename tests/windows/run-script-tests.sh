@@ -212,14 +212,69 @@ printf '[OTPServer]\r\nIP=127.0.0.1\r\nPort=%s\r\n' "$port" \
 printf '[Environment]\r\nNTPServer=127.0.0.1\r\n' >"$work/KestroConfiguration.ini"
 cp "$root/tests/windows/otplib.vbs" "$root/tests/windows/otplib.js" "$work/"
 
+# --- the sample, with and without its arguments ---------------------------------------------
+# Wrong arguments give the usage and exit 2 without touching the token; the servers are never
+# contacted for them (kestro-otpd's log would show a connection).
+cp "$bin/KestroSample.vbs" "$work/" 2>/dev/null || cp "$root/hosting/win32/package/KestroSample.vbs" "$work/"
+sample() { # KEY-OR-EMPTY ARGS...: the sample's output in sample.out, its exit code returned
+  local key=$1 status=0
+  shift
+  (cd "$work" && KESTRO_APP_KEY=$key timeout 60 "$wine" cscript //nologo KestroSample.vbs "$@" \
+     </dev/null >"$work/sample.out" 2>&1) || status=$?
+  tr -d '\r' <"$work/sample.out" >"$work/sample.txt"
+  return $status
+}
+expect_sample() { # WHAT STATUS TEXT KEY ARGS...: exit code and a line of the output
+  local what=$1 want=$2 text=$3 key=$4 status=0
+  shift 4
+  sample "$key" "$@" || status=$?
+  if [ "$status" -eq "$want" ] && grep -qF -- "$text" "$work/sample.txt"; then
+    pass "sample $what"
+  else
+    fail "sample $what: exit $status (expected $want), output: $(cat "$work/sample.txt")"
+  fi
+}
+app_key=KEY-0123456789abcdef
+echo "== KestroSample.vbs without its arguments"
+connections_before=$(grep -c 'kestro-otpd: 127.0.0.1' "$work/otpd.log" 2>/dev/null || true)
+expect_sample "without a command" 2 "usage:" "$app_key"
+expect_sample "with an unknown command" 2 "unknown command" "$app_key" frobnicate
+expect_sample "register without arguments" 2 "register needs" "$app_key" register
+expect_sample "register without the code" 2 "register needs" "$app_key" register someone
+expect_sample "register with an empty code" 2 "cannot be empty" "$app_key" register someone ""
+expect_sample "setpin without the PIN" 2 "setpin needs the PIN" "$app_key" setpin
+expect_sample "setpin without the key" 2 "KESTRO_APP_KEY" "" setpin 123456
+expect_sample "passcode without the PIN" 2 "passcode needs the PIN" "$app_key" passcode
+expect_sample "passcode with two PINs" 2 "passcode needs the PIN" "$app_key" passcode 1 2
+expect_sample "info with an argument" 2 "info takes no arguments" "$app_key" info now
+expect "the sample's refusals reached no server" "$connections_before" \
+  "$(grep -c 'kestro-otpd: 127.0.0.1' "$work/otpd.log" 2>/dev/null || true)"
+
 # --- the scripts -------------------------------------------------------------------------------
 for run in "${runs[@]}"; do
   kind=${run% *} lang=${run#* }
   user="$kind-$lang"
+  if [ "$kind" = js ]; then
+    # JScript cannot pass RegisterOTP's [out] strings by reference: it is refused, and the
+    # authorization code it carried stays good for the sample to register with.
+    echo "== otplib.js refused, then KestroSample.vbs register under LC_ALL=$lang.UTF-8"
+    status=0
+    (cd "$work" && LC_ALL=$lang.UTF-8 timeout 60 "$wine" cscript //nologo otplib.js refuse \
+       "$user" "${codes[$user]}" </dev/null >"$work/script.out" 2>&1) || status=$?
+    tr -d '\r' <"$work/script.out" | sed 's/^/  /'
+    [ "$status" -eq 0 ] || fail "otplib.js refuse under $lang ended with $status"
+    expect_sample "register with a wrong code says what the server said" 1 \
+      "the OTP server refused the registration:" "$app_key" register "$user" wrong-code
+    expect_sample "register $user with the code the refused call carried" 0 "registered:" \
+      "$app_key" register "$user" "${codes[$user]}"
+    script_args=(use "$user" "${codes[$user]}")
+  else
+    script_args=("$user" "${codes[$user]}")
+  fi
   echo "== otplib.$kind under LC_ALL=$lang.UTF-8"
   status=0
   (cd "$work" && LC_ALL=$lang.UTF-8 timeout 120 "$wine" cscript //nologo "otplib.$kind" \
-     "$user" "${codes[$user]}" "KEY-0123456789abcdef" "123456" "654321" "${kind^^} ${lang%_*}" \
+     "${script_args[@]}" "KEY-0123456789abcdef" "123456" "654321" "${kind^^} ${lang%_*}" \
      </dev/null >"$work/script.out" 2>&1) || status=$?
   out=$(tr -d '\r' <"$work/script.out")
   printf '%s\n' "$out" | grep -v '^passcode=\|^ntptime=' | sed 's/^/  /'
@@ -239,32 +294,49 @@ for run in "${runs[@]}"; do
   fi
 done
 
-# --- the shipped sample, on the token the last run left registered ---------------------------
-if [ -f "$bin/KestroSample.vbs" ]; then
-  echo "== KestroSample.vbs"
-  cp "$bin/KestroSample.vbs" "$work/"
-  last=${runs[${#runs[@]}-1]}
-  user="${last% *}-${last#* }"
-  sample() {
-    (cd "$work" && KESTRO_APP_KEY=KEY-0123456789abcdef timeout 60 "$wine" cscript //nologo \
-       KestroSample.vbs "$@" </dev/null >"$work/sample.out" 2>&1)
-  }
-  if sample passcode 123456; then
-    passcode=$(tr -d '\r' <"$work/sample.out" | tail -1)
-    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
-      pass "the sample shows a passcode kestro-otpd accepts ($passcode)"
-    else
-      fail "the sample's passcode '$passcode' is refused"
-    fi
+# --- the sample's commands with their arguments ------------------------------------------------
+echo "== KestroSample.vbs with its arguments"
+sample_user=sample-user
+sample_code="S$((RANDOM % 10000))$((RANDOM % 10000))"
+"$otpd" enroll --db "$db" "$sample_user" "$sample_code" --label "SAMPLE" --date 20260105 \
+  >/dev/null
+RegDelete() { w reg delete 'HKCU\Software\Kestro' /f >/dev/null 2>&1 || true; }
+RegDelete
+expect_sample "info on no token" 0 "token: not registered" "$app_key" info
+expect_sample "setpin on no token says to register first" 1 "not registered: run" "$app_key" \
+  setpin 123456
+expect_sample "passcode on no token says 000000 in words" 1 "no passcode (000000)" "$app_key" \
+  passcode 123456
+expect_sample "register" 0 "registered:" "$app_key" register "$sample_user" "$sample_code"
+expect_sample "register again with the used code is refused by the server" 1 \
+  "the OTP server refused the registration:" "$app_key" register "$sample_user" "$sample_code"
+expect_sample "setpin" 0 "the token is sealed under the PIN" "$app_key" setpin 123456
+expect_sample "setpin on a sealed token says so" 1 "already sealed" "$app_key" setpin 123456
+expect_sample "passcode with a wrong PIN" 1 "no passcode (000000)" "$app_key" passcode 999999
+if sample "$app_key" passcode 123456; then
+  passcode=$(tail -1 "$work/sample.txt")
+  if "$otpd" verify --db "$db" "$sample_user" "$passcode" >/dev/null 2>&1; then
+    pass "the sample shows a passcode kestro-otpd accepts ($passcode)"
   else
-    fail "KestroSample.vbs passcode: $(cat "$work/sample.out")"
+    fail "the sample's passcode '$passcode' is refused"
   fi
-  if sample info && grep -q 'network time (UTC): 2' "$work/sample.out"; then
-    pass "the sample shows the token and the network time"
-  else
-    fail "KestroSample.vbs info: $(cat "$work/sample.out")"
-  fi
+else
+  fail "KestroSample.vbs passcode: $(cat "$work/sample.txt")"
 fi
+expect_sample "info shows the token and the network time" 0 "network time (UTC): 2" "$app_key" \
+  info
+grep -q '^token: SAMPLE___30___6___0___2026' "$work/sample.txt" ||
+  fail "the sample's info line: $(cat "$work/sample.txt")"
+# No time server: the configuration names a port on which nothing answers.
+printf '[Environment]\r\nNTPServer=127.0.0.2\r\n' >"$work/KestroConfiguration.ini"
+expect_sample "info without a time server fails in words" 1 "no time server answered" \
+  "$app_key" info
+printf '[Environment]\r\nNTPServer=127.0.0.1\r\n' >"$work/KestroConfiguration.ini"
+# A server that cannot be reached: registration fails with the reason in words.
+printf '[OTPServer]\r\nIP=127.0.0.1\r\nPort=1\r\n' \
+  >"$drive_c/windows/system32/KestroConfiguration.ini"
+expect_sample "register against no server" 1 "could not be reached" "$app_key" register \
+  "$sample_user" "$sample_code"
 
 # --- servers that stall: RegisterOTP comes back within Timeout= -------------------------------
 echo "== RegisterOTP against stalled servers, Timeout=2"

@@ -112,13 +112,13 @@ int RunNtpSecond(int argc, char** argv) {
         kTimeHelpTail;
     Report report(false);
     VARIANT result;
-    if (int rc = Query(argc, argv, help.c_str(), u"GetNtpTimeSecond", VT_INT, result, report);
+    if (int rc = Query(argc, argv, help.c_str(), u"GetNtpTimeSecond", VT_I4, result, report);
         rc >= 0)
         return rc;
-    report.Field("second", result.intVal);
-    if (result.intVal < 0)
+    report.Field("second", result.lVal);
+    if (result.lVal < 0)
         return report.Fail(kExitMethodFailed, "no time from the time server", kNoTimeHint);
-    report.Line(std::to_string(result.intVal));
+    report.Line(std::to_string(result.lVal));
     return report.Succeed();
 }
 

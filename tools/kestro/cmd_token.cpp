@@ -120,9 +120,9 @@ bool CallFor(TokenObject& token, const char16_t* method, std::vector<VARIANT>& a
 bool CallForNumber(TokenObject& token, const char16_t* method, std::vector<VARIANT>& args,
                    int& number, Report& report, int& exitCode) {
     VARIANT result;
-    if (!CallFor(token, method, args, VT_INT, result, report, exitCode))
+    if (!CallFor(token, method, args, VT_I4, result, report, exitCode))
         return false;
-    number = result.intVal;
+    number = result.lVal;
     return true;
 }
 
@@ -184,9 +184,9 @@ int RunSeal(int argc, char** argv, const char16_t* method, const char* help) {
     Report report(false);
     VARIANT answer;
     int exitCode = kExitOk;
-    if (!CallWithKeyAndPin(argc, argv, help, method, true, VT_INT, answer, report, exitCode))
+    if (!CallWithKeyAndPin(argc, argv, help, method, true, VT_I4, answer, report, exitCode))
         return exitCode;
-    const int result = answer.intVal;
+    const int result = answer.lVal;
     report.Field("pnReturn", result);
     if (result < 0)
         return report.Fail(kExitMethodFailed,

@@ -1,18 +1,24 @@
-// The BSTR that an [in] BSTR parameter receives for the VARIANT a caller passed, converted the
-// way VariantChangeType converts to VT_BSTR:
-//   VT_BSTR (a null BSTR included)            the string itself, not copied
-//   VT_EMPTY                                  the empty string
-//   VT_I1 .. VT_UI8, VT_INT, VT_UINT          the number in decimal
-//   VT_BYREF with one of those                what it points at
-//   VT_BYREF|VT_VARIANT                       the variant it points at, converted as above
-//   VT_NULL and everything else               DISP_E_TYPEMISMATCH
-// Only integers and strings are taken: a key or PIN is never meant as a floating-point number, a
-// date or an object, and a silent conversion of those would pass text the caller never saw.
+// The BSTR that an [in] BSTR parameter receives for the VARIANT a caller passed: the standard
+// conversion to VT_BSTR (VariantChangeTypeEx, in the type library's locale 0x0409 whatever the
+// caller's, so that a date or a fraction reads the same for every user and on every platform).
+// Before anything is converted, what could make the platform's own conversion read through a bad
+// pointer is refused here:
+//   not a variant type at all (VT_VOID, 0x7777, VT_BYREF|VT_EMPTY, ...)   DISP_E_BADVARTYPE
+//   a by-reference argument whose pointer is null                         E_INVALIDARG
+//   VT_BYREF|VT_VARIANT holding another VT_BYREF|VT_VARIANT               E_INVALIDARG
+//   VT_BYREF|VT_VARIANT holding what is not a variant type                DISP_E_BADVARTYPE
+// A BSTR (directly or by reference) is taken as it is, a null one included.
 #pragma once
 
 #include "kestro/platform/automation.h"
 
 namespace kestro::hosting {
+
+// The locale every conversion of a call's arguments is made in: the type library's.
+inline constexpr LCID kArgumentLocale = 0x0409;
+
+// Whether vt names a value a VARIANT can hold (with VT_BYREF or VT_ARRAY).
+bool IsVariantType(VARTYPE vt);
 
 class StringArgument {
   public:
@@ -22,7 +28,8 @@ class StringArgument {
     StringArgument(const StringArgument&) = delete;
     StringArgument& operator=(const StringArgument&) = delete;
 
-    // S_OK, DISP_E_TYPEMISMATCH or E_OUTOFMEMORY.
+    // S_OK, or the conversion's error (DISP_E_TYPEMISMATCH, DISP_E_BADVARTYPE, DISP_E_OVERFLOW,
+    // E_INVALIDARG, E_OUTOFMEMORY).
     HRESULT Assign(const VARIANT& argument);
     BSTR get() const { return value_; }
 

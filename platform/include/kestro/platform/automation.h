@@ -109,6 +109,7 @@ inline constexpr WORD DISPATCH_METHOD = 0x1;
 inline constexpr WORD DISPATCH_PROPERTYGET = 0x2;
 inline constexpr WORD DISPATCH_PROPERTYPUT = 0x4;
 inline constexpr WORD DISPATCH_PROPERTYPUTREF = 0x8;
+inline constexpr DISPID DISPID_VALUE = 0;
 inline constexpr DISPID DISPID_UNKNOWN = -1;
 inline constexpr DISPID DISPID_PROPERTYPUT = -3;
 inline constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
@@ -129,6 +130,7 @@ enum VARENUM : VARTYPE {
     VT_BOOL = 11,
     VT_VARIANT = 12,
     VT_UNKNOWN = 13,
+    VT_DECIMAL = 14,
     VT_I1 = 16,
     VT_UI1 = 17,
     VT_UI2 = 18,
@@ -139,8 +141,34 @@ enum VARENUM : VARTYPE {
     VT_UINT = 23,
     VT_VOID = 24,
     VT_HRESULT = 25,
+    VT_PTR = 26,
+    VT_SAFEARRAY = 27,
+    VT_CARRAY = 28,
+    VT_USERDEFINED = 29,
+    VT_LPSTR = 30,
+    VT_LPWSTR = 31,
+    VT_RECORD = 36,
+    VT_FILETIME = 64,
+    VT_ARRAY = 0x2000,
     VT_BYREF = 0x4000,
     VT_TYPEMASK = 0x0fff
+};
+
+inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+
+// Currency: a 64-bit integer count of ten-thousandths.
+union CY {
+    std::int64_t int64;
+};
+
+// A 96-bit integer with a decimal scale (0 to 28) and a sign (0x80: negative).
+struct DECIMAL {
+    USHORT wReserved;
+    BYTE scale;
+    BYTE sign;
+    ULONG Hi32;
+    std::uint64_t Lo64;
 };
 
 struct IUnknown;
@@ -162,6 +190,10 @@ struct VARIANT {
         VARIANT_BOOL boolVal;
         HRESULT scode;
         DATE date;
+        CY cyVal;
+        // Unlike Windows' VARIANT, where it overlays vt and the reserved words, a DECIMAL here
+        // sits beside them: code that sets vt after the value reads the same on both.
+        DECIMAL decVal;
         BSTR bstrVal;
         IUnknown* punkVal;
         IDispatch* pdispVal;
@@ -177,6 +209,11 @@ struct VARIANT {
         double* pdblVal;
         VARIANT_BOOL* pboolVal;
         BSTR* pbstrVal;
+        CY* pcyVal;
+        DATE* pdate;
+        DECIMAL* pdecVal;
+        IUnknown** ppunkVal;
+        IDispatch** ppdispVal;
         VARIANT* pvarVal;
         INT* pintVal;
         void* byref;
@@ -263,5 +300,12 @@ void SysFreeString(BSTR text);
 
 void VariantInit(VARIANT* value);
 HRESULT VariantClear(VARIANT* value);
+
+// The standard conversions of one variant to another type, for the targets the token's calls
+// need: VT_BSTR, VT_I4 and VT_INT (anything else is DISP_E_TYPEMISMATCH). The texts are those of
+// US English (numbers with '.', dates as "M/D/YYYY h:mm:ss AM"), whatever lcid asks for; flags
+// are accepted and ignored. dest is cleared first and may be src itself.
+HRESULT VariantChangeTypeEx(VARIANTARG* dest, VARIANTARG* src, LCID lcid, USHORT flags, VARTYPE vt);
+HRESULT VariantChangeType(VARIANTARG* dest, VARIANTARG* src, USHORT flags, VARTYPE vt);
 
 #endif
