@@ -111,14 +111,14 @@ TEST_F(OtpdTest, ReplaceIssuesANewSeedAndCode) {
     ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
     Bytes old_seed = read_user(db, "alice")->seed;
 
-    ASSERT_EQ(run_otpd({"enroll", "--db", db, "alice", "second"}).exit_code, 1);
-    enroll("alice", "second", {"--replace"});
+    ASSERT_EQ(run_otpd({"enroll", "--db", db, "alice", "Second2468"}).exit_code, 1);
+    enroll("alice", "Second2468", {"--replace"});
     auto row = read_user(db, "alice");
     EXPECT_FALSE(row->registered);
     EXPECT_NE(row->seed, old_seed);
 
     EXPECT_EQ(register_token(server->port(), "alice", kCode)->result(), kRefused);
-    auto reg = register_token(server->port(), "alice", "second");
+    auto reg = register_token(server->port(), "alice", "Second2468");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
     EXPECT_EQ(text_at(reg->reply, 94, 134), hex_upper(row->seed));
@@ -141,7 +141,7 @@ class GroupTest : public OtpdTest, public ::testing::WithParamInterface<GroupCas
 TEST_P(GroupTest, OffersTheNamedPrimeAndRegisters) {
     const GroupCase& group = GetParam();
     enroll("alice", kCode);
-    auto server = serve({"--group", group.name});
+    auto server = serve({"--group", group.name, "--allow-weak-group"});
     auto reg = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
@@ -218,7 +218,7 @@ TEST_F(OtpdTest, GroupFromDhParamsFile) {
     BN_bn2bin(p, expected.data());
 
     enroll("alice", kCode);
-    auto server = serve({"--dh-params", pem});
+    auto server = serve({"--dh-params", pem, "--allow-weak-group"});
     auto reg = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
@@ -229,7 +229,8 @@ TEST_F(OtpdTest, GroupFromDhParamsFile) {
     std::string bad = dir.file("composite.pem");
     ASSERT_TRUE(write_dh_params(bad, p));
     BN_free(p);
-    ServerProcess refused({"--db", db, "--dh-params", bad}, dir.file("refused.log"));
+    ServerProcess refused({"--db", db, "--dh-params", bad, "--allow-weak-group"},
+                          dir.file("refused.log"));
     EXPECT_FALSE(refused.started());
     EXPECT_EQ(refused.stop(SIGTERM), 1);
     EXPECT_NE(read_file(dir.file("refused.log")).find("not prime"), std::string::npos);

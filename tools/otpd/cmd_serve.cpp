@@ -8,6 +8,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace otpd {
 
@@ -31,6 +32,10 @@ const std::string kUsage =
         "  --port N             TCP port; 0 picks a free one (default 7100)\n"
         "  --group NAME         DH group: modp512, modp768, modp1024 or modp2048 (default)\n"
         "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
+        "  --peer-slow-after N  wrong codes from one address before it is slowed (1 to 1000,\n"
+        "                       default 10)\n"
+        "  --peer-refuse-after N wrong codes from one address before it is refused (1 to\n"
+        "                       10000, default 30)\n"
         "  --allow-weak-group   offer modp512, modp768, or --dh-params whose prime is shorter\n"
         "                       than 1024 bits or not a safe prime (for tests only)\n"
         "  --timeout SECONDS    drop a peer whose frame has not arrived whole within this time\n"
@@ -63,7 +68,9 @@ int run_serve(int argc, char** argv) {
                                     {"dh-params", true},
                                     {"timeout", true},
                                     {"max-connections", true},
-                                    {"allow-weak-group", false}},
+                                    {"allow-weak-group", false},
+                                    {"peer-slow-after", true},
+                                    {"peer-refuse-after", true}},
                                    Rules::policy);
     auto args = parse_command(argc, argv, options, usage, exit_code);
     if (!args) {
@@ -121,6 +128,16 @@ int run_serve(int argc, char** argv) {
     if (auto error = read_rules(*args, serve.rules)) {
         return usage_error(usage, *error);
     }
+    policy::PeerLimitSettings peer_rules;
+    auto slow_after = parse_number(args->get("peer-slow-after", "10"), 1, 1000);
+    auto refuse_after = parse_number(args->get("peer-refuse-after", "30"), 1, 10000);
+    if (!slow_after || !refuse_after) {
+        return usage_error(usage, "--peer-slow-after must be 1 to 1000 and --peer-refuse-after "
+                                  "1 to 10000");
+    }
+    peer_rules.slow_after = static_cast<int>(*slow_after);
+    peer_rules.refuse_after = static_cast<int>(*refuse_after);
+    serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
     DatabaseOptions db_options;
     if (auto error = read_database_options(*args, db_options)) {
         say(*error);
