@@ -38,7 +38,8 @@ const std::string kUsage =
     "  --date YYYYMMDD      the record's date (default today, local time)\n"
     "  --replace            enroll an existing user again: new seed, new code, not\n"
     "                       registered, no lock\n"
-    "  --allow-short-code   accept an AUTHCODE of fewer than 8 characters\n"
+    "  --allow-short-code   accept an AUTHCODE under 8 bytes in code page 949 (8 ASCII\n"
+    "                       characters or 4 Hangul)\n"
     "\n"
     "The token sends USER, AUTHCODE and the label in code page 949: each must be written in\n"
     "it, and then be 1 to 32 bytes (USER), at most 10 bytes (AUTHCODE) and at most 12 bytes\n"
@@ -46,7 +47,7 @@ const std::string kUsage =
     "a space, since the token sends both space-filled.\n"
     "Exit codes: 0 enrolled, 1 user exists or database error, 2 usage error.\n";
 
-constexpr std::size_t kMinCodeLength = 8;
+constexpr std::size_t kMinCodeBytes = 8;
 constexpr std::size_t kMadeCodeLength = 10;
 // No 0/O or 1/I, so a code read aloud or off paper survives; 32 symbols keep the draw uniform.
 constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -161,11 +162,15 @@ int run_enroll(int argc, char** argv) {
         if (!wire_code) {
             return usage_error(usage, error);
         }
+        // Counted as sent: 8 ASCII characters, or 4 Hangul syllables, which carry more each.
+        bool short_code = wire_code->size() < kMinCodeBytes;
         OPENSSL_cleanse(wire_code->data(), wire_code->size());
-    }
-    if (utf8_length(code.text) < kMinCodeLength && !args->has("allow-short-code")) {
-        return usage_error(usage, "AUTHCODE must be at least 8 characters (or give "
-                                  "--allow-short-code); leave it out for a random one");
+        if (short_code && !args->has("allow-short-code")) {
+            return usage_error(usage,
+                               "AUTHCODE must be at least 8 bytes in code page 949 (8 ASCII "
+                               "characters or 4 Hangul); give --allow-short-code to accept it, "
+                               "or leave it out for a random one");
+        }
     }
     auto label = wire_field("the label", args->get("label", "Kestro"), 12, false, error);
     if (!label) {

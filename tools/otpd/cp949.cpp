@@ -42,12 +42,4 @@ std::optional<std::string> cp949_to_utf8(std::string_view cp949) {
     return convert("UTF-8", "CP949", cp949);
 }
 
-std::size_t utf8_length(std::string_view utf8) {
-    std::size_t n = 0;
-    for (unsigned char c : utf8) {
-        n += (c & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return n;
-}
-
 } // namespace otpd

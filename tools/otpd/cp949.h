@@ -14,7 +14,4 @@ std::optional<std::string> utf8_to_cp949(std::string_view utf8);
 // Nothing when the bytes are not valid code page 949.
 std::optional<std::string> cp949_to_utf8(std::string_view cp949);
 
-// Characters, not bytes, of a valid UTF-8 text.
-std::size_t utf8_length(std::string_view utf8);
-
 } // namespace otpd
