@@ -323,9 +323,14 @@ bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_ch
         return false;
     }
     // Another process may have migrated while we waited for the lock.
-    Statement legacy(db_, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'seed'");
-    bool still_clear = legacy.ok() && sqlite3_step(legacy.get()) == SQLITE_ROW &&
-                       sqlite3_column_int(legacy.get(), 0) != 0;
+    bool still_clear = false;
+    {
+        // Finalised before the table is dropped, which it would otherwise keep locked.
+        Statement legacy(db_,
+                         "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'seed'");
+        still_clear = legacy.ok() && sqlite3_step(legacy.get()) == SQLITE_ROW &&
+                      sqlite3_column_int(legacy.get(), 0) != 0;
+    }
     bool ok = !still_clear || (copy_sealed(seal) && exec("DROP TABLE users") &&
                                exec("ALTER TABLE users_sealed RENAME TO users"));
     ok = ok && set_key_check(key_check);
