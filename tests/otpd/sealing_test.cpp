@@ -87,8 +87,8 @@ TEST_F(OtpdTest, TheKeyMayComeFromAKeyFileOrASystemdCredential) {
     std::filesystem::create_directory(credentials);
     std::ofstream(credentials + "/kestro-otpd.key") << hex_upper(raw) << "\n";
     chmod((credentials + "/kestro-otpd.key").c_str(), 0400);
-    std::string command = "CREDENTIALS_DIRECTORY='" + credentials + "' '" KESTRO_OTPD_PATH
-                          "' show --db '" + db + "' alice >/dev/null 2>&1";
+    std::string command = "CREDENTIALS_DIRECTORY='" + credentials +
+                          "' '" KESTRO_OTPD_PATH "' show --db '" + db + "' alice >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
@@ -153,8 +153,8 @@ TEST_F(OtpdTest, WeakGroupsAreRefusedUnlessAllowed) {
     }
     // A 1024-bit prime that is not a safe prime: p = 2q + 1 fails for q composite.
     std::string pem = dir.file("unsafe.pem");
-    ASSERT_EQ(std::system(("openssl dhparam -dsaparam -out '" + pem + "' 1024 2>/dev/null").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("openssl dhparam -dsaparam -out '" + pem + "' 1024 2>/dev/null").c_str()), 0);
     std::string log = dir.file("unsafe.log");
     ServerProcess unsafe({"--db", db, "--dh-params", pem}, log);
     EXPECT_FALSE(unsafe.started());
@@ -178,8 +178,8 @@ TEST_F(OtpdTest, TheAuditLogNamesEventsAndNoSecret) {
     Bytes seed = read_user(db, "alice")->seed;
     std::string passcode = token_passcode(seed, 25111586, 6);
     auto verify = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {"verify", "--db",   db,           "alice", passcode,
-                                         "--time", "1700000000", "--audit-log", audit};
+        std::vector<std::string> args = {
+            "verify", "--db", db, "alice", passcode, "--time", "1700000000", "--audit-log", audit};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_otpd(args);
     };
@@ -190,10 +190,10 @@ TEST_F(OtpdTest, TheAuditLogNamesEventsAndNoSecret) {
     run_otpd({"unlock", "--db", db, "alice", "--audit-log", audit});
 
     std::string log = read_file(audit);
-    for (const char* line : {"\"event\":\"enroll\"", "\"event\":\"register\"",
-                             "\"outcome\":\"registered\"", "\"peer\":\"127.0.0.1:",
-                             "\"outcome\":\"accepted\"", "\"drift\":0", "\"outcome\":\"replayed\"",
-                             "\"event\":\"unlock\"", "\"time\":\"20"}) {
+    for (const char* line :
+         {"\"event\":\"enroll\"", "\"event\":\"register\"", "\"outcome\":\"registered\"",
+          "\"peer\":\"127.0.0.1:", "\"outcome\":\"accepted\"", "\"drift\":0",
+          "\"outcome\":\"replayed\"", "\"event\":\"unlock\"", "\"time\":\"20"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
