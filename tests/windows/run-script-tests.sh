@@ -189,11 +189,19 @@ else fail "no time server on 127.0.0.1:123"; cat "$work/chronyd.log" 2>/dev/null
 
 db=$work/users.db
 declare -A codes
+# kestro-otpd accepts each passcode once; the same passcode again is refused as replayed (3).
+declare -A accepted
+verify_once() { # user passcode
+  local rc=0
+  "$otpd" verify --db "$db" "$1" "$2" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then accepted[$1:$2]=1; return 0; fi
+  [ "$rc" -eq 3 ] && [ -n "${accepted[$1:$2]:-}" ]
+}
 runs=()
 for kind in vbs js; do
   for lang in en_US ko_KR; do
     user="$kind-$lang"
-    codes[$user]="A$((RANDOM % 10000))$((RANDOM % 10000))"
+    codes[$user]=$(printf 'A%04d%04d' $((RANDOM % 10000)) $((RANDOM % 10000)))
     "$otpd" enroll --db "$db" "$user" "${codes[$user]}" --label "${kind^^} ${lang%_*}" \
       --date 20260105 >/dev/null
     runs+=("$kind $lang")
@@ -225,7 +233,7 @@ for run in "${runs[@]}"; do
   printf '%s\n' "$out" | grep -v '^passcode=\|^ntptime=' | sed 's/^/  /'
   [ "$status" -eq 0 ] || fail "otplib.$kind under $lang ended with $status"
   for passcode in $(printf '%s\n' "$out" | sed -n 's/^passcode=//p'); do
-    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
+    if verify_once "$user" "$passcode"; then
       pass "kestro-otpd accepts passcode $passcode of $user"
     else
       fail "kestro-otpd refuses passcode $passcode of $user"
@@ -251,7 +259,7 @@ if [ -f "$bin/KestroSample.vbs" ]; then
   }
   if sample passcode 123456; then
     passcode=$(tr -d '\r' <"$work/sample.out" | tail -1)
-    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
+    if verify_once "$user" "$passcode"; then
       pass "the sample shows a passcode kestro-otpd accepts ($passcode)"
     else
       fail "the sample's passcode '$passcode' is refused"
