@@ -50,14 +50,30 @@ std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const O
     }
     ParsedArgs parsed;
     app.add_option("arguments", parsed.positionals);
+    // Unknown options are collected and reported in this program's own words below.
+    app.allow_extras();
+    std::string error;
     try {
         // argv[1] is the command; CLI11 takes it for the program name.
         app.parse(argc - 1, argv + 1);
+        for (const auto& extra : app.remaining()) {
+            if (extra.size() > 1 && extra[0] == '-') {
+                error = "unknown option " + extra.substr(0, extra.find('='));
+                break;
+            }
+        }
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--name: 1 required TEXT missing"
+        std::string what = e.what();
+        error = "option " + what.substr(0, what.find(':')) + " needs a value";
     } catch (const CLI::ParseError& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
         if (json) {
             Output::get().set_json(true);
         }
-        exit_code = usage_error(usage, e.what());
+        exit_code = usage_error(usage, error);
         return std::nullopt;
     }
     Output::get().set_json(json || Output::get().json());
