@@ -145,7 +145,7 @@ TEST_F(TokenTest, KilledRegistrationsCanBeRetried) {
     std::random_device entropy;
     unsigned seed = entropy();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> moment(0, usual.count() * 5 / 4);
+    std::uniform_int_distribution<long> moment(0, usual.count() * 3 / 2);
     SCOPED_TRACE("random seed " + std::to_string(seed) + ", a registration takes " +
                  std::to_string(usual.count()) + " us");
 

@@ -2,7 +2,9 @@
 // token makes them; the clock is set with --time, so locks run out without any waiting.
 #include "otpd_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace otpd_test {
 namespace {
@@ -131,6 +133,22 @@ TEST_F(VerifyTest, APasscodeIsAcceptedOnce) {
     }
     // A replay is not a guess: it leaves the failure count alone.
     EXPECT_NE(show("alice", kAt + 60).find("failures:   0 in a row"), std::string::npos);
+}
+
+TEST_F(VerifyTest, RacingVerificationsOfOnePasscodeAcceptItOnce) {
+    Bytes seed = registered("alice");
+    const std::string code = token_passcode(seed, kCounter, 6);
+    constexpr int kRacers = 8;
+    std::vector<int> exits(kRacers, -1);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] { exits[i] = verify("alice", code, kAt); });
+    }
+    for (auto& t : racers) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(exits.begin(), exits.end(), kAccepted), 1);
+    EXPECT_EQ(std::count(exits.begin(), exits.end(), kReplayed), kRacers - 1);
 }
 
 TEST_F(VerifyTest, FailuresLockTheUserUntilTheDelayOrUnlock) {
