@@ -12,7 +12,10 @@ TEST_F(OtpdTest, EveryCommandHasHelp) {
                                                {"enroll", "--help"},
                                                {"serve", "--help"},
                                                {"verify", "--help"},
-                                               {"show", "--help"}}) {
+                                               {"show", "--help"},
+                                               {"unlock", "--help"},
+                                               {"resync", "--help"},
+                                               {"--version", "--help"}}) {
         SCOPED_TRACE(args[0]);
         CommandResult r = run_otpd(args);
         EXPECT_EQ(r.exit_code, 0);
@@ -29,24 +32,29 @@ TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},
-        {"enroll", "--db", db, "alice"},
-        {"enroll", "alice", "code"},
-        {"enroll", "--db", db, std::string(33, 'u'), "code"},
+        {"enroll", "alice", "code-1234"},
+        {"enroll", "--db", db, "alice", "short"},
+        {"enroll", "--db", db, "alice", "code-1234", "extra"},
+        {"enroll", "--db", db, std::string(33, 'u'), "code-1234"},
         {"enroll", "--db", db, "alice", "12345678901"},
-        {"enroll", "--db", db, "alice ", "code"},
-        {"enroll", "--db", db, "al\tce", "code"},
-        {"enroll", "--db", db, "alice", "code", "--step", "45"},
-        {"enroll", "--db", db, "alice", "code", "--digits", "9"},
-        {"enroll", "--db", db, "alice", "code", "--second", "100"},
-        {"enroll", "--db", db, "alice", "code", "--date", "20241301"},
-        {"enroll", "--db", db, "alice", "code", "--date", "2024011"},
-        {"enroll", "--db", db, "alice", "code", "--label", "thirteen byte"},
-        {"enroll", "--db", db, "alice", "code", "--colour", "red"},
+        {"enroll", "--db", db, "alice ", "code-1234"},
+        {"enroll", "--db", db, "al\tce", "code-1234"},
+        {"enroll", "--db", db, "alice", "code-1234", "--step", "45"},
+        {"enroll", "--db", db, "alice", "code-1234", "--digits", "9"},
+        {"enroll", "--db", db, "alice", "code-1234", "--second", "100"},
+        {"enroll", "--db", db, "alice", "code-1234", "--date", "20241301"},
+        {"enroll", "--db", db, "alice", "code-1234", "--date", "2024011"},
+        {"enroll", "--db", db, "alice", "code-1234", "--label", "thirteen byte"},
+        {"enroll", "--db", db, "alice", "code-1234", "--colour", "red"},
         {"serve", "--db", db, "--port", "65536"},
         {"serve", "--db", db, "--group", "modp4096"},
         {"serve", "--db", db, "--timeout", "0"},
         {"serve", "--db", db, "--group", "modp512", "--dh-params", "x.pem"},
         {"show", "--db", db},
+        {"unlock", "--db", db},
+        {"resync", "--db", db, "alice", "123456"},
+        {"verify", "--db", db, "alice", "123456", "--max-failures", "0"},
+        {"--version", "extra"},
     };
     for (const auto& args : cases) {
         std::string line;
@@ -63,10 +71,12 @@ TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
 TEST_F(OtpdTest, DatabaseIsPrivateAndShowRevealsNoSecret) {
     CommandResult r = run_otpd({"enroll", "--db", db, "alice", "-", "--label", "Desk", "--step",
                                 "60", "--digits", "7", "--second", "5", "--date", "20261224"},
-                               "S3cret!\n");
+                               "S3cret!!x\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((db + ".key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto row = read_user(db, "alice");
@@ -80,12 +90,12 @@ TEST_F(OtpdTest, DatabaseIsPrivateAndShowRevealsNoSecret) {
         EXPECT_NE(shown.out.find(fact), std::string::npos) << fact;
     }
     EXPECT_EQ(shown.out.find(hex_upper(row->seed)), std::string::npos);
-    EXPECT_EQ(shown.out.find("S3cret!"), std::string::npos);
+    EXPECT_EQ(shown.out.find("S3cret!!x"), std::string::npos);
     EXPECT_EQ(run_otpd({"show", "--db", db, "nobody"}).exit_code, 1);
 
     // The code read from stdin is the one that registers.
     auto server = serve();
-    auto reg = register_token(server->port(), "alice", "S3cret!");
+    auto reg = register_token(server->port(), "alice", "S3cret!!x");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
     EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("registered"), std::string::npos);

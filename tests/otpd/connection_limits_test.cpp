@@ -9,7 +9,8 @@ namespace otpd_test {
 namespace {
 
 // Long enough that a drop seen well before it comes from the check under test, not the timer.
-const std::vector<std::string> kPatientServer = {"--group", "modp512", "--timeout", "60"};
+const std::vector<std::string> kPatientServer = {"--group", "modp512", "--allow-weak-group",
+                                                 "--timeout", "60"};
 constexpr int kPromptMs = 20000;
 
 struct Handshake {
@@ -39,7 +40,7 @@ std::unique_ptr<Handshake> handshake(int port, bool send_public_value = true) {
 // The server needs a database with a user before it starts.
 class ConnectionTest : public OtpdTest {
   protected:
-    void SetUp() override { enroll("alice", "code"); }
+    void SetUp() override { enroll("alice", "code-1234"); }
 };
 
 Bytes header(std::uint32_t size) {
@@ -99,7 +100,7 @@ TEST_F(ConnectionTest, PublicValuesOutsideTheGroupAreRefused) {
 }
 
 TEST_F(ConnectionTest, SilentPeersAreDroppedAfterTheTimeout) {
-    auto server = serve({"--group", "modp512", "--timeout", "1"});
+    auto server = serve({"--group", "modp512", "--allow-weak-group", "--timeout", "1"});
     {
         SCOPED_TRACE("silent after the parameter block");
         auto h = handshake(server->port(), false);
@@ -123,17 +124,18 @@ TEST_F(ConnectionTest, AStalledPeerDoesNotHoldUpOthers) {
     auto server = serve(kPatientServer);
     auto stalled = handshake(server->port(), false);
     ASSERT_TRUE(stalled);
-    auto reg = register_token(server->port(), "alice", "code");
+    auto reg = register_token(server->port(), "alice", "code-1234");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
 }
 
 TEST_F(ConnectionTest, PeersBeyondTheBoundWaitForAFreeSlot) {
-    auto server = serve({"--group", "modp512", "--timeout", "2", "--max-connections", "1"});
+    auto server = serve(
+        {"--group", "modp512", "--allow-weak-group", "--timeout", "2", "--max-connections", "1"});
     auto stalled = handshake(server->port(), false);
     ASSERT_TRUE(stalled);
     // Served only once the stalled peer has timed out, but served, not turned away.
-    auto reg = register_token(server->port(), "alice", "code");
+    auto reg = register_token(server->port(), "alice", "code-1234");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
     // The registration's line follows its reply; stopping the server waits for it.
@@ -155,7 +157,7 @@ TEST_F(ConnectionTest, RequestsThatDoNotDecryptGetNoReply) {
         Bytes sealed;
         // Pick a wrong-key ciphertext whose padding cannot pass by chance.
         for (int i = 0; i < 256; ++i) {
-            Bytes request = build_request("alice", "code");
+            Bytes request = build_request("alice", "code-1234");
             request[0] = static_cast<std::uint8_t>(i);
             sealed = *aes_cbc(true, other, request);
             if (!aes_cbc(false, h->keys, sealed)) {
@@ -178,7 +180,7 @@ TEST_F(ConnectionTest, ShortRequestIsAnsweredAsMalformed) {
     auto server = serve(kPatientServer);
     auto h = handshake(server->port());
     ASSERT_TRUE(h);
-    Bytes request = build_request("alice", "code");
+    Bytes request = build_request("alice", "code-1234");
     request.resize(100);
     ASSERT_TRUE(h->conn.send_frame(*aes_cbc(true, h->keys, request)));
     auto answer = h->conn.read_frame();

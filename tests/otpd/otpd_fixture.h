@@ -20,7 +20,11 @@ struct UserRow {
     bool registered = false;
 };
 
+// The row of `user`, its seed unsealed here with OpenSSL under the key file beside the database.
 std::optional<UserRow> read_user(const std::string& db, const std::string& user);
+
+std::optional<Bytes> unseal_seed(const Bytes& key, const std::string& user, const Bytes& sealed);
+Bytes read_bytes(const std::string& path);
 
 class OtpdTest : public ::testing::Test {
   protected:
@@ -33,7 +37,8 @@ class OtpdTest : public ::testing::Test {
     }
 
     // Small groups keep the tests quick; the group tests cover the others.
-    std::unique_ptr<ServerProcess> serve(std::vector<std::string> extra = {"--group", "modp512"}) {
+    std::unique_ptr<ServerProcess> serve(std::vector<std::string> extra = {"--group", "modp512",
+                                                                           "--allow-weak-group"}) {
         std::vector<std::string> args = {"--db", db};
         args.insert(args.end(), extra.begin(), extra.end());
         auto server = std::make_unique<ServerProcess>(args, log_path);

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include <csignal>
+#include <ctime>
 
 namespace otpd_test {
 namespace {
@@ -58,23 +59,130 @@ TEST_F(OtpdTest, FieldsFillingTheirWholeWidthAreRead) {
     EXPECT_EQ(reg->result(), "PB0000");
 }
 
-TEST_F(OtpdTest, AuthorizationCodeIsUsedUpBySuccess) {
+std::int64_t now_counter() {
+    return (static_cast<std::int64_t>(std::time(nullptr)) - 946652400) / 30;
+}
+
+TEST_F(OtpdTest, AUsedCodeRegistersAgainUntilAPasscodeIsVerified) {
     enroll("alice", kCode);
     auto server = serve();
     auto first = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->result(), "PB0000");
 
+    // The reply may never have reached the token: the same code gets the same seed again.
     auto again = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->result(), "PB0102");
-    EXPECT_EQ(again->description(), "authorization code already used");
-    EXPECT_EQ(again->reply.size(), 94 + again->description().size());
+    EXPECT_EQ(again->result(), "PB0000");
+    EXPECT_EQ(text_at(again->reply, 94, 160), text_at(first->reply, 94, 160));
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("may register again until"),
+              std::string::npos);
+    EXPECT_EQ(register_token(server->port(), "alice", "nope-nope")->result(), kRefused);
+
+    // The token's first verified passcode ends the repeat.
+    Bytes seed = read_user(db, "alice")->seed;
+    ASSERT_EQ(run_otpd({"verify", "--db", db, "alice",
+                        token_passcode(seed, static_cast<std::uint32_t>(now_counter()), 6)})
+                  .exit_code,
+              0);
+    auto used = register_token(server->port(), "alice", kCode);
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->result(), "PB0102");
+    EXPECT_EQ(used->description(), "authorization code already used");
+    EXPECT_EQ(used->reply.size(), 94 + used->description().size());
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("(authorization code used)"),
+              std::string::npos);
 
     // Without the code nobody learns that it was used.
-    auto wrong = register_token(server->port(), "alice", "nope");
+    auto wrong = register_token(server->port(), "alice", "nope-nope");
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->result(), kRefused);
+}
+
+TEST_F(OtpdTest, AUsedCodeIsUsedUpAfterItsRetryTime) {
+    enroll("alice", kCode);
+    auto server = serve({"--group", "modp512", "--allow-weak-group", "--retry-seconds", "0"});
+    ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
+    EXPECT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0102");
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice", "--retry-seconds", "0"})
+                  .out.find("(authorization code used)"),
+              std::string::npos);
+}
+
+TEST_F(OtpdTest, WrongCodesLockTheUserAndLimitThePeer) {
+    enroll("alice", kCode);
+    enroll("bob", kCode);
+    // Wrong codes for alice lock her, even against the right code; bob is not touched.
+    // Slowing depends on the clock; refusing does not, so the test refuses at once.
+    auto server = serve({"--group", "modp512", "--allow-weak-group", "--peer-slow-after", "8",
+                         "--peer-refuse-after", "8"});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(register_token(server->port(), "alice", "wrong-" + std::to_string(i))->result(),
+                  kRefused);
+    }
+    auto locked = register_token(server->port(), "alice", kCode);
+    EXPECT_EQ(locked->result(), kRefused);
+    EXPECT_EQ(locked->description(), kRefusedText);
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("failures:   5 in a row"),
+              std::string::npos);
+    ASSERT_EQ(run_otpd({"unlock", "--db", db, "alice"}).exit_code, 0);
+
+    // Guesses spread over names still count against the address: after 8 it is refused, and
+    // then not even the right code of an untouched user gets through.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(register_token(server->port(), "nobody" + std::to_string(i), kCode)->result(),
+                  kRefused);
+    }
+    auto slowed = register_token(server->port(), "bob", kCode);
+    EXPECT_EQ(slowed->result(), kRefused);
+    EXPECT_EQ(slowed->description(),
+              "too many wrong authorization codes from this address; try again later");
+    EXPECT_FALSE(read_user(db, "bob")->registered);
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    std::string log = server_log();
+    EXPECT_NE(log.find("\"outcome\":\"locked\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"outcome\":\"peer-limited\""), std::string::npos) << log;
+}
+
+TEST_F(OtpdTest, NamesCodesAndLabelsTravelInCodePage949) {
+    // 한글 / 비밀번호1234 / 한글라벨 as the token sends them.
+    const std::string user_wire = "\xC7\xD1\xB1\xDB";
+    const std::string code_wire = "\xBA\xF1\xB9\xD0\xB9\xF8\xC8\xA3"
+                                  "12";
+    const std::string label_wire = "\xC7\xD1\xB1\xDB\xB6\xF3\xBA\xA7";
+    enroll("한글", "비밀번호12", {"--label", "한글라벨"});
+    auto server = serve();
+    auto reg = register_token(server->port(), user_wire, code_wire);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->result(), "PB0000");
+    EXPECT_EQ(text_at(reg->reply, 134, 146), label_wire + "    ");
+    // The UTF-8 bytes of the same name are somebody else.
+    EXPECT_EQ(register_token(server->port(), "한글", code_wire)->result(), kRefused);
+    std::string shown = run_otpd({"show", "--db", db, "한글"}).out;
+    EXPECT_NE(shown.find("label:      \"한글라벨\""), std::string::npos) << shown;
+    EXPECT_TRUE(read_user(db, "한글")->registered);
+
+    // What code page 949 cannot hold, or what no longer fits once written in it, is refused
+    // at enrollment with the reason.
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"josé", kCode}, "which has no 'é'"},
+        {{"alice", "naïve-code"}, "which has no 'ï'"},
+        {{"alice", kCode, "--label", "Ünïcode"}, "which has no 'Ü'"},
+        {{"가나다라마바사아자차카타파하가나다", kCode}, "is 34 bytes in code page 949"},
+        {{"alice", "한글한글한글"}, "AUTHCODE is 12 bytes in code page 949"},
+        {{"alice", kCode, "--label", "한글한글라벨1"}, "the label is 13 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> args = {"enroll", "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CommandResult r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(OtpdTest, UnknownUserAndWrongCodeAreRefusedAlike) {
@@ -111,14 +219,14 @@ TEST_F(OtpdTest, ReplaceIssuesANewSeedAndCode) {
     ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
     Bytes old_seed = read_user(db, "alice")->seed;
 
-    ASSERT_EQ(run_otpd({"enroll", "--db", db, "alice", "second"}).exit_code, 1);
-    enroll("alice", "second", {"--replace"});
+    ASSERT_EQ(run_otpd({"enroll", "--db", db, "alice", "Second2468"}).exit_code, 1);
+    enroll("alice", "Second2468", {"--replace"});
     auto row = read_user(db, "alice");
     EXPECT_FALSE(row->registered);
     EXPECT_NE(row->seed, old_seed);
 
     EXPECT_EQ(register_token(server->port(), "alice", kCode)->result(), kRefused);
-    auto reg = register_token(server->port(), "alice", "second");
+    auto reg = register_token(server->port(), "alice", "Second2468");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
     EXPECT_EQ(text_at(reg->reply, 94, 134), hex_upper(row->seed));
@@ -141,7 +249,7 @@ class GroupTest : public OtpdTest, public ::testing::WithParamInterface<GroupCas
 TEST_P(GroupTest, OffersTheNamedPrimeAndRegisters) {
     const GroupCase& group = GetParam();
     enroll("alice", kCode);
-    auto server = serve({"--group", group.name});
+    auto server = serve({"--group", group.name, "--allow-weak-group"});
     auto reg = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
@@ -218,7 +326,7 @@ TEST_F(OtpdTest, GroupFromDhParamsFile) {
     BN_bn2bin(p, expected.data());
 
     enroll("alice", kCode);
-    auto server = serve({"--dh-params", pem});
+    auto server = serve({"--dh-params", pem, "--allow-weak-group"});
     auto reg = register_token(server->port(), "alice", kCode);
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
@@ -229,7 +337,8 @@ TEST_F(OtpdTest, GroupFromDhParamsFile) {
     std::string bad = dir.file("composite.pem");
     ASSERT_TRUE(write_dh_params(bad, p));
     BN_free(p);
-    ServerProcess refused({"--db", db, "--dh-params", bad}, dir.file("refused.log"));
+    ServerProcess refused({"--db", db, "--dh-params", bad, "--allow-weak-group"},
+                          dir.file("refused.log"));
     EXPECT_FALSE(refused.started());
     EXPECT_EQ(refused.stop(SIGTERM), 1);
     EXPECT_NE(read_file(dir.file("refused.log")).find("not prime"), std::string::npos);

@@ -2,10 +2,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -256,6 +258,22 @@ std::string hex_upper(const Bytes& bytes) {
         out += digits[b & 0x0f];
     }
     return out;
+}
+
+std::string token_passcode(const Bytes& seed, std::uint32_t counter, int digits) {
+    std::uint8_t msg[4] = {
+        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    std::uint8_t mac[20];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), msg, 4, mac, &len);
+    int off = mac[19] & 0x0f;
+    std::uint32_t v = (std::uint32_t{mac[off]} & 0x7f) << 24 | std::uint32_t{mac[off + 1]} << 16 |
+                      std::uint32_t{mac[off + 2]} << 8 | mac[off + 3];
+    std::uint32_t mod = digits == 8 ? 100000000u : digits == 7 ? 10000000u : 1000000u;
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*u", digits, v % mod);
+    return text;
 }
 
 } // namespace otpd_test

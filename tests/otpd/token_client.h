@@ -65,4 +65,8 @@ std::optional<Registration> register_token(int port, const std::string& identifi
 
 std::string hex_upper(const Bytes& bytes);
 
+// The token's passcode: HMAC-SHA1 over the 4-byte big-endian counter, dynamic truncation,
+// `digits` decimal digits.
+std::string token_passcode(const Bytes& seed, std::uint32_t counter, int digits);
+
 } // namespace otpd_test

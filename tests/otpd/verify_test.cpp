@@ -1,45 +1,38 @@
-// `verify` against passcodes computed here, independently, the way the token makes them.
+// `verify`, `resync` and `unlock` against passcodes computed here, independently, the way the
+// token makes them; the clock is set with --time, so locks run out without any waiting.
 #include "otpd_fixture.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace otpd_test {
 namespace {
-
-// HMAC-SHA1 over the 4-byte big-endian counter, dynamic truncation, `digits` digits.
-std::string token_passcode(const Bytes& seed, std::uint32_t counter, int digits) {
-    std::uint8_t msg[4] = {
-        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
-        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-    std::uint8_t mac[20];
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), msg, 4, mac, &len);
-    int off = mac[19] & 0x0f;
-    std::uint32_t v = (std::uint32_t{mac[off]} & 0x7f) << 24 | std::uint32_t{mac[off + 1]} << 16 |
-                      std::uint32_t{mac[off + 2]} << 8 | mac[off + 3];
-    std::uint32_t mod = digits == 8 ? 100000000u : digits == 7 ? 10000000u : 1000000u;
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*u", digits, v % mod);
-    return text;
-}
 
 std::string other_passcode(std::string code) {
     code.back() = code.back() == '9' ? '0' : static_cast<char>(code.back() + 1);
     return code;
 }
 
+constexpr std::int64_t kEpoch = 946652400;
+constexpr std::int64_t kAt = 1700000000;
+constexpr std::uint32_t kCounter = 25111586; // of kAt in 30 s steps
+
+constexpr int kAccepted = 0;
+constexpr int kRefused = 1;
+constexpr int kReplayed = 3;
+constexpr int kLocked = 4;
+
 class VerifyTest : public OtpdTest {
   protected:
     // Enrolls and registers `user` through the server, so its token holds the seed.
-    Bytes registered(const std::string& user, const std::string& step, const std::string& digits) {
-        enroll(user, "code", {"--step", step, "--digits", digits});
+    Bytes registered(const std::string& user, const std::string& step = "30",
+                     const std::string& digits = "6") {
+        enroll(user, "code-1234", {"--step", step, "--digits", digits});
         if (!server_) {
             server_ = serve();
         }
-        auto reg = register_token(server_->port(), user, "code");
+        auto reg = register_token(server_->port(), user, "code-1234");
         EXPECT_TRUE(reg && reg->result() == "PB0000");
         return read_user(db, user)->seed;
     }
@@ -52,10 +45,12 @@ class VerifyTest : public OtpdTest {
         return run_otpd(args).exit_code;
     }
 
+    std::string show(const std::string& user, std::int64_t at) {
+        return run_otpd({"show", "--db", db, user, "--time", std::to_string(at)}).out;
+    }
+
     std::unique_ptr<ServerProcess> server_;
 };
-
-constexpr std::int64_t kEpoch = 946652400;
 
 TEST_F(VerifyTest, AcceptsThePasscodeOfTheCurrentStep) {
     struct Case {
@@ -82,51 +77,201 @@ TEST_F(VerifyTest, AcceptsThePasscodeOfTheCurrentStep) {
         std::string code =
             token_passcode(seed, static_cast<std::uint32_t>(c.counter), std::atoi(c.digits));
         ASSERT_EQ(code.size(), static_cast<std::size_t>(std::atoi(c.digits)));
-        EXPECT_EQ(verify(user, code, c.time, {"--window", "0"}), 0);
-        EXPECT_EQ(verify(user, other_passcode(code), c.time, {"--window", "0"}), 1);
+        EXPECT_EQ(verify(user, other_passcode(code), c.time, {"--window", "0"}), kRefused);
+        EXPECT_EQ(verify(user, code, c.time, {"--window", "0"}), kAccepted);
     }
 }
 
 TEST_F(VerifyTest, WindowAcceptsNeighbouringSteps) {
-    Bytes seed = registered("alice", "30", "6");
-    const std::int64_t at = 1700000000;
-    const std::uint32_t c = 25111586;
     struct Case {
         std::vector<std::string> window;
         int offset;
         int expected;
     } cases[] = {
-        {{"--window", "0"}, 0, 0},
-        {{"--window", "0"}, 1, 1},
-        {{"--window", "0"}, -1, 1},
-        {{}, 1, 0},
-        {{}, -1, 0},
-        {{}, 2, 1},
-        {{"--window", "2"}, -2, 0},
-        {{"--window", "2"}, 3, 1},
+        {{"--window", "0"}, 0, kAccepted},
+        {{"--window", "0"}, 1, kRefused},
+        {{"--window", "0"}, -1, kRefused},
+        {{}, 1, kAccepted},
+        {{}, -1, kAccepted},
+        {{}, 2, kRefused},
+        {{"--window", "2"}, -2, kAccepted},
+        {{"--window", "2"}, 3, kRefused},
     };
+    int n = 0;
     for (const auto& w : cases) {
         SCOPED_TRACE((w.window.empty() ? "default" : w.window[1]) + " window, offset " +
                      std::to_string(w.offset));
-        std::string code = token_passcode(seed, c + static_cast<std::uint32_t>(w.offset), 6);
-        EXPECT_EQ(verify("alice", code, at, w.window), w.expected);
+        // A fresh token each time: an accepted passcode moves the window.
+        std::string user = "w" + std::to_string(n++);
+        Bytes seed = registered(user);
+        std::string code = token_passcode(seed, kCounter + static_cast<std::uint32_t>(w.offset), 6);
+        EXPECT_EQ(verify(user, code, kAt, w.window), w.expected);
     }
 }
 
+TEST_F(VerifyTest, APasscodeIsAcceptedOnce) {
+    Bytes seed = registered("alice");
+    auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
+    struct Case {
+        const char* what;
+        std::string passcode;
+        std::int64_t time;
+        int expected;
+    } cases[] = {
+        {"the current step", at(0), kAt, kAccepted},
+        {"the same passcode again", at(0), kAt, kReplayed},
+        {"the same passcode a step later", at(0), kAt + 30, kReplayed},
+        {"the step before, still in the window", at(-1), kAt, kReplayed},
+        {"the next step", at(1), kAt + 30, kAccepted},
+        {"the next step again", at(1), kAt + 30, kReplayed},
+        {"a wrong passcode", other_passcode(at(2)), kAt + 60, kRefused},
+        {"the step after that", at(2), kAt + 60, kAccepted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verify("alice", c.passcode, c.time), c.expected);
+    }
+    // A replay is not a guess: it leaves the failure count alone.
+    EXPECT_NE(show("alice", kAt + 60).find("failures:   0 in a row"), std::string::npos);
+}
+
+TEST_F(VerifyTest, RacingVerificationsOfOnePasscodeAcceptItOnce) {
+    Bytes seed = registered("alice");
+    const std::string code = token_passcode(seed, kCounter, 6);
+    constexpr int kRacers = 8;
+    std::vector<int> exits(kRacers, -1);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] { exits[i] = verify("alice", code, kAt); });
+    }
+    for (auto& t : racers) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(exits.begin(), exits.end(), kAccepted), 1);
+    EXPECT_EQ(std::count(exits.begin(), exits.end(), kReplayed), kRacers - 1);
+}
+
+TEST_F(VerifyTest, FailuresLockTheUserUntilTheDelayOrUnlock) {
+    // The token's passcode for the step of time t, and one that is not.
+    auto right_at = [](const Bytes& seed, std::int64_t t) {
+        return token_passcode(seed, static_cast<std::uint32_t>((t - kEpoch) / 30), 6);
+    };
+    Bytes seed = registered("alice");
+    struct Case {
+        std::int64_t after; // seconds after kAt
+        bool right;
+        int expected;
+    } cases[] = {
+        {0, false, kRefused},
+        {1, false, kRefused},
+        {2, false, kRefused},
+        {3, false, kRefused},
+        // The fifth failure locks for 30 s; inside the lock even the right passcode is refused.
+        {4, false, kRefused},
+        {5, true, kLocked},
+        {33, true, kLocked},
+        // The lock is over; one more failure locks again, for twice as long.
+        {34, false, kRefused},
+        {35, true, kLocked},
+        {93, true, kLocked},
+        {94, true, kAccepted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("t+" + std::to_string(c.after) + (c.right ? " right" : " wrong"));
+        std::string right = right_at(seed, kAt + c.after);
+        EXPECT_EQ(verify("alice", c.right ? right : other_passcode(right), kAt + c.after),
+                  c.expected);
+    }
+
+    // The settings: 2 failures lock for 100 s; unlock ends it at once.
+    Bytes bob = registered("bob");
+    const std::vector<std::string> strict = {"--max-failures", "2", "--lock-seconds", "100"};
+    EXPECT_EQ(verify("bob", other_passcode(right_at(bob, kAt)), kAt, strict), kRefused);
+    EXPECT_EQ(verify("bob", other_passcode(right_at(bob, kAt)), kAt, strict), kRefused);
+    EXPECT_EQ(verify("bob", right_at(bob, kAt + 99), kAt + 99, strict), kLocked);
+    std::string shown = show("bob", kAt + 50);
+    EXPECT_NE(shown.find("failures:   2 in a row"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("lock:       locked until"), std::string::npos) << shown;
+    CommandResult unlocked = run_otpd({"unlock", "--db", db, "bob"});
+    EXPECT_EQ(unlocked.exit_code, 0) << unlocked.err;
+    EXPECT_NE(show("bob", kAt + 50).find("lock:       none"), std::string::npos);
+    EXPECT_EQ(verify("bob", right_at(bob, kAt + 50), kAt + 50, strict), kAccepted);
+    EXPECT_EQ(run_otpd({"unlock", "--db", db, "nobody"}).exit_code, 1);
+}
+
+TEST_F(VerifyTest, TheWindowFollowsTheTokensDrift) {
+    Bytes seed = registered("alice");
+    auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
+    struct Case {
+        const char* what;
+        int token_offset; // where the token's clock is, in steps from ours
+        std::int64_t time;
+        int expected;
+    } cases[] = {
+        {"a token one step ahead", 1, kAt, kAccepted},
+        // Centred on +1 now: +2 at the same server step is within the window.
+        {"then two steps ahead", 2, kAt, kAccepted},
+        {"then three", 3, kAt, kAccepted},
+        // Far from our clock, but one step from the drift learned so far.
+        {"then four", 4, kAt, kAccepted},
+        {"back on our clock, outside the drifted window", 1, kAt + 30, kRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verify("alice", at(c.token_offset), c.time), c.expected);
+    }
+    EXPECT_NE(show("alice", kAt).find("drift:      +4 steps"), std::string::npos);
+}
+
+TEST_F(VerifyTest, ResyncFindsAFarDriftedToken) {
+    Bytes seed = registered("alice");
+    auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
+    auto resync = [&](const std::string& a, const std::string& b,
+                      std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"resync", "--db", db,       "alice",
+                                         a,        b,      "--time", std::to_string(kAt)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_otpd(args).exit_code;
+    };
+    // The token runs 60 steps (half an hour) ahead: plain verification cannot find it.
+    EXPECT_EQ(verify("alice", at(60), kAt), kRefused);
+    struct Case {
+        const char* what;
+        std::string first, second;
+        std::vector<std::string> extra;
+        int expected;
+    } cases[] = {
+        {"not consecutive", at(60), at(62), {}, 1},
+        {"beyond a narrower range", at(60), at(61), {"--range", "50"}, 1},
+        {"consecutive within 100 steps", at(60), at(61), {}, 0},
+        {"the same pair again", at(60), at(61), {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(resync(c.first, c.second, c.extra), c.expected);
+    }
+    EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("drift:      +61 steps"),
+              std::string::npos);
+    // Later checks are centred on the token's clock; the resync's passcodes count as used.
+    EXPECT_EQ(verify("alice", at(61), kAt), kReplayed);
+    EXPECT_EQ(verify("alice", at(62), kAt + 30), kAccepted);
+    EXPECT_EQ(resync(at(0), at(1), {"--range", "0"}), 2);
+}
+
 TEST_F(VerifyTest, RefusesWhatIsNoPasscodeOfARegisteredToken) {
-    Bytes seed = registered("alice", "30", "6");
-    enroll("bob", "code");
-    const std::int64_t at = 1700000000;
-    std::string code = token_passcode(seed, 25111586, 6);
-    EXPECT_EQ(verify("alice", code, at), 0);
-    EXPECT_EQ(verify("alice", code + "0", at), 1);
-    EXPECT_EQ(verify("alice", code.substr(1), at), 1);
-    EXPECT_EQ(verify("nobody", code, at), 1);
+    Bytes seed = registered("alice");
+    enroll("bob", "code-1234");
+    std::string code = token_passcode(seed, kCounter, 6);
+    EXPECT_EQ(verify("alice", code + "0", kAt), kRefused);
+    EXPECT_EQ(verify("alice", code.substr(1), kAt), kRefused);
+    EXPECT_EQ(verify("nobody", code, kAt), kRefused);
     // bob's token never received its seed.
-    EXPECT_EQ(verify("bob", token_passcode(read_user(db, "bob")->seed, 25111586, 6), at), 1);
-    EXPECT_EQ(verify("alice", code, at, {"--window", "-1"}), 2);
-    EXPECT_EQ(verify("alice", code, at, {"--window", "x"}), 2);
+    EXPECT_EQ(verify("bob", token_passcode(read_user(db, "bob")->seed, kCounter, 6), kAt),
+              kRefused);
+    EXPECT_EQ(verify("alice", code, kAt, {"--window", "-1"}), 2);
+    EXPECT_EQ(verify("alice", code, kAt, {"--window", "x"}), 2);
     EXPECT_EQ(run_otpd({"verify", "--db", db, "alice"}).exit_code, 2);
+    EXPECT_EQ(verify("alice", code, kAt), kAccepted);
 }
 
 } // namespace

@@ -340,8 +340,11 @@ class RegisterOtpWithOtpd : public RegisterOtp {
     bool Verify(const std::string& user, const std::string& passcode) {
         return RunOtpd({"verify", "--db", db_, user, passcode}).exitCode == 0;
     }
-    void Serve(const std::string& group) {
-        server_ = std::make_unique<OtpdServer>(db_, std::vector<std::string>{"--group", group});
+    void Serve(const std::string& group, const std::vector<std::string>& extra = {}) {
+        // The small groups keep these tests quick; the server offers them only when told to.
+        std::vector<std::string> args{"--group", group, "--allow-weak-group"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<OtpdServer>(db_, args);
         ASSERT_NE(server_->Port(), 0);
         ini_.Write(ConfigurationFile::ForServer("127.0.0.1", server_->Port()));
     }
@@ -367,7 +370,8 @@ TEST_F(RegisterOtpWithOtpd, WholeTokenLifeForEveryGroupSize) {
 
 TEST_F(RegisterOtpWithOtpd, ServerRefusalKeepsItsCodeAndLeavesTheStoreAlone) {
     Enroll("alice", "7Q2M9X4K1P");
-    Serve("modp512");
+    // No repeat time, so the used code is refused at once.
+    Serve("modp512", {"--retry-seconds", "0"});
     ExpectRegistered(token_.Register(u"alice", u"7Q2M9X4K1P"));
     const Bytes sharedKey = StoreValue("SharedKey");
     const Bytes envInfo = StoreValue("EnvInfo");

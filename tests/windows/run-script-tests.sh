@@ -189,11 +189,19 @@ else fail "no time server on 127.0.0.1:123"; cat "$work/chronyd.log" 2>/dev/null
 
 db=$work/users.db
 declare -A codes
+# kestro-otpd accepts each passcode once; the same passcode again is refused as replayed (3).
+declare -A accepted
+verify_once() { # user passcode
+  local rc=0
+  "$otpd" verify --db "$db" "$1" "$2" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then accepted[$1:$2]=1; return 0; fi
+  [ "$rc" -eq 3 ] && [ -n "${accepted[$1:$2]:-}" ]
+}
 runs=()
 for kind in vbs js; do
   for lang in en_US ko_KR; do
     user="$kind-$lang"
-    codes[$user]="A$((RANDOM % 10000))$((RANDOM % 10000))"
+    codes[$user]=$(printf 'A%04d%04d' $((RANDOM % 10000)) $((RANDOM % 10000)))
     "$otpd" enroll --db "$db" "$user" "${codes[$user]}" --label "${kind^^} ${lang%_*}" \
       --date 20260105 >/dev/null
     runs+=("$kind $lang")
@@ -280,7 +288,7 @@ for run in "${runs[@]}"; do
   printf '%s\n' "$out" | grep -v '^passcode=\|^ntptime=' | sed 's/^/  /'
   [ "$status" -eq 0 ] || fail "otplib.$kind under $lang ended with $status"
   for passcode in $(printf '%s\n' "$out" | sed -n 's/^passcode=//p'); do
-    if "$otpd" verify --db "$db" "$user" "$passcode" >/dev/null 2>&1; then
+    if verify_once "$user" "$passcode"; then
       pass "kestro-otpd accepts passcode $passcode of $user"
     else
       fail "kestro-otpd refuses passcode $passcode of $user"
@@ -297,7 +305,7 @@ done
 # --- the sample's commands with their arguments ------------------------------------------------
 echo "== KestroSample.vbs with its arguments"
 sample_user=sample-user
-sample_code="S$((RANDOM % 10000))$((RANDOM % 10000))"
+sample_code=$(printf 'S%04d%04d' $((RANDOM % 10000)) $((RANDOM % 10000)))
 "$otpd" enroll --db "$db" "$sample_user" "$sample_code" --label "SAMPLE" --date 20260105 \
   >/dev/null
 RegDelete() { w reg delete 'HKCU\Software\Kestro' /f >/dev/null 2>&1 || true; }
@@ -308,8 +316,8 @@ expect_sample "setpin on no token says to register first" 1 "not registered: run
 expect_sample "passcode on no token says 000000 in words" 1 "no passcode (000000)" "$app_key" \
   passcode 123456
 expect_sample "register" 0 "registered:" "$app_key" register "$sample_user" "$sample_code"
-expect_sample "register again with the used code is refused by the server" 1 \
-  "the OTP server refused the registration:" "$app_key" register "$sample_user" "$sample_code"
+expect_sample "register with a wrong code is refused by the server" 1 \
+  "the OTP server refused the registration:" "$app_key" register "$sample_user" "${sample_code}X"
 expect_sample "setpin" 0 "the token is sealed under the PIN" "$app_key" setpin 123456
 expect_sample "setpin on a sealed token says so" 1 "already sealed" "$app_key" setpin 123456
 expect_sample "passcode with a wrong PIN" 1 "no passcode (000000)" "$app_key" passcode 999999

@@ -1,8 +1,13 @@
 #include "args.h"
 
+#include "output.h"
+
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace otpd {
 
@@ -11,78 +16,78 @@ std::string ParsedArgs::get(const std::string& name, const std::string& fallback
     return it == values.end() ? fallback : it->second;
 }
 
-std::optional<ParsedArgs> parse_args(int argc, char** argv, int first,
-                                     std::span<const OptionSpec> specs, std::string& error) {
-    ParsedArgs parsed;
-    bool options_done = false;
-    for (int i = first; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-' || arg == "-") {
-            parsed.positionals.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            parsed.help = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0) {
-            error = "unknown option " + arg;
-            return std::nullopt;
-        }
-        std::string name = arg.substr(2);
-        std::optional<std::string> inline_value;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            inline_value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        const OptionSpec* spec = nullptr;
-        for (const auto& s : specs) {
-            if (name == s.name) {
-                spec = &s;
-            }
-        }
-        if (spec == nullptr) {
-            error = "unknown option --" + name;
-            return std::nullopt;
-        }
-        if (!spec->takes_value) {
-            if (inline_value) {
-                error = "option --" + name + " takes no value";
-                return std::nullopt;
-            }
-            parsed.values[name] = "";
-            continue;
-        }
-        if (inline_value) {
-            parsed.values[name] = *inline_value;
-        } else if (i + 1 < argc) {
-            parsed.values[name] = argv[++i];
-        } else {
-            error = "option --" + name + " needs a value";
-            return std::nullopt;
-        }
-    }
-    return parsed;
+std::optional<std::string> ParsedArgs::maybe(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
                                         const char* usage, int& exit_code) {
+    // Each command prints its own usage text, so CLI11 only splits and checks the words.
+    CLI::App app;
+    app.set_help_flag();
+    bool help = false;
+    bool json = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--json", json);
+    struct Slot {
+        std::string name;
+        std::string value;
+        bool flag = false;
+        CLI::Option* option = nullptr;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const auto& spec : specs) {
+        auto slot = std::make_unique<Slot>();
+        slot->name = spec.name;
+        if (spec.takes_value) {
+            slot->option = app.add_option("--" + slot->name, slot->value)
+                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        } else {
+            slot->option = app.add_flag("--" + slot->name, slot->flag);
+        }
+        slots.push_back(std::move(slot));
+    }
+    ParsedArgs parsed;
+    app.add_option("arguments", parsed.positionals);
+    // Unknown options are collected and reported in this program's own words below.
+    app.allow_extras();
     std::string error;
-    auto args = parse_args(argc, argv, 2, specs, error);
-    if (!args) {
+    try {
+        // argv[1] is the command; CLI11 takes it for the program name.
+        app.parse(argc - 1, argv + 1);
+        for (const auto& extra : app.remaining()) {
+            if (extra.size() > 1 && extra[0] == '-') {
+                error = "unknown option " + extra.substr(0, extra.find('='));
+                break;
+            }
+        }
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--name: 1 required TEXT missing"
+        std::string what = e.what();
+        error = "option " + what.substr(0, what.find(':')) + " needs a value";
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        if (json) {
+            Output::get().set_json(true);
+        }
         exit_code = usage_error(usage, error);
         return std::nullopt;
     }
-    if (args->help) {
+    Output::get().set_json(json || Output::get().json());
+    if (help) {
         std::fputs(usage, stdout);
         exit_code = kExitOk;
         return std::nullopt;
     }
-    return args;
+    for (const auto& slot : slots) {
+        if (slot->option->count() > 0) {
+            parsed.values[slot->name] = slot->value;
+        }
+    }
+    return parsed;
 }
 
 std::optional<long long> parse_number(const std::string& text, long long min, long long max) {
@@ -108,8 +113,9 @@ std::optional<long long> parse_number(const std::string& text, long long min, lo
 }
 
 int usage_error(const char* usage, const std::string& message) {
-    std::fprintf(stderr, "kestro-otpd: %s\n\n%s", message.c_str(), usage);
-    return kExitUsage;
+    say(message);
+    std::fprintf(stderr, "\n%s", usage);
+    return Output::get().finish(kExitUsage);
 }
 
 } // namespace otpd

@@ -1,4 +1,4 @@
-// Command-line parsing shared by the kestro-otpd commands.
+// Command-line parsing shared by the kestro-otpd commands (CLI11 underneath).
 #pragma once
 
 #include <map>
@@ -13,6 +13,10 @@ namespace otpd {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+// verify only: the passcode was valid once and has been used (or an earlier one has).
+constexpr int kExitReplayed = 3;
+// verify and resync: the user is locked after too many failures.
+constexpr int kExitLocked = 4;
 
 struct OptionSpec {
     const char* name; // without the leading "--"
@@ -22,19 +26,16 @@ struct OptionSpec {
 struct ParsedArgs {
     std::map<std::string, std::string> values; // options with a value; a flag maps to ""
     std::vector<std::string> positionals;
-    bool help = false;
 
     bool has(const std::string& name) const { return values.count(name) != 0; }
     std::string get(const std::string& name, const std::string& fallback = "") const;
+    std::optional<std::string> maybe(const std::string& name) const;
 };
 
-// Accepts "--name value", "--name=value", "--help"/"-h" and "--" (the rest are positionals).
-// On a malformed command line returns nothing and sets `error`.
-std::optional<ParsedArgs> parse_args(int argc, char** argv, int first,
-                                     std::span<const OptionSpec> specs, std::string& error);
-
-// A command's own arguments, from argv[2] on. Nothing when the command ends here: its --help
-// printed (exit_code kExitOk) or its usage error reported (kExitUsage).
+// A command's own arguments, from argv[2] on: "--name value", "--name=value", flags,
+// "--help"/"-h", "--json" (every command) and "--" (the rest are positionals); an option given
+// twice keeps its last value. Nothing when the command ends here: its --help printed
+// (exit_code kExitOk) or its usage error reported (kExitUsage).
 std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
                                         const char* usage, int& exit_code);
 

@@ -1,60 +1,83 @@
 // `kestro-otpd serve`: answer token registrations.
 #include "args.h"
 #include "commands.h"
+#include "common_options.h"
 #include "dh_group.h"
+#include "output.h"
 #include "registration.h"
 #include "server.h"
-#include "store_access.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace otpd {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kestro-otpd serve --db FILE [options]\n"
-    "\n"
-    "Answers token registrations: key agreement, then one encrypted request and one encrypted\n"
-    "reply per connection. A successful registration uses up the user's authorization code.\n"
-    "\n"
-    "  --db FILE            user database made by 'enroll'\n"
-    "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --port N             TCP port; 0 picks a free one (default 7100)\n"
-    "  --group NAME         DH group: modp512, modp768, modp1024 or modp2048 (default)\n"
-    "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
-    "  --timeout SECONDS    drop a peer whose frame has not arrived whole within this time\n"
-    "                       (1 to 3600, default 10)\n"
-    "  --max-connections N  connections served at once (1 to 1024, default 32); further\n"
-    "                       peers wait to be accepted\n"
-    "\n"
-    "Prints \"listening on ADDR:PORT\" on stdout when ready, logs one line per connection on\n"
-    "stderr and stops on SIGTERM or SIGINT. Frame bodies over 1024 bytes, public values\n"
-    "outside 1 < pub < p-1 and requests that do not decrypt end the connection without a reply.\n"
-    "\n"
-    "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
-    "  PB0000  registered; the seed and the token information follow\n"
-    "  PB0101  unknown user or wrong authorization code\n"
-    "  PB0102  authorization code already used\n"
-    "  PB0103  malformed registration request\n"
-    "  PB0199  registration server error (database)\n"
-    "\n"
-    "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n";
-
-constexpr OptionSpec kOptions[] = {
-    {"db", true},        {"listen", true},  {"port", true},           {"group", true},
-    {"dh-params", true}, {"timeout", true}, {"max-connections", true}};
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd serve --db FILE [options]\n"
+        "\n"
+        "Answers token registrations: key agreement, then one encrypted request and one encrypted\n"
+        "reply per connection. A successful registration uses up the user's authorization code;\n"
+        "the same code may register again within --retry-seconds of its first use, until a\n"
+        "passcode of that registration has been verified, and gets the same seed. Wrong codes\n"
+        "count toward the user's lock and against the peer's address: after 5 the address must\n"
+        "wait 1 s, then 2, 4 ... up to 60 s between attempts, and after 20 it is refused until\n"
+        "it has been quiet for an hour.\n"
+        "\n") +
+    kDatabaseUsage + kRulesUsage +
+    std::string(
+        "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --port N             TCP port; 0 picks a free one (default 7100)\n"
+        "  --group NAME         DH group: modp512, modp768, modp1024 or modp2048 (default)\n"
+        "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
+        "  --peer-slow-after N  wrong codes from one address before it is slowed (1 to 1000,\n"
+        "                       default 10)\n"
+        "  --peer-refuse-after N wrong codes from one address before it is refused (1 to\n"
+        "                       10000, default 30)\n"
+        "  --allow-weak-group   offer modp512, modp768, or --dh-params whose prime is shorter\n"
+        "                       than 1024 bits or not a safe prime (for tests only)\n"
+        "  --timeout SECONDS    drop a peer whose frame has not arrived whole within this time\n"
+        "                       (1 to 3600, default 10)\n"
+        "  --max-connections N  connections served at once (1 to 1024, default 32); further\n"
+        "                       peers wait to be accepted\n"
+        "\n"
+        "Prints \"listening on ADDR:PORT\" on stdout when ready, logs one line per connection on\n"
+        "stderr and stops on SIGTERM or SIGINT. Frame bodies over 1024 bytes, public values\n"
+        "outside 1 < pub < p-1 and requests that do not decrypt end the connection without a "
+        "reply.\n"
+        "\n"
+        "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
+        "  PB0000  registered; the seed and the token information follow\n"
+        "  PB0101  unknown user or wrong authorization code\n"
+        "  PB0102  authorization code already used\n"
+        "  PB0103  malformed registration request\n"
+        "  PB0199  registration server error (database)\n"
+        "\n"
+        "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n");
 
 } // namespace
 
 int run_serve(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
     int exit_code = kExitOk;
-    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
+    auto options = command_options({{"listen", true},
+                                    {"port", true},
+                                    {"group", true},
+                                    {"dh-params", true},
+                                    {"timeout", true},
+                                    {"max-connections", true},
+                                    {"allow-weak-group", false},
+                                    {"peer-slow-after", true},
+                                    {"peer-refuse-after", true}},
+                                   Rules::policy);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
     if (!args) {
         return exit_code;
     }
     if (!args->has("db") || !args->positionals.empty()) {
-        return usage_error(kUsage, "serve needs --db FILE and no other arguments");
+        return usage_error(usage, "serve needs --db FILE and no other arguments");
     }
     ListenConfig listen;
     listen.address = args->get("listen", listen.address);
@@ -62,13 +85,13 @@ int run_serve(int argc, char** argv) {
     auto timeout = parse_number(args->get("timeout", "10"), 1, 3600);
     auto max_connections = parse_number(args->get("max-connections", "32"), 1, 1024);
     if (!port) {
-        return usage_error(kUsage, "--port must be 0 to 65535");
+        return usage_error(usage, "--port must be 0 to 65535");
     }
     if (!timeout) {
-        return usage_error(kUsage, "--timeout must be 1 to 3600 seconds");
+        return usage_error(usage, "--timeout must be 1 to 3600 seconds");
     }
     if (!max_connections) {
-        return usage_error(kUsage, "--max-connections must be 1 to 1024");
+        return usage_error(usage, "--max-connections must be 1 to 1024");
     }
     listen.port = static_cast<int>(*port);
     listen.max_connections = static_cast<int>(*max_connections);
@@ -77,7 +100,7 @@ int run_serve(int argc, char** argv) {
     serve.db_path = args->get("db");
     serve.timeout_ms = static_cast<int>(*timeout) * 1000;
     if (args->has("group") && args->has("dh-params")) {
-        return usage_error(kUsage, "give --group or --dh-params, not both");
+        return usage_error(usage, "give --group or --dh-params, not both");
     }
     if (args->has("dh-params")) {
         std::string error;
@@ -90,13 +113,39 @@ int run_serve(int argc, char** argv) {
     } else {
         auto group = named_dh_group(args->get("group", kDefaultGroup));
         if (!group) {
-            return usage_error(kUsage, std::string("--group must be one of ") + kGroupNames);
+            return usage_error(usage, std::string("--group must be one of ") + kGroupNames);
         }
         serve.group = std::move(*group);
     }
 
+    if (!args->has("allow-weak-group")) {
+        if (auto why = weak_group_reason(serve.group)) {
+            say("refusing a weak DH group: " + *why +
+                " (--allow-weak-group offers it anyway, for tests)");
+            return kExitRefused;
+        }
+    }
+    if (auto error = read_rules(*args, serve.rules)) {
+        return usage_error(usage, *error);
+    }
+    policy::PeerLimitSettings peer_rules;
+    auto slow_after = parse_number(args->get("peer-slow-after", "10"), 1, 1000);
+    auto refuse_after = parse_number(args->get("peer-refuse-after", "30"), 1, 10000);
+    if (!slow_after || !refuse_after) {
+        return usage_error(usage, "--peer-slow-after must be 1 to 1000 and --peer-refuse-after "
+                                  "1 to 10000");
+    }
+    peer_rules.slow_after = static_cast<int>(*slow_after);
+    peer_rules.refuse_after = static_cast<int>(*refuse_after);
+    serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
+    DatabaseOptions db_options;
+    if (auto error = read_database_options(*args, db_options)) {
+        say(*error);
+        return kExitRefused;
+    }
+    serve.key_file = db_options.key_file;
     // Refuse to start on a database that cannot be used, rather than fail every registration.
-    if (!open_store(serve.db_path, false)) {
+    if (!Database::open(db_options, false)) {
         return kExitRefused;
     }
     return run_server(listen, serve);

@@ -1,11 +1,12 @@
 // `kestro-otpd show`: a user's token information and state, never the seed or the code.
-#include "args.h"
 #include "commands.h"
+#include "common_options.h"
+#include "cp949.h"
 #include "env_info.h"
-#include "store_access.h"
+#include "output.h"
 #include "text.h"
+#include "user_time.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -13,56 +14,128 @@ namespace otpd {
 
 namespace {
 
-constexpr const char* kUsage = "usage: kestro-otpd show --db FILE USER\n"
-                               "\n"
-                               "Prints USER's token information record and registration state.\n"
-                               "Exit codes: 0 shown, 1 no such user, 2 usage error.\n";
+const std::string kUsage =
+    std::string("usage: kestro-otpd show --db FILE USER [options]\n"
+                "\n"
+                "Prints USER's token information record, registration state, failure count,\n"
+                "lock and drift. --retry-seconds says how long a used code may register\n"
+                "again (default 600), as for 'serve'.\n"
+                "\n") +
+    kDatabaseUsage +
+    "  --retry-seconds S    as for 'serve'\n"
+    "  --time UNIXSECONDS   tell the state at this time instead of the clock\n"
+    "Exit codes: 0 shown, 1 no such user (or the key does not open the database), 2 usage\n"
+    "error.\n";
 
-constexpr OptionSpec kOptions[] = {{"db", true}};
-
-std::string utc(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
+std::string signed_steps(std::int64_t steps) {
+    return (steps > 0 ? "+" : "") + std::to_string(steps);
 }
 
 } // namespace
 
 int run_show(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
     int exit_code = kExitOk;
-    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
+    auto options = command_options({{"retry-seconds", true}, {"time", true}}, Rules::none);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
     if (!args) {
         return exit_code;
     }
     if (!args->has("db") || args->positionals.size() != 1) {
-        return usage_error(kUsage, "show needs --db FILE and USER");
+        return usage_error(usage, "show needs --db FILE and USER");
+    }
+    policy::Settings settings;
+    DatabaseOptions db_options;
+    std::int64_t now = 0;
+    if (auto error = read_rules(*args, settings)) {
+        return usage_error(usage, *error);
+    }
+    if (auto error = read_time(*args, now)) {
+        return usage_error(usage, *error);
+    }
+    if (auto error = read_database_options(*args, db_options)) {
+        say(*error);
+        return Output::get().finish(kExitRefused);
     }
     const std::string& user = args->positionals[0];
-    auto store = open_store(args->get("db"), false);
-    UserRecord record;
-    if (!store || !find_user(*store, user, record)) {
-        return kExitRefused;
+    auto db = Database::open(db_options, false);
+    StoredUser record;
+    if (!db || !db->find_user(user, record)) {
+        return Output::get().finish(kExitRefused);
     }
+    // The record must open under the key too, so that a copied database with a stray key is
+    // refused here as it would be by 'verify'.
+    Seed seed{};
+    bool opens = db->unseal(user, record, seed);
+    seed.fill(0);
+    if (!opens) {
+        return Output::get().finish(kExitRefused);
+    }
+
     const EnvInfo& info = record.env_info;
+    const policy::UserState& state = record.state;
     std::string raw(info.begin(), info.end());
-    std::printf("user:       %s\n", printable(user).c_str());
-    std::printf("env info:   \"%s\"\n", printable(raw).c_str());
-    std::printf("label:      \"%s\"\n", printable(trim_field(info.data(), 12)).c_str());
-    std::printf("time step:  %d s\n", env_info_step_seconds(info));
-    std::printf("digits:     %d\n", env_info_digits(info));
-    std::printf("second:     %d\n", env_info_two_digit(info, 16));
-    std::printf("date:       %s\n", printable(raw.substr(18, 8)).c_str());
-    std::printf("enrolled:   %s\n", utc(record.enrolled_at).c_str());
-    if (record.registered_at) {
-        std::printf("state:      registered %s (authorization code used)\n",
-                    utc(*record.registered_at).c_str());
+    std::string label_wire = trim_field(info.data(), 12);
+    std::string label = cp949_to_utf8(label_wire).value_or(printable(label_wire));
+    std::string registration;
+    std::string registration_key;
+    if (!state.registered_at) {
+        registration = "waiting for registration";
+        registration_key = "waiting";
+    } else if (policy::repeatable(state, settings, now)) {
+        registration = "registered " + utc_text(*state.registered_at) +
+                       "; the code may register again until " +
+                       utc_text(*state.registered_at + settings.retry_seconds) +
+                       " (no passcode verified yet)";
+        registration_key = "repeatable";
     } else {
-        std::printf("state:      waiting for registration\n");
+        registration =
+            "registered " + utc_text(*state.registered_at) + " (authorization code used)";
+        registration_key = "used";
     }
-    return kExitOk;
+    bool is_locked = policy::locked(state, now);
+
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("label", label);
+    out.field("step", env_info_step_seconds(info));
+    out.field("digits", env_info_digits(info));
+    out.field("second", env_info_two_digit(info, 16));
+    out.field("date", raw.substr(18, 8));
+    out.field("enrolledAt", record.enrolled_at);
+    out.field("registration", registration_key);
+    if (state.registered_at) {
+        out.field("registeredAt", *state.registered_at);
+    }
+    out.field("failures", state.failures);
+    out.field("locked", is_locked);
+    if (is_locked) {
+        out.field("lockedUntil", state.locked_until);
+    }
+    out.field("drift", state.drift);
+    if (state.last_counter) {
+        out.field("lastCounter", *state.last_counter);
+    }
+
+    out.line("user:       " + printable(user));
+    out.line("env info:   \"" + printable(cp949_to_utf8(raw).value_or(raw)) + "\"");
+    out.line("label:      \"" + printable(label) + "\"");
+    out.line("time step:  " + std::to_string(env_info_step_seconds(info)) + " s");
+    out.line("digits:     " + std::to_string(env_info_digits(info)));
+    out.line("second:     " + std::to_string(env_info_two_digit(info, 16)));
+    out.line("date:       " + printable(raw.substr(18, 8)));
+    out.line("enrolled:   " + utc_text(record.enrolled_at));
+    out.line("state:      " + registration);
+    out.line("failures:   " + std::to_string(state.failures) + " in a row");
+    out.line(is_locked ? "lock:       locked until " + utc_text(state.locked_until) +
+                             " ('kestro-otpd unlock' ends it)"
+                       : std::string("lock:       none"));
+    out.line("drift:      " + signed_steps(state.drift) + " steps");
+    if (state.last_counter) {
+        out.line("last step:  " + std::to_string(*state.last_counter) +
+                 " (its passcode and earlier ones are refused as replayed)");
+    }
+    return out.finish(kExitOk);
 }
 
 } // namespace otpd

@@ -1,75 +1,151 @@
-// `kestro-otpd verify`: check a passcode the way the token computes it.
-#include "args.h"
+// `kestro-otpd verify`: check a passcode the way the token computes it, once.
+#include "audit.h"
 #include "commands.h"
+#include "common_options.h"
+#include "output.h"
 #include "passcode.h"
-#include "store_access.h"
 #include "text.h"
+#include "user_time.h"
 
-#include <cstdio>
-#include <ctime>
+#include <openssl/crypto.h>
+
+#include <string>
 
 namespace otpd {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kestro-otpd verify --db FILE USER PASSCODE [--window N] [--time UNIXSECONDS]\n"
-    "\n"
-    "Checks PASSCODE against the passcode of USER's registered token for the time step of\n"
-    "the current time, and N steps either side of it.\n"
-    "\n"
-    "  --db FILE            user database\n"
-    "  --window N           time steps accepted before and after the current one\n"
-    "                       (0 to 100, default 1)\n"
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd verify --db FILE USER PASSCODE [options]\n"
+        "\n"
+        "Checks PASSCODE against USER's registered token for the time step of the current\n"
+        "time moved by the token's drift (the offset of its last accepted passcode), and N\n"
+        "steps either side of it. A passcode of the last accepted step or an earlier one is\n"
+        "refused as replayed. After --max-failures failures in a row the user is locked: no\n"
+        "passcode is checked until the lock ends ('kestro-otpd unlock USER' ends it at once).\n"
+        "\n") +
+    kDatabaseUsage + kRulesUsage +
     "  --time UNIXSECONDS   check at this time instead of the clock\n"
     "\n"
     "Only registered users (whose token has received its seed) have passcodes.\n"
-    "Exit codes: 0 accepted, 1 refused (or no such user), 2 usage error.\n";
+    "Exit codes: 0 accepted, 1 refused (or no such user), 2 usage error, 3 replayed,\n"
+    "4 locked.\n";
 
-constexpr OptionSpec kOptions[] = {{"db", true}, {"window", true}, {"time", true}};
+const char* outcome_name(policy::VerifyOutcome outcome) {
+    switch (outcome) {
+    case policy::VerifyOutcome::accepted:
+        return "accepted";
+    case policy::VerifyOutcome::refused:
+        return "refused";
+    case policy::VerifyOutcome::replayed:
+        return "replayed";
+    case policy::VerifyOutcome::locked:
+        return "locked";
+    case policy::VerifyOutcome::not_registered:
+        return "not-registered";
+    }
+    return "refused";
+}
 
 } // namespace
 
 int run_verify(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
     int exit_code = kExitOk;
-    auto args = parse_command(argc, argv, kOptions, kUsage, exit_code);
+    auto options = command_options({{"time", true}}, Rules::policy);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
     if (!args) {
         return exit_code;
     }
     if (!args->has("db") || args->positionals.size() != 2) {
-        return usage_error(kUsage, "verify needs --db FILE, USER and PASSCODE");
+        return usage_error(usage, "verify needs --db FILE, USER and PASSCODE");
     }
-    auto window = parse_number(args->get("window", "1"), 0, 100);
-    if (!window) {
-        return usage_error(kUsage, "--window must be 0 to 100");
+    policy::Settings settings;
+    DatabaseOptions db_options;
+    std::int64_t now = 0;
+    if (auto error = read_rules(*args, settings)) {
+        return usage_error(usage, *error);
     }
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (args->has("time")) {
-        auto at = parse_number(args->get("time"), 0, 0xFFFFFFFFLL);
-        if (!at) {
-            return usage_error(kUsage, "--time must be a number of seconds since 1970");
-        }
-        now = *at;
+    if (auto error = read_time(*args, now)) {
+        return usage_error(usage, *error);
+    }
+    if (auto error = read_database_options(*args, db_options)) {
+        say(*error);
+        return Output::get().finish(kExitRefused);
     }
     const std::string& user = args->positionals[0];
-    const std::string& passcode = args->positionals[1];
+    std::string passcode = args->positionals[1];
+    OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
 
-    auto store = open_store(args->get("db"), false);
-    UserRecord record;
-    if (!store || !find_user(*store, user, record)) {
-        return kExitRefused;
+    auto db = Database::open(db_options, false);
+    if (!db) {
+        return Output::get().finish(kExitRefused);
     }
-    if (!record.registered_at) {
-        std::fprintf(stderr, "kestro-otpd: user %s has not registered a token yet\n",
-                     printable(user).c_str());
-        return kExitRefused;
+    policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
+    Lookup found = db->decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        Seed seed{};
+        if (record.state.registered_at && !db->unseal(user, record, seed)) {
+            return Database::Step::abort;
+        }
+        int digits = env_info_digits(record.env_info);
+        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+        decision = policy::decide_verify(record.state, settings, counter, now, [&](std::int64_t c) {
+            return passcode_matches(seed, digits, passcode, c);
+        });
+        OPENSSL_cleanse(seed.data(), seed.size());
+        next = decision.next;
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    OPENSSL_cleanse(passcode.data(), passcode.size());
+    if (found == Lookup::missing) {
+        say("no user " + printable(user));
+        audit({"verify", user, "unknown-user", {}, {}, {}, {}, {}});
+        return Output::get().finish(kExitRefused);
     }
-    if (passcode_accepted(record.seed, record.env_info, passcode, now, static_cast<int>(*window))) {
-        std::printf("passcode accepted\n");
-        return kExitOk;
+    if (found != Lookup::found) {
+        return Output::get().finish(kExitRefused);
     }
-    std::printf("passcode refused\n");
-    return kExitRefused;
+    const policy::UserState& state = decision.next;
+    AuditEvent event{
+        "verify",           user, outcome_name(decision.outcome), {}, {}, state.failures,
+        state.locked_until, {}};
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("outcome", outcome_name(decision.outcome));
+    out.field("failures", state.failures);
+    switch (decision.outcome) {
+    case policy::VerifyOutcome::accepted:
+        event.drift = state.drift;
+        audit(event);
+        out.field("drift", state.drift);
+        out.line("passcode accepted");
+        return out.finish(kExitOk);
+    case policy::VerifyOutcome::replayed:
+        audit(event);
+        out.line("passcode replayed");
+        say("this passcode, or a later one, has been accepted already");
+        return out.finish(kExitReplayed);
+    case policy::VerifyOutcome::locked:
+        audit(event);
+        out.field("lockedUntil", state.locked_until);
+        out.line("passcode not checked: user locked");
+        say("user " + printable(user) + " is locked until " + utc_text(state.locked_until) +
+            " after " + std::to_string(state.failures) + " failures; 'kestro-otpd unlock' ends it");
+        return out.finish(kExitLocked);
+    case policy::VerifyOutcome::not_registered:
+        audit(event);
+        say("user " + printable(user) + " has not registered a token yet");
+        return out.finish(kExitRefused);
+    case policy::VerifyOutcome::refused:
+        break;
+    }
+    audit(event);
+    if (state.locked_until > now) {
+        out.field("lockedUntil", state.locked_until);
+    }
+    out.line("passcode refused");
+    return out.finish(kExitRefused);
 }
 
 } // namespace otpd

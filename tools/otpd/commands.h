@@ -1,4 +1,4 @@
-// The four commands of kestro-otpd; each returns its exit code.
+// The commands of kestro-otpd; each returns its exit code.
 #pragma once
 
 namespace otpd {
@@ -7,5 +7,8 @@ int run_enroll(int argc, char** argv);
 int run_serve(int argc, char** argv);
 int run_verify(int argc, char** argv);
 int run_show(int argc, char** argv);
+int run_unlock(int argc, char** argv);
+int run_resync(int argc, char** argv);
+int run_version(int argc, char** argv);
 
 } // namespace otpd

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <string>
 
 namespace otpd {
 
@@ -82,11 +83,47 @@ std::optional<DhGroup> named_dh_group(const std::string& name) {
         if (BN_hex2bn(&p, group.prime_hex) == 0) {
             return std::nullopt;
         }
-        DhGroup out{to_bytes(p), {2}};
+        DhGroup out{to_bytes(p), {2}, true};
         BN_free(p);
         return out;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> weak_group_reason(const DhGroup& group) {
+    constexpr int kMinBits = 1024;
+    BIGNUM* p = BN_bin2bn(group.p.data(), static_cast<int>(group.p.size()), nullptr);
+    BIGNUM* g = BN_bin2bn(group.g.data(), static_cast<int>(group.g.size()), nullptr);
+    BIGNUM* q = BN_new();
+    BIGNUM* r = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    std::optional<std::string> why;
+    if (p == nullptr || g == nullptr || q == nullptr || r == nullptr || ctx == nullptr) {
+        why = "cannot check the group";
+    } else if (BN_num_bits(p) < kMinBits) {
+        why = "its prime has " + std::to_string(BN_num_bits(p)) + " bits, fewer than " +
+              std::to_string(kMinBits);
+    } else if (!group.known_safe) {
+        // q = (p - 1) / 2 must be prime; then g, which lies between 1 and p-1, generates the
+        // subgroup of order q or the whole group, unless g^q says otherwise.
+        bool safe = BN_rshift1(q, p) == 1 && BN_check_prime(q, ctx, nullptr) == 1;
+        BIGNUM* p_minus_1 = BN_dup(p);
+        bool large = safe && p_minus_1 != nullptr && BN_sub_word(p_minus_1, 1) == 1 &&
+                     BN_mod_exp(r, g, q, p, ctx) == 1 &&
+                     (BN_is_one(r) || BN_cmp(r, p_minus_1) == 0);
+        BN_free(p_minus_1);
+        if (!safe) {
+            why = "its prime is not a safe prime ((p-1)/2 is not prime)";
+        } else if (!large) {
+            why = "its generator does not give a large subgroup";
+        }
+    }
+    BN_CTX_free(ctx);
+    BN_free(r);
+    BN_free(q);
+    BN_free(g);
+    BN_free(p);
+    return why;
 }
 
 std::optional<DhGroup> load_dh_params(const std::string& path, std::string& error) {
@@ -104,7 +141,7 @@ std::optional<DhGroup> load_dh_params(const std::string& path, std::string& erro
         EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_G, &g) != 1) {
         error = path + " holds no PEM DH parameters";
     } else if (usable_group(p, g, error)) {
-        out = DhGroup{to_bytes(p), to_bytes(g)};
+        out = DhGroup{to_bytes(p), to_bytes(g), false};
     } else {
         error = path + ": " + error;
     }

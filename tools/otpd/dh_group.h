@@ -11,6 +11,7 @@ namespace otpd {
 struct DhGroup {
     std::vector<std::uint8_t> p; // big-endian, no leading zero bytes
     std::vector<std::uint8_t> g;
+    bool known_safe = false; // a published safe prime with a generator of a large subgroup
 };
 
 // Names accepted by --group.
@@ -18,6 +19,11 @@ constexpr const char* kGroupNames = "modp512, modp768, modp1024, modp2048";
 constexpr const char* kDefaultGroup = "modp2048";
 
 std::optional<DhGroup> named_dh_group(const std::string& name);
+
+// Why the group must not be offered without --allow-weak-group: a prime under 1024 bits, a
+// prime that is not safe (p = 2q + 1 with q prime), or a generator of a small subgroup.
+// Nothing for a strong group.
+std::optional<std::string> weak_group_reason(const DhGroup& group);
 
 // PEM "DH PARAMETERS" as `openssl dhparam` writes them.
 std::optional<DhGroup> load_dh_params(const std::string& path, std::string& error);

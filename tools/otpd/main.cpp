@@ -1,6 +1,7 @@
 // kestro-otpd: the reference OTP registration server for Kestro tokens.
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,13 +18,33 @@ constexpr const char* kUsage =
     "  serve    answer token registrations on a TCP port\n"
     "  verify   check a passcode of a registered user\n"
     "  show     print a user's token information and state\n"
+    "  unlock   end a user's lock after too many failures\n"
+    "  resync   find a drifted token's clock from two consecutive passcodes\n"
     "\n"
-    "Run 'kestro-otpd COMMAND --help' for the options of a command.\n"
-    "Exit codes: 0 ok, 1 refused or failed, 2 usage error.\n";
+    "Run 'kestro-otpd COMMAND --help' for the options of a command. Every command takes\n"
+    "--json (one JSON object on stdout). 'kestro-otpd --version' prints the version.\n"
+    "Exit codes: 0 ok, 1 refused or failed, 2 usage error; verify also 3 replayed, 4 locked.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(int, char**);
+};
+
+constexpr Command kCommands[] = {
+    {"enroll", otpd::run_enroll},     {"serve", otpd::run_serve},   {"verify", otpd::run_verify},
+    {"show", otpd::run_show},         {"unlock", otpd::run_unlock}, {"resync", otpd::run_resync},
+    {"--version", otpd::run_version},
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // "kestro-otpd --json COMMAND ..." is "kestro-otpd COMMAND --json ...".
+    if (argc > 2 && std::strcmp(argv[1], "--json") == 0) {
+        otpd::Output::get().set_json(true);
+        ++argv;
+        --argc;
+    }
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return otpd::kExitUsage;
@@ -34,18 +55,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return otpd::kExitOk;
     }
-    if (std::strcmp(command, "enroll") == 0) {
-        return otpd::run_enroll(argc, argv);
+    for (const auto& c : kCommands) {
+        if (std::strcmp(command, c.name) == 0) {
+            return c.run(argc, argv);
+        }
     }
-    if (std::strcmp(command, "serve") == 0) {
-        return otpd::run_serve(argc, argv);
-    }
-    if (std::strcmp(command, "verify") == 0) {
-        return otpd::run_verify(argc, argv);
-    }
-    if (std::strcmp(command, "show") == 0) {
-        return otpd::run_show(argc, argv);
-    }
-    std::fprintf(stderr, "kestro-otpd: unknown command '%s'\n\n%s", command, kUsage);
-    return otpd::kExitUsage;
+    otpd::say(std::string("unknown command '") + command + "'");
+    std::fprintf(stderr, "\n%s", kUsage);
+    return otpd::Output::get().finish(otpd::kExitUsage);
 }

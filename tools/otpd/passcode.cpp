@@ -35,25 +35,17 @@ std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits) {
     return code;
 }
 
-bool passcode_accepted(const Seed& seed, const EnvInfo& env_info, const std::string& passcode,
-                       std::int64_t unix_seconds, int window) {
-    int digits = env_info_digits(env_info);
+bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
+                      std::int64_t counter) {
     if (passcode.size() != static_cast<std::size_t>(digits)) {
         return false;
     }
-    std::int32_t counter = passcode_counter(unix_seconds, env_info_step_seconds(env_info));
-    bool accepted = false;
-    for (std::int64_t c = std::int64_t{counter} - window; c <= std::int64_t{counter} + window;
-         ++c) {
-        // The token hands its signed counter to the generator as 32 unsigned bits.
-        std::string expected = make_passcode(seed, static_cast<std::uint32_t>(c), digits);
-        if (expected.size() == passcode.size() &&
-            CRYPTO_memcmp(expected.data(), passcode.data(), passcode.size()) == 0) {
-            accepted = true;
-        }
-        OPENSSL_cleanse(expected.data(), expected.size());
-    }
-    return accepted;
+    // The token hands its signed counter to the generator as 32 unsigned bits.
+    std::string expected = make_passcode(seed, static_cast<std::uint32_t>(counter), digits);
+    bool same = expected.size() == passcode.size() &&
+                CRYPTO_memcmp(expected.data(), passcode.data(), passcode.size()) == 0;
+    OPENSSL_cleanse(expected.data(), expected.size());
+    return same;
 }
 
 } // namespace otpd

@@ -19,8 +19,8 @@ std::int32_t passcode_counter(std::int64_t unix_seconds, int step_seconds);
 // HMAC-SHA1 over the 4-byte big-endian counter, dynamic truncation, `digits` decimal digits.
 std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits);
 
-// True when `passcode` is the code of one of the counters c-window .. c+window.
-bool passcode_accepted(const Seed& seed, const EnvInfo& env_info, const std::string& passcode,
-                       std::int64_t unix_seconds, int window);
+// True when `passcode` is the token's passcode for `counter`; compares in constant time.
+bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
+                      std::int64_t counter);
 
 } // namespace otpd

@@ -1,7 +1,9 @@
 #include "registration.h"
 
+#include "audit.h"
 #include "auth_code.h"
 #include "channel.h"
+#include "cp949.h"
 #include "frames.h"
 #include "key_agreement.h"
 #include "store_access.h"
@@ -41,6 +43,13 @@ struct WipedBytes {
     ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// What a successful registration hands out.
+struct Grant {
+    Seed seed{};
+    EnvInfo env_info{};
+    ~Grant() { OPENSSL_cleanse(seed.data(), seed.size()); }
+};
+
 void log_line(const std::string& peer, const std::string& text) {
     std::fprintf(stderr, "kestro-otpd: %s: %s\n", peer.c_str(), text.c_str());
 }
@@ -56,46 +65,118 @@ const AuthCodeHash& decoy_hash() {
     return decoy;
 }
 
-Outcome decide(const ServeConfig& config, const std::string& user, const std::string& code,
-               UserRecord& record) {
-    auto store = open_store(config.db_path, false);
-    if (!store) {
+const char* outcome_name(policy::RegisterOutcome outcome) {
+    switch (outcome) {
+    case policy::RegisterOutcome::registered:
+        return "registered";
+    case policy::RegisterOutcome::repeated:
+        return "repeated";
+    case policy::RegisterOutcome::code_used:
+        return "code-used";
+    case policy::RegisterOutcome::refused:
+        return "refused";
+    case policy::RegisterOutcome::locked:
+        return "locked";
+    }
+    return "refused";
+}
+
+// The fields arrive in code page 949; the database speaks UTF-8.
+Outcome decide(const ServeConfig& config, const std::string& wire_user,
+               const std::string& wire_code, const std::string& peer, Grant& grant,
+               AuditEvent& event) {
+    const std::string address = policy::address_of(peer);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // A peer that has guessed too often is answered without any code being checked.
+    if (config.peers->judge(address, now) != policy::PeerVerdict::allow) {
+        event.outcome = "peer-limited";
+        return {kResultRefused, kDescPeerLimited};
+    }
+    auto user = cp949_to_utf8(wire_user);
+    auto code = cp949_to_utf8(wire_code);
+    struct Wipe {
+        std::optional<std::string>& text;
+        ~Wipe() {
+            if (text) {
+                OPENSSL_cleanse(text->data(), text->size());
+            }
+        }
+    } wipe_code{code};
+    event.user = user.value_or(printable(wire_user));
+    auto refuse = [&](const char* outcome) {
+        config.peers->failed(address, now);
+        event.outcome = outcome;
+        return Outcome{kResultRefused, kDescRefused};
+    };
+    if (!user || !code) {
+        static_cast<void>(auth_code_matches("", decoy_hash()));
+        return refuse("unknown-user");
+    }
+    auto db = Database::open({config.db_path, config.key_file}, false);
+    if (!db) {
+        event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
     }
-    switch (store->find(user, record)) {
+    // A lost race makes the decision run again; the code's hash is only computed once per salt.
+    std::optional<bool> matched;
+    AuthCodeHash checked;
+    policy::RegisterOutcome outcome = policy::RegisterOutcome::refused;
+    Lookup found = db->decide(*user, [&](const StoredUser& record, policy::UserState& next) {
+        auto matches = [&] {
+            if (!matched || checked.salt != record.code.salt) {
+                matched = auth_code_matches(*code, record.code);
+                checked.salt = record.code.salt;
+            }
+            return *matched;
+        };
+        auto decision = policy::decide_registration(record.state, config.rules, now, matches);
+        outcome = decision.outcome;
+        next = decision.next;
+        event.failures = next.failures;
+        event.locked_until = next.locked_until;
+        if (outcome == policy::RegisterOutcome::registered ||
+            outcome == policy::RegisterOutcome::repeated) {
+            if (!db->unseal(*user, record, grant.seed)) {
+                return Database::Step::abort;
+            }
+            grant.env_info = record.env_info;
+            // Written even when nothing changes, so that the seed only leaves on the state
+            // that was current: a passcode verified meanwhile ends the repeat.
+            return Database::Step::write;
+        }
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    switch (found) {
     case Lookup::failed:
-        report_store_error(*store);
+        event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
     case Lookup::missing:
-        static_cast<void>(auth_code_matches(code, decoy_hash()));
-        return {kResultRefused, kDescRefused};
+        static_cast<void>(auth_code_matches(*code, decoy_hash()));
+        return refuse("unknown-user");
     case Lookup::found:
         break;
     }
-    // The code is checked before the burned state, so only its holder learns it was used.
-    if (!auth_code_matches(code, record.code)) {
-        return {kResultRefused, kDescRefused};
-    }
-    if (record.registered_at) {
-        return {kResultCodeUsed, kDescCodeUsed};
-    }
-    // Burn before the seed leaves: if the reply is lost the user needs a new code, but a code
-    // can never yield the seed twice.
-    switch (store->burn(user, record.code, static_cast<std::int64_t>(std::time(nullptr)))) {
-    case BurnOutcome::burned:
+    event.outcome = outcome_name(outcome);
+    switch (outcome) {
+    case policy::RegisterOutcome::registered:
+    case policy::RegisterOutcome::repeated:
         return {kResultRegistered, nullptr};
-    case BurnOutcome::already_used:
+    case policy::RegisterOutcome::code_used:
         return {kResultCodeUsed, kDescCodeUsed};
-    case BurnOutcome::failed:
-        report_store_error(*store);
-        break;
+    case policy::RegisterOutcome::refused:
+        config.peers->failed(address, now);
+        return {kResultRefused, kDescRefused};
+    case policy::RegisterOutcome::locked:
+        // Answered like a wrong code: an unknown user is never locked, so saying "locked"
+        // would tell that the user exists.
+        return {kResultRefused, kDescRefused};
     }
     return {kResultServerError, kDescServerError};
 }
 
 // The reply echoes the request's header fields (bytes 0 to 93, which hold no secret) and
 // carries the result code at 61.
-void build_reply(const std::uint8_t* request, const Outcome& outcome, const UserRecord& record,
+void build_reply(const std::uint8_t* request, const Outcome& outcome, const Grant& grant,
                  WipedBytes& reply) {
     std::size_t size = outcome.description == nullptr
                            ? kSuccessReplySize
@@ -104,10 +185,10 @@ void build_reply(const std::uint8_t* request, const Outcome& outcome, const User
     std::memcpy(reply.bytes.data(), request, kBodyOffset);
     std::memcpy(reply.bytes.data() + kResultOffset, outcome.code, kResultSize);
     if (outcome.description == nullptr) {
-        hex_upper(record.seed.data(), record.seed.size(),
+        hex_upper(grant.seed.data(), grant.seed.size(),
                   reinterpret_cast<char*>(reply.bytes.data() + kBodyOffset));
-        std::memcpy(reply.bytes.data() + kEnvInfoOffset, record.env_info.data(),
-                    record.env_info.size());
+        std::memcpy(reply.bytes.data() + kEnvInfoOffset, grant.env_info.data(),
+                    grant.env_info.size());
     } else {
         std::memcpy(reply.bytes.data() + kBodyOffset, outcome.description,
                     std::strlen(outcome.description));
@@ -164,13 +245,13 @@ void handle_registration(int fd, const ServeConfig& config, const std::string& p
         return;
     }
 
-    UserRecord record;
+    Grant grant;
     Outcome outcome{kResultMalformed, kDescMalformed};
-    std::string user;
+    AuditEvent event{"register", "", "malformed", peer, {}, {}, {}, {}};
     if (request.bytes.size() >= kRequestSize) {
-        user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
+        std::string user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
         std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
-        outcome = decide(config, user, code, record);
+        outcome = decide(config, user, code, peer, grant, event);
         OPENSSL_cleanse(code.data(), code.size());
     }
     // A request too short to hold its fields still gets its header echoed, space-filled.
@@ -179,18 +260,16 @@ void handle_registration(int fd, const ServeConfig& config, const std::string& p
     std::memcpy(header, request.bytes.data(), std::min(request.bytes.size(), sizeof header));
 
     WipedBytes reply;
-    build_reply(header, outcome, record, reply);
+    build_reply(header, outcome, grant, reply);
     auto sealed_reply = channel_encrypt(session, reply.bytes.data(), reply.bytes.size());
     FrameStatus sent = FrameStatus::failed;
     if (sealed_reply) {
         sent = write_frame(fd, config.timeout_ms, sealed_reply->data(), sealed_reply->size());
     }
-    std::string what = "user '" + printable(user) + "': " + outcome.code + " " +
-                       (outcome.description != nullptr ? outcome.description : "registered");
     if (sent != FrameStatus::ok) {
-        what += std::string(" (reply not delivered: ") + frame_status_text(sent) + ")";
+        event.detail = std::string("reply not delivered: ") + frame_status_text(sent);
     }
-    log_line(peer, what);
+    audit(event);
 }
 
 } // namespace otpd

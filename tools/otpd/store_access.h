@@ -1,21 +1,58 @@
-// The user database as the commands reach it: every failure is said on stderr, in the words
-// the command's users see, so that callers only decide the exit code.
+// The user database as the commands reach it: the store, opened with its server key (created
+// for a new database, checked against the database otherwise, and used to seal the clear seeds
+// of an older database on its first open). Every failure is said on stderr, in the words the
+// command's users see, so that callers only decide the exit code.
 #pragma once
 
+#include "server_key.h"
 #include "user_store.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace otpd {
 
-// The store at `path` (created when `create` and missing), or nothing after saying why not.
-std::unique_ptr<UserStore> open_store(const std::string& path, bool create);
+struct DatabaseOptions {
+    std::string path;
+    std::optional<std::string> key_file;
+};
 
-// True when `user` is found; otherwise says that the user is missing or the database failed.
-bool find_user(UserStore& store, const std::string& user, UserRecord& out);
+class Database {
+  public:
+    // Nothing after saying why not. `create` makes a missing database file and its key.
+    static std::unique_ptr<Database> open(const DatabaseOptions& options, bool create);
 
-// Says what the store's last operation failed on.
-void report_store_error(const UserStore& store);
+    UserStore& store() { return *store_; }
+
+    // True when `user` is found; otherwise says that the user is missing or the database failed.
+    bool find_user(const std::string& user, StoredUser& out);
+
+    std::optional<Bytes> seal(const std::string& user, const Seed& seed);
+    // Says so when the sealed seed does not open under this key.
+    bool unseal(const std::string& user, const StoredUser& record, Seed& out);
+
+    // What a decision does with the state it was shown.
+    enum class Step { write, keep, abort };
+    using Decide = std::function<Step(const StoredUser& record, policy::UserState& next)>;
+
+    // Reads the user, asks `decide`, and writes the state it returns while the record is
+    // unchanged; after a concurrent change it reads and decides again. `decide` may run more
+    // than once; the last run is the one that counts. Found when a decision stood.
+    Lookup decide(const std::string& user, const Decide& decide);
+
+    void report_error() const;
+
+  private:
+    Database() = default;
+    bool prepare_key(bool create);
+
+    std::string path_;
+    KeyLocation key_location_;
+    std::unique_ptr<UserStore> store_;
+    ServerKey key_;
+    bool have_key_ = false;
+};
 
 } // namespace otpd

@@ -1,68 +1,80 @@
-// The server's users: one SQLite database file, shared by `enroll`, `serve`, `verify` and `show`.
+// The server's users behind one interface, so that a deployment can keep them in an embedded
+// file or in a database several servers share. Every change of a user's verifier state is one
+// conditional update on the state's version: two servers that decide on the same state cannot
+// both win, and the loser decides again on what the winner wrote.
 #pragma once
 
 #include "auth_code.h"
 #include "env_info.h"
+#include "policy/verifier.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-struct sqlite3;
+#include <vector>
 
 namespace otpd {
 
 constexpr std::size_t kSeedSize = 20;
 using Seed = std::array<std::uint8_t, kSeedSize>;
+using Bytes = std::vector<std::uint8_t>;
 
-struct UserRecord {
+// A user as stored: the seed only sealed under the server key.
+struct StoredUser {
     AuthCodeHash code;
-    Seed seed{};
+    Bytes sealed_seed;
     EnvInfo env_info{};
     std::int64_t enrolled_at = 0;
-    std::optional<std::int64_t> registered_at; // set once the authorization code has been used
+    policy::UserState state;
+    std::int64_t version = 0;
+};
 
-    UserRecord() = default;
-    UserRecord(const UserRecord&) = delete;
-    UserRecord& operator=(const UserRecord&) = delete;
-    ~UserRecord();
+struct NewUser {
+    std::string user; // UTF-8
+    AuthCodeHash code;
+    Bytes sealed_seed;
+    EnvInfo env_info{};
+    std::int64_t enrolled_at = 0;
 };
 
 enum class Lookup { found, missing, failed };
 enum class AddOutcome { added, exists, failed };
-enum class BurnOutcome { burned, already_used, failed };
+enum class UpdateOutcome { updated, changed, failed };
+
+// Seals one clear seed of an older database for `user`; nothing when sealing fails.
+using SealSeed = std::function<std::optional<Bytes>(const std::string& user, const Seed& seed)>;
 
 class UserStore {
   public:
-    // `create` makes a new database file (mode 0600) when there is none; otherwise the file must
-    // exist already.
-    static std::unique_ptr<UserStore> open(const std::string& path, bool create,
-                                           std::string& error);
-    ~UserStore();
-    UserStore(const UserStore&) = delete;
-    UserStore& operator=(const UserStore&) = delete;
+    virtual ~UserStore() = default;
 
-    // `replace` re-enrolls an existing user: new seed, new code, not registered.
-    AddOutcome add(const std::string& user, const AuthCodeHash& code, const Seed& seed,
-                   const EnvInfo& env_info, std::int64_t now, bool replace);
+    // `replace` re-enrolls an existing user: new seed and code, not registered, no lock.
+    virtual AddOutcome add(const NewUser& user, bool replace) = 0;
 
-    Lookup find(const std::string& user, UserRecord& out);
+    virtual Lookup find(const std::string& user, StoredUser& out) = 0;
 
-    // Marks the code of `user` used, but only if it is still unused and is still the code whose
-    // salt the caller checked, so two racing registrations (or a re-enrollment in between)
-    // cannot both hand out a seed.
-    BurnOutcome burn(const std::string& user, const AuthCodeHash& checked, std::int64_t now);
+    // Writes `next` only while the user's record is still at `version`.
+    virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
+                                       const policy::UserState& next) = 0;
 
-    const std::string& last_error() const { return last_error_; }
+    // The value that tells whether a server key is the one this database's seeds are sealed
+    // under; missing until the first key is set.
+    virtual Lookup key_check(Bytes& out) = 0;
+    virtual bool set_key_check(const Bytes& check) = 0;
 
-  private:
-    explicit UserStore(sqlite3* db) : db_(db) {}
-    bool exec(const char* sql);
+    // True when the database still holds seeds in the clear (written by an older version).
+    virtual bool has_clear_seeds() = 0;
+    // Seals every clear seed and records the key check, all in one transaction.
+    virtual bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) = 0;
 
-    sqlite3* db_;
-    std::string last_error_;
+    virtual const std::string& last_error() const = 0;
 };
+
+// The embedded store: one SQLite file, created with mode 0600 when `create` and missing.
+std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
+                                             std::string& error);
 
 } // namespace otpd
