@@ -1,6 +1,6 @@
-// The type information of IOTPLib: resolves names and invokes methods through the function table,
-// checking and converting the arguments against the type description first, so that a call that
-// does not fit never reaches a method.
+// The type information of IOTPLib and of IOTPLib2: resolves names and invokes methods through the
+// function table, checking and converting the arguments against the type description first, so that
+// a call that does not fit never reaches a method.
 #include <atomic>
 
 #include "kestro/agent/iotplib.h"
@@ -21,6 +21,9 @@ struct OutString {
 
 class IOTPLibTypeInfoObject final : public ITypeInfo {
   public:
+    explicit IOTPLibTypeInfoObject(std::span<const MethodDescription> (*methods)())
+        : methods_(methods) {}
+
     HRESULT QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
@@ -38,7 +41,7 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override {
         if (!names || !ids || count == 0)
             return E_INVALIDARG;
-        const MethodDescription* method = FindMethod(names[0]);
+        const MethodDescription* method = FindMethod(methods_(), names[0]);
         ids[0] = method ? method->id : DISPID_UNKNOWN;
         HRESULT hr = method ? S_OK : DISP_E_UNKNOWNNAME;
         // Further names are the method's parameters, numbered by their position.
@@ -55,7 +58,7 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
                    EXCEPINFO* exception, UINT* argError) override {
         if (!instance)
             return E_INVALIDARG;
-        const MethodDescription* method = FindMethod(id);
+        const MethodDescription* method = FindMethod(methods_(), id);
         // Every member is a method: a property access finds nothing.
         if (!method || !(flags & DISPATCH_METHOD))
             return DISP_E_MEMBERNOTFOUND;
@@ -123,6 +126,11 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
         case 8:
             hr = lib->GetNtpTimeSecond(&number);
             break;
+        case 9:
+            // Found only in IOTPLib2's description, whose instances are IOTPLib2.
+            hr = static_cast<IOTPLib2*>(lib)->ReplacePIN(strings[0].get(), strings[1].get(),
+                                                         strings[2].get(), &number);
+            break;
         default:
             break;
         }
@@ -158,15 +166,21 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
     }
 
   private:
+    std::span<const MethodDescription> (*methods_)();
     std::atomic<ULONG> refs_{1};
 };
 
-IOTPLibTypeInfoObject g_typeInfo;
+IOTPLibTypeInfoObject g_typeInfo(&IOTPLibMethods);
+IOTPLibTypeInfoObject g_typeInfo2(&IOTPLib2Methods);
 
 } // namespace
 
 ITypeInfo* IOTPLibTypeInfo() {
     return &g_typeInfo;
+}
+
+ITypeInfo* IOTPLib2TypeInfo() {
+    return &g_typeInfo2;
 }
 
 } // namespace kestro::hosting

@@ -1,4 +1,5 @@
-// The type-information cache of IOTPLib on Windows: filled once, under a process-wide lock, from
+// The type-information cache of IOTPLib and IOTPLib2 on Windows: filled once per interface, under
+// a process-wide lock, from
 // the registered type library (LoadRegTypeLib of KESTROAGENTLib 1.0); released at unload. Until
 // the library is registered, calls by name fail with LoadRegTypeLib's error and nothing is
 // cached, so a later registration takes effect in a running process.
@@ -174,15 +175,15 @@ class ScriptFriendlyTypeInfo final : public ITypeInfo {
 };
 
 std::mutex g_cacheLock;
-ITypeInfo* g_cached = nullptr;
+ITypeInfo* g_cached[2] = {nullptr, nullptr}; // IOTPLib, IOTPLib2
 
-HRESULT LoadRegisteredTypeInfo(ITypeInfo** out) {
+HRESULT LoadRegisteredTypeInfo(REFIID iid, ITypeInfo** out) {
     ITypeLib* library = nullptr;
     HRESULT hr = LoadRegTypeLib(agent::kLibidKestroAgentLib, 1, 0, kLibraryLocale, &library);
     if (FAILED(hr))
         return hr;
     ITypeInfo* info = nullptr;
-    hr = library->GetTypeInfoOfGuid(agent::kIidIOTPLib, &info);
+    hr = library->GetTypeInfoOfGuid(iid, &info);
     library->Release();
     if (FAILED(hr))
         return hr;
@@ -193,26 +194,35 @@ HRESULT LoadRegisteredTypeInfo(ITypeInfo** out) {
 
 } // namespace
 
-HRESULT LoadIOTPLibTypeInfo(ITypeInfo** out) {
+HRESULT LoadTypeInfo(REFIID iid, ITypeInfo** out) {
     if (!out)
         return E_POINTER;
     *out = nullptr;
+    int slot;
+    if (IsEqualIID(iid, agent::kIidIOTPLib))
+        slot = 0;
+    else if (IsEqualIID(iid, agent::kIidIOTPLib2))
+        slot = 1;
+    else
+        return TYPE_E_ELEMENTNOTFOUND;
     std::lock_guard<std::mutex> lock(g_cacheLock);
-    if (!g_cached) {
-        HRESULT hr = LoadRegisteredTypeInfo(&g_cached);
+    if (!g_cached[slot]) {
+        HRESULT hr = LoadRegisteredTypeInfo(iid, &g_cached[slot]);
         if (FAILED(hr))
             return hr;
     }
-    g_cached->AddRef();
-    *out = g_cached;
+    g_cached[slot]->AddRef();
+    *out = g_cached[slot];
     return S_OK;
 }
 
 void ReleaseTypeInfoCache() {
     std::lock_guard<std::mutex> lock(g_cacheLock);
-    if (g_cached) {
-        g_cached->Release();
-        g_cached = nullptr;
+    for (auto& cached : g_cached) {
+        if (cached) {
+            cached->Release();
+            cached = nullptr;
+        }
     }
 }
 
