@@ -49,7 +49,9 @@ class KestroCliTest : public ::testing::Test {
     // Runs kestro with args (already shell-quoted where needed) and input on standard input.
     Outcome Run(const std::string& args, const std::string& input = "") {
         std::ofstream(dir_ / "stdin") << input;
-        std::string command = "cd '" + dir_.string() + "' && KESTRO_HOME='" +
+        // No session bus: never the developer's own desktop keyring.
+        std::string command = "cd '" + dir_.string() +
+                              "' && DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
                               (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
                               " <stdin >stdout 2>stderr";
         int status = std::system(command.c_str());
@@ -316,7 +318,7 @@ TEST_F(KestroCliTest, NonDumpableWhileItReadsSecrets) {
     // kestro exiting early must fail the test, not kill it through a write to a closed FIFO.
     signal(SIGPIPE, SIG_IGN);
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env "
-                                 "KESTRO_HOME='" +
+                                 "DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
                                  (dir_ / "nobody-home").string() + "' '" + kestro_.string() + "' ";
     ASSERT_EQ(std::system((asNobody + "regsvr '" + KESTRO_AGENT_LIBRARY + "' >/dev/null").c_str()),
               0);
@@ -483,6 +485,16 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
 
     ASSERT_EQ(Run("set-pin --stdin", secrets).exit, 0);
     EXPECT_EQ(Store(), "protected");
+    // No session bus here: the key file holds the protection key, and doctor says so.
+    auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(doctor["protectionKey"], "key-file");
+    EXPECT_TRUE(fs::exists(dir_ / "home" / "protect.key"));
+    Outcome where = Run("protection-key");
+    EXPECT_EQ(where.exit, 0);
+    EXPECT_NE(where.out.find("protect.key"), std::string::npos) << where.out;
+    Outcome noKeyring = Run("protection-key --to-keyring");
+    EXPECT_EQ(noKeyring.exit, 1);
+    EXPECT_NE(noKeyring.err.find("no Secret Service"), std::string::npos) << noKeyring.err;
     Outcome passcode = Run("passcode --json --stdin", secrets);
     ASSERT_EQ(passcode.exit, 0) << passcode.err;
     std::string code = nlohmann::json::parse(passcode.out)["passcode"];
