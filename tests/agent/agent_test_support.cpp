@@ -178,11 +178,13 @@ void AgentTest::SetUp() {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     setenv("KESTRO_HOME", home_.c_str(), 1);
+#if !defined(_WIN32)
     // The keyring cases bring a keyring of their own; nothing else may reach the developer's.
     if (!std::getenv("KESTRO_KEYRING_SESSION")) {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("XDG_RUNTIME_DIR");
     }
+#endif
     SetClock(kPasscodeTestDefaultTime);
     platform::SetClockSource(&kFixedClock);
 }
