@@ -88,7 +88,8 @@ HRESULT OTPLib::InnerQueryInterface(REFIID riid, void** out) {
     IUnknown* answer = nullptr;
     if (IsEqualIID(riid, IID_IUnknown))
         answer = outer_ ? static_cast<IUnknown*>(&inner_) : static_cast<IOTPLib*>(this);
-    else if (IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, kIidIOTPLib))
+    else if (IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, kIidIOTPLib) ||
+             IsEqualIID(riid, kIidIOTPLib2))
         answer = static_cast<IOTPLib*>(this);
     else
         return E_NOINTERFACE;
@@ -193,6 +194,21 @@ HRESULT OTPLib::MatchPIN(BSTR bstrPIN, int* pnReturn) {
     return Guarded([&]() -> HRESULT {
         AnsiArgument pin(bstrPIN);
         int result = MatchPin(pin.view());
+        if (pnReturn)
+            *pnReturn = result;
+        return S_OK;
+    });
+}
+
+HRESULT OTPLib::ReplacePIN(BSTR bstrKey, BSTR bstrOldPIN, BSTR bstrNewPIN, int* pnReturn) {
+    if (pnReturn)
+        *pnReturn = 0;
+    return Guarded([&]() -> HRESULT {
+        AnsiArgument key(bstrKey);
+        AnsiArgument oldPin(bstrOldPIN);
+        AnsiArgument newPin(bstrNewPIN);
+        auto lock = LockMethodBody();
+        int result = ReplacePin(key.view(), oldPin.view(), newPin.view());
         if (pnReturn)
             *pnReturn = result;
         return S_OK;

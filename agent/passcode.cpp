@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kestro/agent/records.h"
+#include "kestro/agent/secret_scratch.h"
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
@@ -22,24 +23,25 @@ std::uint32_t PasscodeCounter(std::int64_t unixTime, int stepSeconds) {
 
 void ComputePasscode(std::string_view key, std::string_view pin, char out[kPasscodeBufferSize]) {
     std::memcpy(out, kFailurePasscode, sizeof kFailurePasscode);
-    unsigned char vmData[kVmDataSize];
-    unsigned char envInfo[kEnvInfoSize];
-    if (!ReadVmData(vmData) || !ReadEnvInfo(envInfo))
+    struct Work {
+        unsigned char vmData[kVmDataSize];
+        unsigned char envInfo[kEnvInfoSize];
+        PinKey pinKey;
+        SeedRecord record;
+    };
+    SecretScratch<Work> work;
+    if (!ReadVmData(work->vmData) || !ReadEnvInfo(work->envInfo))
         return;
-    PinKey pinKey;
-    DerivePinKey(pin, key, pinKey);
-    SeedRecord record;
-    if (OpenRecord(pinKey, vmData, record) && RecordHoldsPin(record, pin) &&
-        RecordMatchesEnvInfo(record, envInfo)) {
-        int step = TimeStepSeconds(envInfo[kEnvTimeStepOffset]);
-        int digits = ReadTwoDigitField(envInfo + kEnvLengthOffset);
+    DerivePinKey(pin, key, work->pinKey);
+    if (OpenRecord(work->pinKey, work->vmData, work->record) && RecordHoldsPin(work->record, pin) &&
+        RecordMatchesEnvInfo(work->record, work->envInfo)) {
+        int step = TimeStepSeconds(work->envInfo[kEnvTimeStepOffset]);
+        int digits = ReadTwoDigitField(work->envInfo + kEnvLengthOffset);
         std::uint32_t counter = PasscodeCounter(platform::UnixTimeNow(), step);
         // At most eight digits and their terminator, which out has room for: gen_otp writes six
         // digits for any length other than 6, 7 or 8.
-        gen_otp(out, digits, counter, record.bytes + kRecordSeedOffset);
+        gen_otp(out, digits, counter, work->record.bytes + kRecordSeedOffset);
     }
-    SecureWipe(&record, sizeof record);
-    SecureWipe(&pinKey, sizeof pinKey);
 }
 
 } // namespace kestro::agent

@@ -123,7 +123,38 @@ bool ReadEnvInfo(unsigned char out[kEnvInfoSize]) {
 }
 
 bool ReadVmData(unsigned char out[kVmDataSize]) {
-    return ReadFixed(kVmDataName, out, kVmDataSize);
+    unsigned char stored[kReadScratchSize];
+    std::size_t got = ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, kVmDataName, stored,
+                                        sizeof stored);
+    bool ok = false;
+    if (got == kVmDataSize) {
+        // The form older releases wrote: the record as it left aes_enc.
+        std::memcpy(out, stored, kVmDataSize);
+        ok = true;
+    } else if (got > 0) {
+        std::vector<unsigned char> opened;
+        if (platform::UnprotectData(stored, got, opened) && opened.size() == kVmDataSize) {
+            std::memcpy(out, opened.data(), kVmDataSize);
+            ok = true;
+        }
+        if (!opened.empty())
+            SecureWipe(opened.data(), opened.size());
+    }
+    if (!ok)
+        std::memset(out, 0, kVmDataSize);
+    SecureWipe(stored, sizeof stored);
+    return ok;
+}
+
+bool ProtectVmData(const unsigned char vmData[kVmDataSize], std::vector<unsigned char>& form) {
+    // A form of exactly 48 bytes would read back as the unprotected record, and one of 512 bytes
+    // or more would not read back at all.
+    if (!platform::ProtectData(vmData, kVmDataSize, form) || form.size() == kVmDataSize ||
+        form.empty() || form.size() >= kReadScratchSize) {
+        form.clear();
+        return false;
+    }
+    return true;
 }
 
 bool ReadSeed(unsigned char out[kSeedSize]) {

@@ -30,7 +30,7 @@ unsigned Touch(BSTR s) {
     return sum;
 }
 
-class RecordingLib final : public IOTPLib {
+class RecordingLib final : public IOTPLib2 {
   public:
     int called = 0;
     HRESULT answer = S_OK;
@@ -84,6 +84,13 @@ class RecordingLib final : public IOTPLib {
     HRESULT GetNtpTimeSecond(int* second) override {
         Enter(8);
         *second = 3;
+        return answer;
+    }
+    HRESULT ReplacePIN(BSTR key, BSTR oldPin, BSTR newPin, int* ret) override {
+        Enter(9);
+        sink += Touch(key) + Touch(oldPin) + Touch(newPin);
+        FUZZ_CHECK(ret);
+        *ret = 0;
         return answer;
     }
 
@@ -264,14 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordingLib recorder;
     recorder.answer = (shape & 8) ? E_FAIL : S_OK;
     const bool real = (shape & 16) && id >= 2 && id <= 6;
-    void* instance = real ? static_cast<void*>(RealLib()) : static_cast<void*>(&recorder);
+    void* instance = real ? static_cast<void*>(RealLib())
+                          : static_cast<void*>(static_cast<IOTPLib2*>(&recorder));
 
     VARIANT result;
     VariantInit(&result);
     result.vt = VT_ERROR;
     EXCEPINFO exception{};
     UINT argError = 0xFFFFFFFFu;
-    const HRESULT hr = kestro::hosting::IOTPLibTypeInfo()->Invoke(
+    // IOTPLib2's description: IOTPLib's eight methods and ReplacePIN.
+    const HRESULT hr = kestro::hosting::IOTPLib2TypeInfo()->Invoke(
         instance, id, flags, (shape & 32) ? nullptr : &params, (shape & 64) ? nullptr : &result,
         &exception, &argError);
 
@@ -279,7 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                hr == DISP_E_NONAMEDARGS || hr == DISP_E_BADPARAMCOUNT ||
                hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == DISP_E_OVERFLOW ||
                hr == DISP_E_EXCEPTION || hr == E_OUTOFMEMORY);
-    const kestro::hosting::MethodDescription* method = kestro::hosting::FindMethod(id);
+    const kestro::hosting::MethodDescription* method =
+        kestro::hosting::FindMethod(kestro::hosting::IOTPLib2Methods(), id);
     if (!real) {
         // A method runs exactly when the call fit; then it is the method the DISPID names.
         const bool ran = recorder.called != 0;

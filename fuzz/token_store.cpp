@@ -230,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else {
                 FUZZ_CHECK(!after.values[0].present);
                 FUZZ_CHECK(after.values[1] == before.values[1]);
-                FUZZ_CHECK(after.values[2].present &&
-                           after.values[2].bytes.size() == agent::kVmDataSize);
+                // Written in the protected form, which opens to the 48-byte record.
+                unsigned char opened[agent::kVmDataSize];
+                FUZZ_CHECK(after.values[2].present && agent::ReadVmData(opened));
             }
             break;
         }
@@ -244,8 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else {
                 FUZZ_CHECK(after.values[0] == before.values[0]);
                 FUZZ_CHECK(after.values[1] == before.values[1]);
-                FUZZ_CHECK(after.values[2].present &&
-                           after.values[2].bytes.size() == agent::kVmDataSize);
+                // Written in the protected form, which opens to the 48-byte record.
+                unsigned char opened[agent::kVmDataSize];
+                FUZZ_CHECK(after.values[2].present && agent::ReadVmData(opened));
             }
             break;
         }

@@ -5,6 +5,8 @@
 
 #include "kestro/agent/module_lock.h"
 #include "kestro/agent/otplib.h"
+#include "kestro/agent/type_info_source.h"
+#include "kestro/hosting/type_info_cache.h"
 
 namespace kestro::hosting {
 
@@ -82,6 +84,9 @@ HRESULT GetClassFactory(REFIID riid, void** out) {
     OTPLibFactory* factory;
     {
         std::lock_guard<std::mutex> lock(g_factoryLock);
+        // Every object leaves through the factory, so its calls by name find their type
+        // information from the first one on.
+        agent::SetTypeInfoSource(&LoadTypeInfo);
         if (!g_factory)
             g_factory = new (std::nothrow) OTPLibFactory;
         factory = g_factory;
@@ -95,6 +100,9 @@ void ReleaseClassFactory() {
     OTPLibFactory* factory;
     {
         std::lock_guard<std::mutex> lock(g_factoryLock);
+        // Every object leaves through the factory, so its calls by name find their type
+        // information from the first one on.
+        agent::SetTypeInfoSource(&LoadTypeInfo);
         factory = g_factory;
         g_factory = nullptr;
     }

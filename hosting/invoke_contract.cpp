@@ -21,11 +21,12 @@ BoundCall::~BoundCall() {
     }
 }
 
-HRESULT BoundCall::Bind(DISPID id, WORD flags, DISPPARAMS* params, UINT* argErr) {
+HRESULT BoundCall::Bind(DISPID id, WORD flags, DISPPARAMS* params, UINT* argErr,
+                        std::span<const MethodDescription> methods) {
     HRESULT hr = CheckDispParams(params);
     if (FAILED(hr))
         return hr;
-    const MethodDescription* method = FindMethod(id);
+    const MethodDescription* method = FindMethod(methods, id);
     // Every member is a method: a property access finds nothing.
     if (!method || !(flags & DISPATCH_METHOD))
         return DISP_E_MEMBERNOTFOUND;

@@ -1,6 +1,6 @@
-// The type information of IOTPLib: resolves names and invokes methods through the function table,
-// binding the arguments by the argument contract first (invoke_contract.h), so that a call that
-// does not fit never reaches a method.
+// The type information of IOTPLib and of IOTPLib2: resolves names and invokes methods through the
+// function table, binding the arguments by the argument contract first (invoke_contract.h), so that
+// a call that does not fit never reaches a method.
 #include <atomic>
 
 #include "kestro/agent/iotplib.h"
@@ -13,6 +13,9 @@ namespace {
 
 class IOTPLibTypeInfoObject final : public ITypeInfo {
   public:
+    explicit IOTPLibTypeInfoObject(std::span<const MethodDescription> (*methods)())
+        : methods_(methods) {}
+
     HRESULT QueryInterface(REFIID riid, void** out) override {
         if (!out)
             return E_POINTER;
@@ -30,7 +33,7 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override {
         if (!names || !ids || count == 0)
             return E_INVALIDARG;
-        const MethodDescription* method = FindMethod(names[0]);
+        const MethodDescription* method = FindMethod(methods_(), names[0]);
         ids[0] = method ? method->id : DISPID_UNKNOWN;
         HRESULT hr = method ? S_OK : DISP_E_UNKNOWNNAME;
         // Further names are the method's parameters, numbered by their position.
@@ -48,7 +51,7 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
         if (!instance)
             return E_INVALIDARG;
         BoundCall call;
-        HRESULT bound = call.Bind(id, flags, params, argError);
+        HRESULT bound = call.Bind(id, flags, params, argError, methods_());
         if (FAILED(bound))
             return bound;
         const MethodDescription& method = call.method();
@@ -82,6 +85,10 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
         case 8:
             hr = lib->GetNtpTimeSecond(&number);
             break;
+        case 9:
+            // Found only in IOTPLib2's description, whose instances are IOTPLib2.
+            hr = static_cast<IOTPLib2*>(lib)->ReplacePIN(call.In(0), call.In(1), call.In(2), &number);
+            break;
         default:
             break;
         }
@@ -112,15 +119,21 @@ class IOTPLibTypeInfoObject final : public ITypeInfo {
     }
 
   private:
+    std::span<const MethodDescription> (*methods_)();
     std::atomic<ULONG> refs_{1};
 };
 
-IOTPLibTypeInfoObject g_typeInfo;
+IOTPLibTypeInfoObject g_typeInfo(&IOTPLibMethods);
+IOTPLibTypeInfoObject g_typeInfo2(&IOTPLib2Methods);
 
 } // namespace
 
 ITypeInfo* IOTPLibTypeInfo() {
     return &g_typeInfo;
+}
+
+ITypeInfo* IOTPLib2TypeInfo() {
+    return &g_typeInfo2;
 }
 
 } // namespace kestro::hosting

@@ -43,7 +43,17 @@ constexpr MethodDescription kMethods[] = {
      2},
     {7, "GetNtpTime", "method GetNtpTime", {{"pbstrNtpTime", ParamKind::RetString}}, 1},
     {8, "GetNtpTimeSecond", "method GetNtpTimeSecond", {{"pnSecond", ParamKind::RetInt}}, 1},
+    // IOTPLib2 from here on.
+    {9,
+     "ReplacePIN",
+     "method ReplacePIN",
+     {{"bstrKey", ParamKind::InString},
+      {"bstrOldPIN", ParamKind::InString},
+      {"bstrNewPIN", ParamKind::InString},
+      {"pnReturn", ParamKind::RetInt}},
+     4},
 };
+constexpr std::size_t kIOTPLibMethodCount = 8;
 
 // Automation names are ASCII here; case is folded the way the invariant locale folds ASCII.
 bool NameEquals(const OLECHAR* wide, const char* ascii) {
@@ -62,23 +72,36 @@ bool NameEquals(const OLECHAR* wide, const char* ascii) {
 } // namespace
 
 std::span<const MethodDescription> IOTPLibMethods() {
+    return std::span<const MethodDescription>(kMethods).first(kIOTPLibMethodCount);
+}
+
+std::span<const MethodDescription> IOTPLib2Methods() {
     return kMethods;
 }
 
-const MethodDescription* FindMethod(const OLECHAR* name) {
+const MethodDescription* FindMethod(std::span<const MethodDescription> methods,
+                                    const OLECHAR* name) {
     if (!name)
         return nullptr;
-    for (const auto& method : kMethods)
+    for (const auto& method : methods)
         if (NameEquals(name, method.name))
             return &method;
     return nullptr;
 }
 
-const MethodDescription* FindMethod(DISPID id) {
-    for (const auto& method : kMethods)
+const MethodDescription* FindMethod(std::span<const MethodDescription> methods, DISPID id) {
+    for (const auto& method : methods)
         if (method.id == id)
             return &method;
     return nullptr;
+}
+
+const MethodDescription* FindMethod(const OLECHAR* name) {
+    return FindMethod(IOTPLibMethods(), name);
+}
+
+const MethodDescription* FindMethod(DISPID id) {
+    return FindMethod(IOTPLibMethods(), id);
 }
 
 int FindParameter(const MethodDescription& method, const OLECHAR* name) {

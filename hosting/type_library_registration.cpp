@@ -1,5 +1,7 @@
 #include "kestro/hosting/type_library_registration.h"
 
+#include <vector>
+
 #include "kestro/agent/identifiers.h"
 #include "kestro/hosting/type_description.h"
 
@@ -14,8 +16,19 @@ std::string LibraryKey() {
     return std::string("TypeLib\\") + agent::kLibidText;
 }
 
-std::string InterfaceKey() {
-    return std::string("Interface\\") + agent::kIidIOTPLibText;
+// The interfaces the library describes: each gets the entries RegisterTypeLib makes for a dual
+// interface.
+struct DescribedInterface {
+    const char* iid;
+    const char* name;
+};
+constexpr DescribedInterface kInterfaces[] = {
+    {agent::kIidIOTPLibText, kInterfaceName},
+    {agent::kIidIOTPLib2Text, kInterface2Name},
+};
+
+std::string InterfaceKey(const DescribedInterface& described) {
+    return std::string("Interface\\") + described.iid;
 }
 
 } // namespace
@@ -39,23 +52,25 @@ HRESULT RegisterTypeLibrary(RegistryTree& tree, const std::string& libraryPath,
     if (libraryPath.empty())
         return E_INVALIDARG;
     const std::string version = TypeLibVersionKey();
-    const std::string interfaceKey = InterfaceKey();
     struct Entry {
         std::string key;
         const char* name;
         std::string text;
     };
-    const Entry entries[] = {
+    std::vector<Entry> entries = {
         {version, "", kLibraryHelpString},
         {TypeLibPathKey(), "", libraryPath},
         {version + "\\FLAGS", "", "0"},
         {version + "\\HELPDIR", "", helpDirectory},
-        {interfaceKey, "", kInterfaceName},
-        {interfaceKey + "\\ProxyStubClsid", "", kAutomationMarshaller},
-        {interfaceKey + "\\ProxyStubClsid32", "", kAutomationMarshaller},
-        {interfaceKey + "\\TypeLib", "", agent::kLibidText},
-        {interfaceKey + "\\TypeLib", "Version", "1.0"},
     };
+    for (const auto& described : kInterfaces) {
+        const std::string interfaceKey = InterfaceKey(described);
+        entries.push_back({interfaceKey, "", described.name});
+        entries.push_back({interfaceKey + "\\ProxyStubClsid", "", kAutomationMarshaller});
+        entries.push_back({interfaceKey + "\\ProxyStubClsid32", "", kAutomationMarshaller});
+        entries.push_back({interfaceKey + "\\TypeLib", "", agent::kLibidText});
+        entries.push_back({interfaceKey + "\\TypeLib", "Version", "1.0"});
+    }
     for (const auto& entry : entries) {
         if (tree.CreateKey(entry.key) != platform::kErrorSuccess)
             return TYPE_E_REGISTRYACCESS;
@@ -66,11 +81,14 @@ HRESULT RegisterTypeLibrary(RegistryTree& tree, const std::string& libraryPath,
 }
 
 void UnregisterTypeLibrary(RegistryTree& tree) {
-    // The interface key is only ours to remove while it names this library.
-    std::string owner;
-    if (tree.GetString(InterfaceKey() + "\\TypeLib", "", owner) == platform::kErrorSuccess &&
-        owner == agent::kLibidText)
-        tree.DeleteTree(InterfaceKey());
+    // An interface key is only ours to remove while it names this library.
+    for (const auto& described : kInterfaces) {
+        std::string owner;
+        if (tree.GetString(InterfaceKey(described) + "\\TypeLib", "", owner) ==
+                platform::kErrorSuccess &&
+            owner == agent::kLibidText)
+            tree.DeleteTree(InterfaceKey(described));
+    }
     tree.DeleteTree(TypeLibVersionKey());
     std::uint32_t left = 0;
     if (tree.CountSubkeys(LibraryKey(), left) == platform::kErrorSuccess && left == 0)

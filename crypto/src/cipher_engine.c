@@ -3,20 +3,34 @@
 #include <string.h>
 
 #include "aes128.h"
+#include "dump_exclusion.h"
 #include "kestro/kestro_crypt.h"
 #include "secure_wipe.h"
 
 /* Static data, set up by the loader: nothing runs at load, and the engine starts not ready.
- * The round keys stay here between calls by design; every export sets them up afresh. */
-static struct {
+ * The round keys stay here between calls by design; every export sets them up afresh. They
+ * hold the PIN key or the session key, so the engine has a page of its own that is left out of
+ * core dumps from the first set-up on. */
+struct engine_state {
     uint8_t direction;
     int32_t rounds;
     aes128_schedule round_keys;
     uint8_t iv[AES128_BLOCK_SIZE];
     uint8_t not_ready;
-} engine = {.not_ready = 1};
+};
+static SECRET_PAGE_ALIGNED union {
+    struct engine_state state;
+    uint8_t page[SECRET_PAGE_SIZE];
+} engine_storage = {.state = {.not_ready = 1}};
+_Static_assert(sizeof engine_storage == SECRET_PAGE_SIZE, "the engine has a page of its own");
+static int engine_storage_excluded;
+#define engine (engine_storage.state)
 
 int32_t cipher_setup(int direction, const uint8_t* key, const uint8_t* iv) {
+    if (!engine_storage_excluded) {
+        dump_exclude(&engine_storage, sizeof engine_storage);
+        engine_storage_excluded = 1;
+    }
     engine.not_ready = 1;
     engine.direction = (uint8_t)direction;
     if (iv != NULL) {

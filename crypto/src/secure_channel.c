@@ -3,20 +3,38 @@
 #include <string.h>
 
 #include "cipher_engine.h"
+#include "dump_exclusion.h"
 #include "kestro/kestro_crypt.h"
 #include "secure_wipe.h"
 #include "session_secret.h"
 
 /* Lives for the whole process by design: the key agreement hands the session key over here,
- * not to the caller. */
-static uint8_t session_secret[SESSION_SECRET_SIZE];
+ * not to the caller. On a page of its own, left out of core dumps from the first secret on. */
+static SECRET_PAGE_ALIGNED union {
+    uint8_t bytes[SESSION_SECRET_SIZE];
+    uint8_t page[SECRET_PAGE_SIZE];
+} session_storage;
+_Static_assert(sizeof session_storage == SECRET_PAGE_SIZE, "the session secret has its own page");
+static int session_storage_excluded;
+#define session_secret (session_storage.bytes)
+
+static void exclude_session_storage(void);
 
 void session_secret_store(const uint8_t* secret, size_t len) {
+    exclude_session_storage();
     memcpy(session_secret, secret, len);
     memset(session_secret + len, 0, SESSION_SECRET_SIZE - len);
 }
 
+static void exclude_session_storage(void) {
+    if (!session_storage_excluded) {
+        dump_exclude(&session_storage, sizeof session_storage);
+        session_storage_excluded = 1;
+    }
+}
+
 static int32_t channel_setup(int direction) {
+    exclude_session_storage();
     uint8_t key[KESTRO_AES_KEY_SIZE];
     uint8_t iv[KESTRO_AES_IV_SIZE];
     memcpy(key, session_secret, sizeof key);

@@ -52,6 +52,9 @@ inline void UseFreshStore() {
     const std::filesystem::path home = ScratchDir() / "home";
     std::filesystem::create_directories(home);
     setenv("KESTRO_HOME", home.c_str(), 1);
+    // Never the developer's own desktop keyring.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace kestro::fuzz

@@ -1,4 +1,5 @@
-// The type-information cache of IOTPLib on Windows: filled once, under a process-wide lock, from
+// The type-information cache of IOTPLib and IOTPLib2 on Windows: filled once per interface, under
+// a process-wide lock, from
 // the registered type library (LoadRegTypeLib of KESTROAGENTLib 1.0); released at unload. Until
 // the library is registered, calls by name fail with LoadRegTypeLib's error and nothing is
 // cached, so a later registration takes effect in a running process.
@@ -29,7 +30,11 @@ constexpr LCID kLibraryLocale = 0x0409;
 
 class ScriptFriendlyTypeInfo final : public ITypeInfo {
   public:
-    explicit ScriptFriendlyTypeInfo(ITypeInfo* inner) : inner_(inner) { inner_->AddRef(); }
+    // `methods` is the description of the interface `inner` describes.
+    ScriptFriendlyTypeInfo(ITypeInfo* inner, std::span<const MethodDescription> methods)
+        : inner_(inner), methods_(methods) {
+        inner_->AddRef();
+    }
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -119,10 +124,10 @@ class ScriptFriendlyTypeInfo final : public ITypeInfo {
         if (!instance)
             return E_INVALIDARG;
         // A member the description does not list is the type information's to answer.
-        if (!FindMethod(id))
+        if (!FindMethod(methods_, id))
             return inner_->Invoke(instance, id, flags, params, result, exception, argErr);
         BoundCall call;
-        hr = call.Bind(id, flags, params, argErr);
+        hr = call.Bind(id, flags, params, argErr, methods_);
         if (FAILED(hr))
             return hr;
         return InvokeBound(instance, flags, call, result, exception, argErr);
@@ -164,50 +169,62 @@ class ScriptFriendlyTypeInfo final : public ITypeInfo {
     }
 
     ITypeInfo* inner_;
+    std::span<const MethodDescription> methods_;
     // Shared by every apartment of the process through the cache.
     std::atomic<long> refs_{1};
 };
 
 std::mutex g_cacheLock;
-ITypeInfo* g_cached = nullptr;
+ITypeInfo* g_cached[2] = {nullptr, nullptr}; // IOTPLib, IOTPLib2
 
-HRESULT LoadRegisteredTypeInfo(ITypeInfo** out) {
+HRESULT LoadRegisteredTypeInfo(REFIID iid, std::span<const MethodDescription> methods,
+                               ITypeInfo** out) {
     ITypeLib* library = nullptr;
     HRESULT hr = LoadRegTypeLib(agent::kLibidKestroAgentLib, 1, 0, kLibraryLocale, &library);
     if (FAILED(hr))
         return hr;
     ITypeInfo* info = nullptr;
-    hr = library->GetTypeInfoOfGuid(agent::kIidIOTPLib, &info);
+    hr = library->GetTypeInfoOfGuid(iid, &info);
     library->Release();
     if (FAILED(hr))
         return hr;
-    *out = new (std::nothrow) ScriptFriendlyTypeInfo(info);
+    *out = new (std::nothrow) ScriptFriendlyTypeInfo(info, methods);
     info->Release();
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
 } // namespace
 
-HRESULT LoadIOTPLibTypeInfo(ITypeInfo** out) {
+HRESULT LoadTypeInfo(REFIID iid, ITypeInfo** out) {
     if (!out)
         return E_POINTER;
     *out = nullptr;
+    int slot;
+    if (IsEqualIID(iid, agent::kIidIOTPLib))
+        slot = 0;
+    else if (IsEqualIID(iid, agent::kIidIOTPLib2))
+        slot = 1;
+    else
+        return TYPE_E_ELEMENTNOTFOUND;
     std::lock_guard<std::mutex> lock(g_cacheLock);
-    if (!g_cached) {
-        HRESULT hr = LoadRegisteredTypeInfo(&g_cached);
+    if (!g_cached[slot]) {
+        HRESULT hr = LoadRegisteredTypeInfo(
+            iid, slot == 0 ? IOTPLibMethods() : IOTPLib2Methods(), &g_cached[slot]);
         if (FAILED(hr))
             return hr;
     }
-    g_cached->AddRef();
-    *out = g_cached;
+    g_cached[slot]->AddRef();
+    *out = g_cached[slot];
     return S_OK;
 }
 
 void ReleaseTypeInfoCache() {
     std::lock_guard<std::mutex> lock(g_cacheLock);
-    if (g_cached) {
-        g_cached->Release();
-        g_cached = nullptr;
+    for (auto& cached : g_cached) {
+        if (cached) {
+            cached->Release();
+            cached = nullptr;
+        }
     }
 }
 

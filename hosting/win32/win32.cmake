@@ -21,9 +21,6 @@ add_library(kestro_typeinfo STATIC
 target_include_directories(kestro_typeinfo PUBLIC ${kestro_hosting_include}
                            PRIVATE ${PROJECT_SOURCE_DIR}/agent/include)
 target_link_libraries(kestro_typeinfo PUBLIC kestro_platform oleaut32 ole32 uuid)
-if(TARGET kestro_agent)
-  target_link_libraries(kestro_agent PUBLIC kestro_typeinfo)
-endif()
 
 add_library(kestro_registrar STATIC
   ${kestro_hosting_dir}/registration_script.cpp

@@ -1,5 +1,6 @@
 #include "kestro/platform/protect.h"
 
+#include "secret_service.h"
 #include "user_dir.h"
 
 #include <cerrno>
@@ -17,8 +18,14 @@
 #include <unistd.h>
 
 // The protected form is version | nonce | cipher text | tag, sealed with AES-256-GCM under a key
-// derived from the user's random key file and the machine's id. Copying the database and the
-// key file to another machine, or another user's key file into place, leaves the form closed.
+// derived from the user's random key and the machine's id. Copying the database and the key
+// file to another machine, or another user's key file into place, leaves the form closed.
+//
+// The user's key lives in one of two places: the desktop keyring (the Secret Service, where one
+// answers on the session bus when the first key is made) or the 0600 key file. A form opens
+// under whichever holds a key; moving the key between the two is only ever done on request
+// (MoveProtectionKey). Once the key has gone to the keyring a marker file says so, so that a
+// session without the keyring (a login over ssh) never makes a second key beside it.
 namespace kestro::platform {
 namespace {
 
@@ -32,6 +39,8 @@ constexpr std::size_t kMaxForm = 511;
 constexpr std::size_t kMaxData = kMaxForm - kOverhead;
 
 constexpr const char* kKeyFileName = "protect.key";
+constexpr const char* kKeyringMarkerName = "protect.keyring";
+constexpr const char kKeyringMarkerText[] = "secret-service\n";
 constexpr const char* kMachineIdPath = "/etc/machine-id";
 constexpr char kDerivationLabel[] = "kestro data protection v1";
 constexpr char kNoMachineId[] = "no machine id";
@@ -104,16 +113,13 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t len) {
     return true;
 }
 
-// Writes a new random key and gives it its name only once it is whole, so a process killed on
-// the way leaves no key file at all and a racing process finds either none or a whole one.
-bool CreateKeyFile(const std::string& dir, const std::string& path) {
-    SecretBytes<kKeyBytes> key;
-    if (!RandomBytes(key.bytes, kKeyBytes))
-        return false;
+// Writes the key file and gives it its name only once it is whole, so a process killed on the
+// way leaves no key file at all and a racing process finds either none or a whole one.
+bool CreateKeyFile(const std::string& dir, const std::string& path,
+                   const unsigned char (&key)[kKeyBytes]) {
     const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        bool written =
-            fchmod(fd, 0600) == 0 && WriteAll(fd, key.bytes, kKeyBytes) && fsync(fd) == 0;
+        bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, key, kKeyBytes) && fsync(fd) == 0;
         bool linked = false;
         if (written) {
             char procPath[64];
@@ -137,40 +143,132 @@ bool CreateKeyFile(const std::string& dir, const std::string& path) {
     if (direct < 0)
         return errno == EEXIST;
     const bool ok =
-        fchmod(direct, 0600) == 0 && WriteAll(direct, key.bytes, kKeyBytes) && fsync(direct) == 0;
+        fchmod(direct, 0600) == 0 && WriteAll(direct, key, kKeyBytes) && fsync(direct) == 0;
     close(direct);
     if (!ok)
         unlink(path.c_str());
     return ok;
 }
 
-// Reads the user's key; with create, makes it first when there is none yet.
-bool LoadUserKey(bool create, unsigned char (&key)[kKeyBytes]) {
-    const std::string dir = posix::UserDirectoryPath();
-    if (posix::PrepareUserDirectory(dir, create) != posix::DirStatus::Ok)
-        return false;
-    const std::string path = dir + "/" + kKeyFileName;
+enum class FileKey { Found, Absent, Refused };
+
+// Reads the key file. A file that is not the user's own and private, or of the wrong size, is
+// refused rather than replaced.
+FileKey ReadKeyFile(const std::string& path, unsigned char (&key)[kKeyBytes]) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT || !create || !CreateKeyFile(dir, path))
-                return false;
-            continue;
-        }
+        if (fd < 0)
+            return errno == ENOENT ? FileKey::Absent : FileKey::Refused;
         struct stat st {};
         const bool readable = fstat(fd, &st) == 0 && posix::IsPrivateFile(st, 077);
         const bool whole = readable && st.st_size == static_cast<off_t>(kKeyBytes);
         const bool ok = whole && ReadAll(fd, key, kKeyBytes);
         close(fd);
         if (ok)
-            return true;
+            return FileKey::Found;
         if (!readable || st.st_size > static_cast<off_t>(kKeyBytes))
-            return false;
+            return FileKey::Refused;
         // A key file still being written by another process.
         const timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    return false;
+    return FileKey::Refused;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool WriteMarker(const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = WriteAll(fd, reinterpret_cast<const unsigned char*>(kKeyringMarkerText),
+                             sizeof kKeyringMarkerText - 1) &&
+                    fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// Where the user's key is, as found on disk and on the bus.
+struct KeyPlaces {
+    std::string dir;
+    std::string keyFile;
+    std::string marker;
+    FileKey file = FileKey::Absent;
+    posix::KeyringAnswer keyring = posix::KeyringAnswer::Unreachable;
+    bool markerPresent = false;
+    SecretBytes<kKeyBytes> fileKey;
+    SecretBytes<kKeyBytes> keyringKey;
+};
+
+bool FindKeys(bool create, KeyPlaces& places) {
+    places.dir = posix::UserDirectoryPath();
+    if (posix::PrepareUserDirectory(places.dir, create) != posix::DirStatus::Ok)
+        return false;
+    places.keyFile = places.dir + "/" + kKeyFileName;
+    places.marker = places.dir + "/" + kKeyringMarkerName;
+    places.markerPresent = FileExists(places.marker);
+    places.file = ReadKeyFile(places.keyFile, places.fileKey.bytes);
+    places.keyring = posix::LookupKeyringKey(places.dir, places.keyringKey.bytes);
+    return true;
+}
+
+// The keys a form may be sealed under, the one new forms are sealed under first.
+struct UserKeys {
+    SecretBytes<kKeyBytes> keys[2];
+    int count = 0;
+    void Add(const unsigned char (&key)[kKeyBytes]) {
+        std::memcpy(keys[count++].bytes, key, kKeyBytes);
+    }
+};
+
+bool LoadUserKeys(bool create, UserKeys& out) {
+    KeyPlaces places;
+    if (!FindKeys(create, places))
+        return false;
+    const bool inFile = places.file == FileKey::Found;
+    const bool inKeyring = places.keyring == posix::KeyringAnswer::Found;
+    if (places.markerPresent) {
+        if (inKeyring)
+            out.Add(places.keyringKey.bytes);
+        if (inFile)
+            out.Add(places.fileKey.bytes);
+    } else {
+        if (inFile)
+            out.Add(places.fileKey.bytes);
+        if (inKeyring)
+            out.Add(places.keyringKey.bytes);
+    }
+    if (out.count > 0 || !create)
+        return out.count > 0;
+    if (places.file == FileKey::Refused)
+        return false;
+    // The key went to a keyring this session cannot reach: a new key here would leave the
+    // token's forms split between two keys.
+    if (places.markerPresent && places.keyring == posix::KeyringAnswer::Unreachable)
+        return false;
+    SecretBytes<kKeyBytes> fresh;
+    if (!RandomBytes(fresh.bytes, kKeyBytes))
+        return false;
+    // A Secret Service that answers keeps the first key; elsewhere the key file does.
+    if (places.keyring == posix::KeyringAnswer::Absent &&
+        posix::StoreKeyringKey(places.dir, fresh.bytes) && WriteMarker(places.marker)) {
+        SecretBytes<kKeyBytes> stored;
+        if (posix::LookupKeyringKey(places.dir, stored.bytes) == posix::KeyringAnswer::Found) {
+            out.Add(stored.bytes);
+            return true;
+        }
+    }
+    if (!CreateKeyFile(places.dir, places.keyFile, fresh.bytes))
+        return false;
+    // Another process may have been first: its key is the one.
+    SecretBytes<kKeyBytes> written;
+    if (ReadKeyFile(places.keyFile, written.bytes) != FileKey::Found)
+        return false;
+    out.Add(written.bytes);
+    return true;
 }
 
 std::size_t ReadMachineId(unsigned char* out, std::size_t capacity) {
@@ -206,9 +304,20 @@ bool DeriveSealingKey(const unsigned char (&userKey)[kKeyBytes], unsigned char (
                                      sizeof kDerivationLabel + idLen, out) == 0;
 }
 
-bool SealingKey(bool create, unsigned char (&out)[kKeyBytes]) {
-    SecretBytes<kKeyBytes> userKey;
-    return LoadUserKey(create, userKey.bytes) && DeriveSealingKey(userKey.bytes, out);
+// The sealing keys: HMAC-SHA256 under each of the user's keys over a label and the machine's id.
+struct SealingKeys {
+    SecretBytes<kKeyBytes> keys[2];
+    int count = 0;
+};
+
+bool LoadSealingKeys(bool create, SealingKeys& out) {
+    UserKeys user;
+    if (!LoadUserKeys(create, user))
+        return false;
+    for (int i = 0; i < user.count; ++i)
+        if (DeriveSealingKey(user.keys[i].bytes, out.keys[out.count].bytes))
+            ++out.count;
+    return out.count > 0;
 }
 
 // Additional data: the version byte and what the form is for.
@@ -226,9 +335,10 @@ bool ProtectData(const unsigned char* data, std::size_t len, std::vector<unsigne
     Wipe(out);
     if ((!data && len) || len > kMaxData)
         return false;
-    SecretBytes<kKeyBytes> key;
-    if (!SealingKey(true, key.bytes))
+    SealingKeys keys;
+    if (!LoadSealingKeys(true, keys))
         return false;
+    const auto& key = keys.keys[0];
     std::vector<unsigned char> form(kOverhead + len);
     form[0] = kVersion;
     unsigned char* nonce = form.data() + 1;
@@ -254,8 +364,8 @@ bool UnprotectData(const unsigned char* data, std::size_t len, std::vector<unsig
     Wipe(out);
     if (!data || len < kOverhead || len > kMaxForm || data[0] != kVersion)
         return false;
-    SecretBytes<kKeyBytes> key;
-    if (!SealingKey(false, key.bytes))
+    SealingKeys keys;
+    if (!LoadSealingKeys(false, keys))
         return false;
     const std::size_t bodyLen = len - kOverhead;
     const unsigned char* nonce = data + 1;
@@ -263,16 +373,122 @@ bool UnprotectData(const unsigned char* data, std::size_t len, std::vector<unsig
     const unsigned char* tag = body + bodyLen;
     std::vector<unsigned char> plain(bodyLen ? bodyLen : 1);
     const AssociatedData ad;
-    Gcm gcm;
-    if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, key.bytes, 8 * kKeyBytes) != 0 ||
-        mbedtls_gcm_auth_decrypt(gcm.get(), bodyLen, nonce, kNonceBytes, ad.bytes, sizeof ad.bytes,
-                                 tag, kTagBytes, body, plain.data()) != 0) {
-        Wipe(plain);
+    // Whichever of the user's keys sealed it: the tag tells.
+    for (int i = 0; i < keys.count; ++i) {
+        Gcm gcm;
+        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, keys.keys[i].bytes,
+                               8 * kKeyBytes) == 0 &&
+            mbedtls_gcm_auth_decrypt(gcm.get(), bodyLen, nonce, kNonceBytes, ad.bytes,
+                                     sizeof ad.bytes, tag, kTagBytes, body, plain.data()) == 0) {
+            plain.resize(bodyLen);
+            out = std::move(plain);
+            return true;
+        }
+    }
+    Wipe(plain);
+    return false;
+}
+
+ProtectionKeyState DescribeProtectionKey() {
+    ProtectionKeyState state;
+    KeyPlaces places;
+    if (!FindKeys(false, places))
+        return state;
+    state.keyFilePath = places.keyFile;
+    state.keyFile = places.file == FileKey::Found;
+    state.secretService = places.keyring == posix::KeyringAnswer::Found;
+    state.secretServiceReachable = places.keyring != posix::KeyringAnswer::Unreachable;
+    state.keptInSecretService = places.markerPresent;
+    if (places.markerPresent && state.secretService)
+        state.inUse = ProtectionKeyPlace::SecretService;
+    else if (state.keyFile)
+        state.inUse = ProtectionKeyPlace::KeyFile;
+    else if (state.secretService)
+        state.inUse = ProtectionKeyPlace::SecretService;
+    return state;
+}
+
+bool MoveProtectionKey(ProtectionKeyPlace to, std::string& why) {
+    KeyPlaces places;
+    if (!FindKeys(false, places)) {
+        why = "there is no per-user directory yet, so no key to move";
         return false;
     }
-    plain.resize(bodyLen);
-    out = std::move(plain);
-    return true;
+    const bool inFile = places.file == FileKey::Found;
+    const bool inKeyring = places.keyring == posix::KeyringAnswer::Found;
+    if (places.file == FileKey::Refused) {
+        why = "the key file " + places.keyFile + " is not private to this user; nothing moved";
+        return false;
+    }
+    if (to == ProtectionKeyPlace::SecretService) {
+        if (places.keyring == posix::KeyringAnswer::Unreachable) {
+            why = "no Secret Service answers on the session bus";
+            return false;
+        }
+        if (!inFile) {
+            if (inKeyring) {
+                why = "the key is in the keyring already";
+                WriteMarker(places.marker);
+                return true;
+            }
+            why = "there is no key file to move";
+            return false;
+        }
+        if (inKeyring &&
+            std::memcmp(places.keyringKey.bytes, places.fileKey.bytes, kKeyBytes) != 0) {
+            why = "the keyring already holds another key for this directory; nothing moved";
+            return false;
+        }
+        SecretBytes<kKeyBytes> check;
+        if (!posix::StoreKeyringKey(places.dir, places.fileKey.bytes) ||
+            posix::LookupKeyringKey(places.dir, check.bytes) != posix::KeyringAnswer::Found ||
+            std::memcmp(check.bytes, places.fileKey.bytes, kKeyBytes) != 0) {
+            why = "the keyring did not keep the key; the key file stays";
+            return false;
+        }
+        if (!WriteMarker(places.marker)) {
+            why = "cannot write " + places.marker + "; the key file stays";
+            return false;
+        }
+        if (unlink(places.keyFile.c_str()) != 0) {
+            why = "the key is in the keyring, but the key file could not be removed: " +
+                  std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    if (to == ProtectionKeyPlace::KeyFile) {
+        if (!inKeyring) {
+            if (inFile) {
+                why = "the key is in the key file already";
+                unlink(places.marker.c_str());
+                return true;
+            }
+            why = places.keyring == posix::KeyringAnswer::Unreachable
+                      ? "no Secret Service answers on the session bus"
+                      : "the keyring holds no key for this directory";
+            return false;
+        }
+        if (inFile) {
+            why = "a key file is there already; nothing moved";
+            return false;
+        }
+        SecretBytes<kKeyBytes> check;
+        if (!CreateKeyFile(places.dir, places.keyFile, places.keyringKey.bytes) ||
+            ReadKeyFile(places.keyFile, check.bytes) != FileKey::Found ||
+            std::memcmp(check.bytes, places.keyringKey.bytes, kKeyBytes) != 0) {
+            why = "the key file could not be written; the key stays in the keyring";
+            return false;
+        }
+        unlink(places.marker.c_str());
+        if (!posix::ClearKeyringKey(places.dir)) {
+            why = "the key file holds the key now, but the keyring item could not be removed";
+            return false;
+        }
+        return true;
+    }
+    why = "the key can only go to the key file or the keyring";
+    return false;
 }
 
 } // namespace kestro::platform

@@ -40,4 +40,15 @@ bool UnprotectData(const unsigned char* data, std::size_t len, std::vector<unsig
     return true;
 }
 
+ProtectionKeyState DescribeProtectionKey() {
+    ProtectionKeyState state;
+    state.inUse = ProtectionKeyPlace::System;
+    return state;
+}
+
+bool MoveProtectionKey(ProtectionKeyPlace, std::string& why) {
+    why = "Windows keeps the key itself (data protection of the user's logon)";
+    return false;
+}
+
 } // namespace kestro::platform

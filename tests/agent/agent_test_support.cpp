@@ -57,6 +57,22 @@ int Token::ChangePin(std::u16string_view key, std::u16string_view pin) {
     return rc;
 }
 
+int Token::ReplacePin(std::u16string_view key, std::u16string_view oldPin,
+                      std::u16string_view newPin) {
+    // Through IOTPLib2's function table, as an early-bound host reaches it.
+    void* p = nullptr;
+    EXPECT_EQ(lib_->QueryInterface(kIidIOTPLib2, &p), S_OK);
+    if (!p)
+        return 12345;
+    auto* lib2 = static_cast<IOTPLib2*>(static_cast<IDispatch*>(p));
+    EXPECT_EQ(static_cast<IDispatch*>(lib2), static_cast<IDispatch*>(lib_));
+    Bstr k(key), o(oldPin), n(newPin);
+    int rc = 12345;
+    EXPECT_EQ(lib2->ReplacePIN(k.get(), o.get(), n.get(), &rc), S_OK);
+    lib2->Release();
+    return rc;
+}
+
 std::string Token::Fetch(std::u16string_view key, std::u16string_view pin) {
     Bstr k(key), p(pin), code;
     EXPECT_EQ(lib_->FetchPasscode(k.get(), p.get(), code.out()), S_OK);
@@ -125,6 +141,13 @@ std::vector<unsigned char> ReadValue(const char* name) {
     return buf;
 }
 
+std::vector<unsigned char> OpenedVmData() {
+    std::vector<unsigned char> record(kVmDataSize);
+    if (!ReadVmData(record.data()))
+        record.clear();
+    return record;
+}
+
 void WriteValue(const char* name, const std::vector<unsigned char>& data) {
     ASSERT_EQ(CreateRegistryPath(platform::RegistryRoot::CurrentUser, kStorePath), 0);
     ASSERT_EQ(WriteRegistryBinary(platform::RegistryRoot::CurrentUser, kStorePath, name,
@@ -155,6 +178,13 @@ void AgentTest::SetUp() {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     setenv("KESTRO_HOME", home_.c_str(), 1);
+#if !defined(_WIN32)
+    // The keyring cases bring a keyring of their own; nothing else may reach the developer's.
+    if (!std::getenv("KESTRO_KEYRING_SESSION")) {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+#endif
     SetClock(kPasscodeTestDefaultTime);
     platform::SetClockSource(&kFixedClock);
 }

@@ -55,6 +55,7 @@ class Token {
 
     int SetPin(std::u16string_view key, std::u16string_view pin);
     int ChangePin(std::u16string_view key, std::u16string_view pin);
+    int ReplacePin(std::u16string_view key, std::u16string_view oldPin, std::u16string_view newPin);
     std::string Fetch(std::u16string_view key, std::u16string_view pin);
     std::u16string EnvInfo();
 
@@ -79,6 +80,9 @@ std::string ReferencePasscode(const std::vector<unsigned char>& seed, std::uint3
 // Raw store access.
 std::vector<unsigned char> ReadValue(const char* name); // empty when absent
 void WriteValue(const char* name, const std::vector<unsigned char>& data);
+// VMData opened from whichever form it is stored in: the 48-byte sealed record, empty when absent
+// or when it does not open.
+std::vector<unsigned char> OpenedVmData();
 void DeleteValue(const char* name);
 bool StoreKeyExists();
 // Puts seed and envInfo in the store the way registration does.

@@ -81,7 +81,7 @@ TEST_F(ConcurrencyTest, TwoProcessesNeverSeeATornRecord) {
             Token token;
             if (token.SetPin(kKey, pins[i]) != 0)
                 return 2;
-            std::vector<unsigned char> vm = ReadValue(kVmDataName);
+            std::vector<unsigned char> vm = OpenedVmData();
             if (vm.size() != kVmDataSize)
                 return 3;
             std::copy(vm.begin(), vm.end(), records[i]);
@@ -110,7 +110,7 @@ TEST_F(ConcurrencyTest, TwoProcessesNeverSeeATornRecord) {
         const auto end = std::chrono::steady_clock::now() + kRun;
         int reads = 0;
         while (std::chrono::steady_clock::now() < end) {
-            std::vector<unsigned char> vm = ReadValue(kVmDataName);
+            std::vector<unsigned char> vm = OpenedVmData();
             if (vm.size() != kVmDataSize || (!std::equal(vm.begin(), vm.end(), records[0]) &&
                                              !std::equal(vm.begin(), vm.end(), records[1])))
                 return 6;

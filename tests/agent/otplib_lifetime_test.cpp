@@ -26,6 +26,11 @@ TEST(OTPLibLifetime, InterfacesShareOnePointerAndReleaseGivesTheLockBack) {
     EXPECT_EQ(static_cast<IUnknown*>(unk), static_cast<IUnknown*>(lib));
     EXPECT_EQ(static_cast<IDispatch*>(disp), static_cast<IDispatch*>(lib));
     EXPECT_EQ(static_cast<IOTPLib*>(otp), lib);
+    // IOTPLib2 extends the same function table, so it is the same pointer too.
+    void* otp2 = nullptr;
+    EXPECT_EQ(lib->QueryInterface(kIidIOTPLib2, &otp2), S_OK);
+    EXPECT_EQ(static_cast<IOTPLib*>(static_cast<IOTPLib2*>(otp2)), lib);
+    EXPECT_EQ(static_cast<IOTPLib2*>(otp2)->Release(), 4u);
 
     void* other = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(lib->QueryInterface(kIidOther, &other), E_NOINTERFACE);

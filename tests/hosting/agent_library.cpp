@@ -18,6 +18,9 @@ struct HomeDirectory {
             base = pattern;
         home = base / "home";
         setenv("KESTRO_HOME", home.c_str(), 1);
+        // Never the developer's own desktop keyring.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("XDG_RUNTIME_DIR");
     }
     ~HomeDirectory() {
         std::error_code ignored;

@@ -15,6 +15,7 @@
 
 #include "agent_library.h"
 #include "kestro/agent/identifiers.h"
+#include "kestro/platform/registry.h"
 
 namespace kestro::hosting {
 namespace {
@@ -309,6 +310,96 @@ TEST_F(CallsByNameTest, RefusedOutStringsNeverReachTheServer) {
     VariantClear(&desc);
     VariantClear(&args[2]);
     VariantClear(&args[3]);
+}
+
+// One call by name with string arguments in declaration order; the result's VARIANT.
+VARIANT CallByName(IDispatch* object, const char16_t* name,
+                   std::initializer_list<const char16_t*> strings) {
+    std::vector<VARIANT> args;
+    for (const char16_t* text : strings) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(text);
+        args.insert(args.begin(), v); // last first
+    }
+    DISPPARAMS params = {args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(object->Invoke(IdOf(object, name), IID_NULL, 0, DISPATCH_METHOD, &params, &result,
+                             nullptr, nullptr),
+              S_OK)
+        << "calling " << std::string(name, name + std::char_traits<char16_t>::length(name));
+    for (auto& v : args)
+        VariantClear(&v);
+    return result;
+}
+
+int NumberByName(IDispatch* object, const char16_t* name,
+                 std::initializer_list<const char16_t*> strings) {
+    VARIANT result = CallByName(object, name, strings);
+    EXPECT_EQ(result.vt, VT_I4);
+    return result.lVal;
+}
+
+std::u16string TextByName(IDispatch* object, const char16_t* name,
+                          std::initializer_list<const char16_t*> strings) {
+    VARIANT result = CallByName(object, name, strings);
+    EXPECT_EQ(result.vt, VT_BSTR);
+    std::u16string text(result.bstrVal, SysStringLen(result.bstrVal));
+    VariantClear(&result);
+    return text;
+}
+
+void WriteStoreValue(const char* name, const std::string& bytes) {
+    using namespace platform;
+    RegistryKey key = nullptr;
+    ASSERT_EQ(RegistryCreate(RegistryRootKey(RegistryRoot::CurrentUser), "Software\\Kestro", &key),
+              kErrorSuccess);
+    ASSERT_EQ(RegistrySetValue(key, name, kRegBinary,
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<std::uint32_t>(bytes.size())),
+              kErrorSuccess);
+    RegistryClose(key);
+}
+
+TEST_F(CallsByNameTest, ReplacePinIsMethodNineAndChangesThePinInForce) {
+    EXPECT_EQ(IdOf(object_, u"ReplacePIN"), 9);
+    EXPECT_EQ(IdOf(object_, u"replacepin"), 9);
+    EXPECT_EQ(IdOf(object_, u"GetNtpTimeSecond"), 8) << "IOTPLib's DISPIDs stay as they were";
+    // What the object says of itself is still IOTPLib, its default interface.
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(object_->GetTypeInfo(0, 0, &info), S_OK);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"ReplacePIN")};
+    MEMBERID id = 0;
+    EXPECT_EQ(info->GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
+    info->Release();
+
+    const char16_t* key = u"KEY-0123456789-ABCDE";
+    EXPECT_EQ(NumberByName(object_, u"ReplacePIN", {key, u"246810", u"975310"}), -2)
+        << "nothing sealed yet";
+    // A registered token (the seed in its plain form, which SetPIN takes as it stands), sealed.
+    WriteStoreValue("SharedKey", std::string(20, '\x5a'));
+    WriteStoreValue("EnvInfo", "KESTRO      10060020130416");
+    ASSERT_EQ(NumberByName(object_, u"SetPIN", {key, u"246810"}), 0);
+    ASSERT_NE(TextByName(object_, u"FetchPasscode", {key, u"246810"}), u"000000");
+
+    struct Case {
+        const char16_t* key;
+        const char16_t* oldPin;
+        int expected;
+    } cases[] = {
+        {key, u"135790", -1},                     // a wrong old PIN
+        {u"KEY-0123456789-ABCDF", u"246810", -1}, // a wrong key
+        {key, u"246810", 0},                      // the PIN in force
+        {key, u"246810", -1},                     // which is no longer in force
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NumberByName(object_, u"ReplacePIN", {c.key, c.oldPin, u"975310"}), c.expected);
+    EXPECT_EQ(TextByName(object_, u"FetchPasscode", {key, u"246810"}), u"000000");
+    const std::u16string code = TextByName(object_, u"FetchPasscode", {key, u"975310"});
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_NE(code, u"000000");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// An IOTPLib that records what reaches it, for checking calls by name without the token behind.
+// An IOTPLib2 that records what reaches it, for checking calls by name without the token behind.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 
 namespace kestro::hosting::testing {
 
-class FakeOTPLib final : public IOTPLib {
+class FakeOTPLib final : public IOTPLib2 {
   public:
     // The method that ran last (0: none) and its string arguments (nullopt: a null BSTR).
     int calls = 0;
@@ -54,6 +54,9 @@ class FakeOTPLib final : public IOTPLib {
     HRESULT MatchPIN(BSTR pin, int* result) override { return Number(6, {pin}, result); }
     HRESULT GetNtpTime(BSTR* out) override { return Text(7, {}, out); }
     HRESULT GetNtpTimeSecond(int* result) override { return Number(8, {}, result); }
+    HRESULT ReplacePIN(BSTR key, BSTR oldPin, BSTR newPin, int* result) override {
+        return Number(9, {key, oldPin, newPin}, result);
+    }
 
   private:
     void Record(DISPID id, std::initializer_list<BSTR> strings) {

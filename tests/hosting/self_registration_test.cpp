@@ -17,10 +17,12 @@ using namespace testing;
 const std::string kClassKey = std::string("CLSID\\") + agent::kClsidText;
 const std::string kTypeLibKey = std::string("TypeLib\\") + agent::kLibidText;
 const std::string kInterfaceKey = std::string("Interface\\") + agent::kIidIOTPLibText;
+const std::string kInterface2Key = std::string("Interface\\") + agent::kIidIOTPLib2Text;
 
 std::string Everything() {
     return DumpClassKey("KestroAgent.OTPLib.1") + DumpClassKey("KestroAgent.OTPLib") +
-           DumpClassKey(kClassKey) + DumpClassKey(kTypeLibKey) + DumpClassKey(kInterfaceKey);
+           DumpClassKey(kClassKey) + DumpClassKey(kTypeLibKey) + DumpClassKey(kInterfaceKey) +
+           DumpClassKey(kInterface2Key);
 }
 
 class SelfRegistrationTest : public ::testing::Test {
@@ -48,6 +50,11 @@ TEST_F(SelfRegistrationTest, WritesTheClassAndTypeLibraryEntries) {
     EXPECT_EQ(ClassValue(kTypeLibKey + "\\1.0\\HELPDIR"),
               path.substr(0, path.find_last_of('/') + 1));
     EXPECT_EQ(ClassValue(kInterfaceKey), "IOTPLib");
+    // The added interface has entries of its own; the class still names IOTPLib's library only.
+    EXPECT_EQ(ClassValue(kInterface2Key), "IOTPLib2");
+    EXPECT_EQ(ClassValue(kInterface2Key + "\\TypeLib"), agent::kLibidText);
+    EXPECT_EQ(ClassValue(kInterface2Key + "\\ProxyStubClsid32"),
+              ClassValue(kInterfaceKey + "\\ProxyStubClsid32"));
 }
 
 TEST_F(SelfRegistrationTest, RegisteringTwiceRebuildsTheClassKeyOnly) {

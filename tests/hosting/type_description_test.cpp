@@ -155,5 +155,41 @@ TEST(TypeDescription, MatchesTheInterface) {
     EXPECT_EQ(out, nullptr);
 }
 
+TEST(TypeDescription, IOTPLib2AddsReplacePinAfterTheEightAndIOTPLibDoesNotSeeIt) {
+    auto methods = IOTPLib2Methods();
+    ASSERT_EQ(methods.size(), 9u);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(&methods[i], &IOTPLibMethods()[i]);
+    EXPECT_EQ(methods[8].id, 9);
+    EXPECT_STREQ(methods[8].name, "ReplacePIN");
+    EXPECT_EQ(methods[8].ArgumentCount(), 3u);
+
+    FakeOTPLib lib;
+    Arguments args{Str(u"key"), Str(u"old"), Str(u"new")};
+    DISPPARAMS params = args.Params();
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(IOTPLibTypeInfo()->Invoke(static_cast<IOTPLib*>(&lib), 9, DISPATCH_METHOD, &params,
+                                        &result, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(lib.calls, 0);
+    ASSERT_EQ(IOTPLib2TypeInfo()->Invoke(static_cast<IOTPLib2*>(&lib), 9, DISPATCH_METHOD, &params,
+                                         &result, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(lib.lastMethod, 9);
+    ASSERT_EQ(lib.arguments.size(), 3u);
+    EXPECT_EQ(lib.arguments[0], u"key");
+    EXPECT_EQ(lib.arguments[1], u"old");
+    EXPECT_EQ(lib.arguments[2], u"new");
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, lib.number);
+    // Names the same way: IOTPLib does not know it, IOTPLib2 gives 9.
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"ReplacePIN")};
+    MEMBERID id = 0;
+    EXPECT_EQ(IOTPLibTypeInfo()->GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(IOTPLib2TypeInfo()->GetIDsOfNames(names, 1, &id), S_OK);
+    EXPECT_EQ(id, 9);
+}
+
 } // namespace
 } // namespace kestro::hosting

@@ -2,11 +2,17 @@
 // secrets only from the terminal, standard input or an owner-only file, and the version block.
 // Each test runs a private copy of kestro (the configuration is read beside the program) with
 // its own per-user store.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -43,7 +49,9 @@ class KestroCliTest : public ::testing::Test {
     // Runs kestro with args (already shell-quoted where needed) and input on standard input.
     Outcome Run(const std::string& args, const std::string& input = "") {
         std::ofstream(dir_ / "stdin") << input;
-        std::string command = "cd '" + dir_.string() + "' && KESTRO_HOME='" +
+        // No session bus: never the developer's own desktop keyring.
+        std::string command = "cd '" + dir_.string() +
+                              "' && DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
                               (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
                               " <stdin >stdout 2>stderr";
         int status = std::system(command.c_str());
@@ -67,7 +75,7 @@ class KestroCliTest : public ::testing::Test {
 
 TEST_F(KestroCliTest, UsageErrorsExitWith2) {
     for (const char* args :
-         {"", "frobnicate", "info --frob", "register --id", "register --id alice",
+         {"", "frobnicate", "info --frob", "register --id", "register --auth-code -",
           "passcode --key-file", "regsvr a b", "info extra", "doctor --no-network=1"}) {
         Outcome o = Run(args);
         EXPECT_EQ(o.exit, 2) << args;
@@ -76,8 +84,9 @@ TEST_F(KestroCliTest, UsageErrorsExitWith2) {
 }
 
 TEST_F(KestroCliTest, EveryCommandHasHelp) {
-    for (const char* command : {"regsvr", "register", "set-pin", "change-pin", "match-pin",
-                                "passcode", "info", "ntp-time", "ntp-second", "doctor"}) {
+    for (const char* command :
+         {"regsvr", "register", "set-pin", "change-pin", "rebind-pin", "match-pin", "passcode",
+          "info", "ntp-time", "ntp-second", "doctor", "protection-key"}) {
         for (const std::string& args :
              {std::string(command) + " --help", std::string("help ") + command}) {
             Outcome o = Run(args);
@@ -108,7 +117,7 @@ TEST_F(KestroCliTest, MethodFailuresExitWith1AndSayWhatToDo) {
     EXPECT_NE(passcode.err.find("000000"), std::string::npos) << passcode.err;
 
     // No configuration beside the program: the server cannot be reached.
-    Outcome reg = Run("register --id alice --auth-code CODE1");
+    Outcome reg = Run("register --id alice --auth-code -", "CODE1\n");
     EXPECT_EQ(reg.exit, 1);
     EXPECT_NE(reg.err.find("registration failed"), std::string::npos) << reg.err;
 
@@ -173,6 +182,196 @@ TEST_F(KestroCliTest, SecretsComeOnlyFromSafePlaces) {
     EXPECT_EQ(link.exit, 2);
     Outcome directory = Run("passcode --stdin --key-file '" + dir_.string() + "'", "1\n");
     EXPECT_EQ(directory.exit, 2);
+}
+
+TEST_F(KestroCliTest, NewPinsFollowTheRules) {
+    ASSERT_EQ(Register().exit, 0);
+    // Each PIN after the key; the store holds nothing to seal, so an accepted PIN reaches SetPIN
+    // and fails there (exit 1), while a refused one never leaves kestro (exit 2).
+    struct Case {
+        const char* pin;
+        const char* refusal; // null: accepted
+    } cases[] = {
+        {"1", "shorter than 6"},
+        {"12345", "shorter than 6"},
+        {"      ", "shorter than 6"},
+        {"1234  ", "shorter than 6"},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+         "\xF0\x9F\x98\x80",
+         "code page cannot hold"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "code page cannot hold"},
+        {"??????", nullptr},
+        {"abcdef", nullptr},
+        {"135790", nullptr},
+        {"12345678", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin);
+        Outcome o = Run("set-pin --stdin", std::string("KEY-0123456789ABCDEF\n") + c.pin + "\n");
+        if (c.refusal) {
+            EXPECT_EQ(o.exit, 2);
+            EXPECT_NE(o.err.find("PIN refused"), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(c.refusal), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.exit, 1) << o.err;
+            EXPECT_EQ(o.err.find("PIN refused"), std::string::npos) << o.err;
+        }
+        const bool warned = o.err.find("only the first 6 characters") != std::string::npos;
+        EXPECT_EQ(warned, std::string(c.pin) == "12345678") << o.err;
+    }
+    Outcome longer = Run("set-pin --stdin", "KEY-0123456789ABCDEF\n12345678\n");
+    EXPECT_NE(longer.err.find("warning: only the first 6 characters of the PIN count"),
+              std::string::npos)
+        << longer.err;
+}
+
+// A loopback socket that listens as the OTP server would and hangs up on whoever connects (the
+// registration then fails at once), counting the connections.
+class ListeningServer {
+  public:
+    ListeningServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int peer = accept(fd_, nullptr, nullptr);
+                if (peer < 0)
+                    return;
+                ++connections_;
+                close(peer);
+            }
+        });
+    }
+    ~ListeningServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST_F(KestroCliTest, RegisterRefusesACodeOnTheCommandLineBeforeAnythingIsSent) {
+    ASSERT_EQ(Register().exit, 0);
+    ListeningServer server;
+    std::ofstream(dir_ / "bin" / "KestroConfiguration.ini")
+        << "[OTPServer]\nIP=127.0.0.1\nPort=" << server.port() << "\n";
+    for (const char* args : {"register --id alice --auth-code S3CR3TCODE",
+                             "register --id alice --auth-code=S3CR3TCODE",
+                             "register --auth-code S3CR3TCODE --id alice --json"}) {
+        SCOPED_TRACE(args);
+        Outcome o = Run(args);
+        EXPECT_EQ(o.exit, 2);
+        EXPECT_NE((o.err + o.out).find("not taken from the command line"), std::string::npos)
+            << o.err;
+        EXPECT_NE((o.err + o.out).find("--auth-code -"), std::string::npos) << o.err;
+        EXPECT_EQ((o.err + o.out).find("S3CR3TCODE"), std::string::npos);
+        EXPECT_EQ(server.connections(), 0) << "nothing may reach the server";
+    }
+    // The same code from standard input, or from a file only its owner reads, is sent.
+    Outcome piped = Run("register --id alice --auth-code -", "S3CR3TCODE\n");
+    EXPECT_EQ(piped.exit, 1) << piped.err;
+    EXPECT_EQ(server.connections(), 1) << piped.err;
+    const fs::path codeFile = dir_ / "code";
+    std::ofstream(codeFile) << "S3CR3TCODE\n";
+    chmod(codeFile.c_str(), 0644);
+    Outcome open = Run("register --id alice --auth-code-file '" + codeFile.string() + "'");
+    EXPECT_EQ(open.exit, 2);
+    EXPECT_NE(open.err.find("chmod 600"), std::string::npos) << open.err;
+    EXPECT_EQ(server.connections(), 1);
+    chmod(codeFile.c_str(), 0600);
+    Outcome fromFile = Run("register --id alice --auth-code-file '" + codeFile.string() + "'");
+    EXPECT_EQ(fromFile.exit, 1) << fromFile.err;
+    EXPECT_EQ(server.connections(), 2);
+}
+
+// Seen from outside while kestro waits for a secret: a process that made itself non-dumpable has
+// its /proc files owned by root instead of its own user. kestro runs as an unprivileged user
+// here, since root's /proc files are root's either way.
+TEST_F(KestroCliTest, NonDumpableWhileItReadsSecrets) {
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and setpriv to run kestro as another user";
+    constexpr uid_t kNobody = 65534;
+    const fs::path fifo = dir_ / "secrets";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+    chmod(dir_.c_str(), 0755);
+    const auto statusOwner = [](pid_t pid) {
+        struct stat st {};
+        return stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
+                                                                                    : uid_t(-1);
+    };
+    // kestro exiting early must fail the test, not kill it through a write to a closed FIFO.
+    signal(SIGPIPE, SIG_IGN);
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env "
+                                 "DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
+                                 (dir_ / "nobody-home").string() + "' '" + kestro_.string() + "' ";
+    ASSERT_EQ(std::system((asNobody + "regsvr '" + KESTRO_AGENT_LIBRARY + "' >/dev/null").c_str()),
+              0);
+    struct Case {
+        const char* args;
+        const char* input; // what the secrets it waits for are
+    } cases[] = {
+        {"register --id alice --auth-code -", "CODE123456\n"},
+        {"set-pin --stdin", "KEY-0123456789ABCDEF\n135790\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string command =
+            "exec " + asNobody + c.args + " <'" + fifo.string() + "' >/dev/null 2>&1";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Opening the FIFO for writing waits until kestro has it open for reading; it is then
+        // blocked reading its first secret from it.
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        uid_t owner = uid_t(-1);
+        for (int i = 0; i < 200 && owner != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            owner = statusOwner(child);
+        }
+        EXPECT_EQ(owner, 0u) << "kestro is dumpable while it waits for a secret";
+        ASSERT_EQ(write(writer, c.input, std::strlen(c.input)),
+                  static_cast<ssize_t>(std::strlen(c.input)));
+        close(writer);
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    // The check itself tells the two apart: a process of that user that holds no secret.
+    const pid_t sleeper = fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep",
+               "2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    uid_t owner = uid_t(-1);
+    for (int i = 0; i < 200 && owner != kNobody; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        owner = statusOwner(sleeper);
+    }
+    EXPECT_EQ(owner, kNobody);
+    kill(sleeper, SIGTERM);
+    int status = 0;
+    waitpid(sleeper, &status, 0);
 }
 
 TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
@@ -271,7 +470,7 @@ class KestroLifeTest : public KestroCliTest {
 
 TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     const std::string secrets = "KEY-0123456789ABCDEF\n135790\n";
-    Outcome refused = Run("register --id alice --auth-code WRONG00000");
+    Outcome refused = Run("register --id alice --auth-code -", "WRONG00000\n");
     EXPECT_EQ(refused.exit, 1);
     EXPECT_NE(refused.err.find("registration failed"), std::string::npos) << refused.err;
     EXPECT_EQ(Store(), "empty");
@@ -286,6 +485,16 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
 
     ASSERT_EQ(Run("set-pin --stdin", secrets).exit, 0);
     EXPECT_EQ(Store(), "protected");
+    // No session bus here: the key file holds the protection key, and doctor says so.
+    auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(doctor["protectionKey"], "key-file");
+    EXPECT_TRUE(fs::exists(dir_ / "home" / "protect.key"));
+    Outcome where = Run("protection-key");
+    EXPECT_EQ(where.exit, 0);
+    EXPECT_NE(where.out.find("protect.key"), std::string::npos) << where.out;
+    Outcome noKeyring = Run("protection-key --to-keyring");
+    EXPECT_EQ(noKeyring.exit, 1);
+    EXPECT_NE(noKeyring.err.find("no Secret Service"), std::string::npos) << noKeyring.err;
     Outcome passcode = Run("passcode --json --stdin", secrets);
     ASSERT_EQ(passcode.exit, 0) << passcode.err;
     std::string code = nlohmann::json::parse(passcode.out)["passcode"];
@@ -299,6 +508,30 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     EXPECT_EQ(again.exit, 1);
     EXPECT_NE(again.err.find("already sealed"), std::string::npos) << again.err;
 
+    // A new PIN: the current one, then the new one. A wrong current PIN changes nothing.
+    Outcome wrongCurrent = Run("change-pin --stdin", "KEY-0123456789ABCDEF\n000001\n246802\n");
+    EXPECT_EQ(wrongCurrent.exit, 1);
+    EXPECT_NE(wrongCurrent.err.find("was not changed"), std::string::npos) << wrongCurrent.err;
+    Outcome weak = Run("change-pin --stdin", "KEY-0123456789ABCDEF\n135790\n2468\n");
+    EXPECT_EQ(weak.exit, 2);
+    EXPECT_NE(weak.err.find("PIN refused"), std::string::npos) << weak.err;
+    Outcome changed = Run("change-pin --stdin", "KEY-0123456789ABCDEF\n135790\n246802\n");
+    ASSERT_EQ(changed.exit, 0) << changed.err;
+    EXPECT_EQ(Store(), "protected");
+    Outcome oldPin = Run("passcode --stdin", secrets);
+    EXPECT_EQ(oldPin.exit, 1) << "the old PIN gives the failure passcode";
+    EXPECT_NE(oldPin.err.find("000000"), std::string::npos) << oldPin.err;
+    const std::string newSecrets = "KEY-0123456789ABCDEF\n246802\n";
+    Outcome newPin = Run("passcode --json --stdin", newSecrets);
+    ASSERT_EQ(newPin.exit, 0) << newPin.err;
+    const std::string newCode = nlohmann::json::parse(newPin.out)["passcode"];
+    std::string verifyNew = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+                            "' alice " + newCode + " >/dev/null";
+    // The server may refuse a code it has already taken in this time step; a new step's is new.
+    if (newCode != code) {
+        EXPECT_EQ(std::system(verifyNew.c_str()), 0) << newCode;
+    }
+
     auto info = nlohmann::json::parse(Run("info --json").out);
     EXPECT_EQ(info["step"], 30);
     EXPECT_EQ(info["length"], 6);
@@ -308,9 +541,16 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Enroll("--replace --label Renewed");
     ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
     EXPECT_EQ(Store(), "re-registered");
-    Outcome stale = Run("passcode --stdin", secrets);
+    Outcome stale = Run("passcode --stdin", newSecrets);
     EXPECT_EQ(stale.exit, 1);
     EXPECT_NE(stale.err.find("registered again"), std::string::npos) << stale.err;
+    // change-pin refuses the stale record as passcode does; rebind-pin, with the PIN in force,
+    // binds the sealed seed to the new token information.
+    Outcome staleChange = Run("change-pin --stdin", "KEY-0123456789ABCDEF\n246802\n135791\n");
+    EXPECT_EQ(staleChange.exit, 1);
+    Outcome rebound = Run("rebind-pin --stdin", newSecrets);
+    ASSERT_EQ(rebound.exit, 0) << rebound.err;
+    EXPECT_EQ(Run("passcode --stdin", newSecrets).exit, 0);
 }
 #endif
 

@@ -20,6 +20,9 @@ class UserHome {
         if (const char* old = std::getenv("KESTRO_HOME"))
             saved_ = old;
         setenv("KESTRO_HOME", home_.c_str(), 1);
+        // Never the developer's own desktop keyring.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("XDG_RUNTIME_DIR");
     }
     ~UserHome() {
         if (saved_)

@@ -52,6 +52,13 @@ Check Left(info, at + 20) = label & "___30___6___0___2026" And Mid(info, at + 22
 Check o.ChangePIN(key, otherPin) = -3, "ChangePIN with a PIN not in force changes nothing"
 Check o.FetchPasscode(key, otherPin) = "000000", "that PIN opens nothing"
 Check o.ChangePIN(key, pin) = 0, "ChangePIN with the PIN in force"
+
+' ReplacePIN (IOTPLib2, DISPID 9) moves the seed to a new PIN given the PIN in force.
+Check o.ReplacePIN(key, otherPin, "975310") = -1, "ReplacePIN with a wrong old PIN"
+Check o.ReplacePIN(key, pin, "975310") = 0, "ReplacePIN with the PIN in force"
+Check o.FetchPasscode(key, pin) = "000000", "the old PIN opens nothing after ReplacePIN"
+Check Len(o.FetchPasscode(key, "975310")) = 6, "the new PIN gives passcodes"
+Check o.ReplacePIN(key, "975310", pin) = 0, "ReplacePIN back to the first PIN"
 passcode = o.FetchPasscode(key, pin)
 Check Len(passcode) = 6 And IsNumeric(passcode), "FetchPasscode after ChangePIN"
 WScript.Echo "passcode=" & passcode

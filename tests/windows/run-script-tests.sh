@@ -21,6 +21,7 @@ export WINEDEBUG=-all
 clsid='{C333D9C0-37A0-474B-913F-8E8EE009514F}'
 libid='{C3BBB4C2-0995-4B42-9255-71B2892E1518}'
 iid='{ADD70164-0C7F-4594-87ED-3EF3BADB63C8}'
+iid2='{95BF832C-E1F8-4395-AC82-096754846136}'
 install_dir='C:\Program Files\Kestro Agent'
 dll="$install_dir\\KestroAgent.dll"
 
@@ -140,6 +141,8 @@ expect "type library" "KestroAgent 1.0 Type Library" "$(value "HKCR\\TypeLib\\$l
 expect "type library file" "$dll" "$(value "HKCR\\TypeLib\\$libid\\1.0\\409\\win64")"
 expect "type library HELPDIR" "$install_dir\\" "$(value "HKCR\\TypeLib\\$libid\\1.0\\HELPDIR")"
 expect "interface" "IOTPLib" "$(value "HKCR\\Interface\\$iid")"
+expect "added interface" "IOTPLib2" "$(value "HKCR\\Interface\\$iid2")"
+expect "added interface's type library" "$libid" "$(value "HKCR\\Interface\\$iid2\\TypeLib")"
 
 # Registering again rebuilds the class key (a stale subkey goes) and keeps what others added
 # under a ProgID.
@@ -376,7 +379,7 @@ echo "== regsvr32 /u"
 if regsvr /u "$dll"; then pass "regsvr32 /u KestroAgent.dll"
 else fail "regsvr32 /u KestroAgent.dll"; fi
 for key in 'HKCR\KestroAgent.OTPLib.1' 'HKCR\KestroAgent.OTPLib' "$class" \
-           "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
+           "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid" "HKCR\\Interface\\$iid2"; do
   if exists "$key"; then fail "$key is still there"; else pass "$key removed"; fi
 done
 if exists 'HKCR\CLSID'; then pass "HKCR\CLSID kept"; else fail "HKCR\CLSID removed"; fi

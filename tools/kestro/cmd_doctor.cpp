@@ -11,6 +11,7 @@
 #include "kestro/platform/ini.h"
 #include "kestro/platform/paths.h"
 #include "kestro/platform/registry.h"
+#include "protection_key.h"
 #include "text.h"
 #include "token_object.h"
 #include "token_state.h"
@@ -101,6 +102,12 @@ int RunDoctor(int argc, char** argv) {
                 (state.vmData ? "present" : "absent") + ")");
     if (!state.Hint().empty())
         todo.push_back(state.Hint());
+    const platform::ProtectionKeyState key = platform::DescribeProtectionKey();
+    report.Field("protectionKey", ProtectionKeyPlaceName(key.inUse));
+    report.Line("protection key:   " + DescribeProtectionKeyState(key));
+    if (key.inUse == platform::ProtectionKeyPlace::None && key.keptInSecretService)
+        todo.push_back("the protection key is in a keyring this session cannot reach: run kestro "
+                       "in your desktop session");
 
     // The class and the type library.
     CLSID clsid;

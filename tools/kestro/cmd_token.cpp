@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "commands.h"
 #include "kestro/agent/pin_vault.h"
+#include "pin_rules.h"
 #include "register_progress.h"
 #include "secret_input.h"
 #include "token_object.h"
@@ -41,6 +44,27 @@ VARIANT OutStringArgument(BSTR* target) {
     return v;
 }
 
+// Blanks the value of an --auth-code other than "-" in argv (what /proc/PID/cmdline shows) and
+// says whether there was one.
+bool HideCodeFromProcessList(int argc, char** argv) {
+    bool found = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        char* value = nullptr;
+        if (arg == "--auth-code" && i + 1 < argc)
+            value = argv[i + 1];
+        else if (arg.rfind("--auth-code=", 0) == 0)
+            value = argv[i] + std::strlen("--auth-code=");
+        if (value && std::string_view(value) != "-") {
+            std::memset(value, 'x', std::strlen(value));
+            found = true;
+        }
+    }
+    return found;
+}
+
 // Where this command's key and PIN come from.
 struct Secrets {
     SecretSource source;
@@ -65,7 +89,9 @@ struct Secrets {
         return true;
     }
 
-    bool Pin(const char* prompt, bool confirm, Secret& pin, Report& report, int& exitCode) {
+    // A PIN in force is taken as it is; a new one must pass kestro's PIN rules and, typed at the
+    // terminal, be typed twice.
+    bool Pin(const char* prompt, bool isNew, Secret& pin, Report& report, int& exitCode) {
         std::string why;
         bool ok = source.Read(prompt, pin, why);
         if (ok && pin.text().empty()) {
@@ -76,15 +102,25 @@ struct Secrets {
             exitCode = report.Fail(kExitUsage, "no PIN: " + why);
             return false;
         }
-        if (confirm) {
+        if (!isNew) {
+            if (pin.text().size() > kPinBytes)
+                std::fprintf(stderr, "kestro: note: only the first 6 bytes of the PIN count\n");
+            return true;
+        }
+        const PinCheck check = CheckNewPin(pin.text());
+        if (!check.accepted) {
+            exitCode = report.Fail(kExitUsage, "PIN refused: " + check.why);
+            return false;
+        }
+        if (!source.FromStdin()) {
             Secret again;
-            if (!source.Read("PIN again: ", again, why) || again.text() != pin.text()) {
+            if (!source.Read("New PIN again: ", again, why) || again.text() != pin.text()) {
                 exitCode = report.Fail(kExitUsage, "the two PINs differ; nothing was changed");
                 return false;
             }
         }
-        if (pin.text().size() > kPinBytes)
-            std::fprintf(stderr, "kestro: note: only the first 6 bytes of the PIN count\n");
+        if (!check.warning.empty())
+            std::fprintf(stderr, "kestro: warning: %s\n", check.warning.c_str());
         return true;
     }
 };
@@ -126,12 +162,11 @@ bool CallForNumber(TokenObject& token, const char16_t* method, std::vector<VARIA
     return true;
 }
 
-// set-pin, change-pin and passcode: parses the options, activates the token, reads the key and
-// then the PIN (a typed PIN twice when confirmTypedPin) and calls method(bstrKey, bstrPIN).
+// set-pin, rebind-pin and passcode: parses the options, activates the token, reads the key and
+// then the PIN (a new PIN by kestro's rules when newPin) and calls method(bstrKey, bstrPIN).
 // False (exitCode set) when the command ends before the method has answered.
-bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* method,
-                       bool confirmTypedPin, VARTYPE expected, VARIANT& result, Report& report,
-                       int& exitCode) {
+bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* method, bool newPin,
+                       VARTYPE expected, VARIANT& result, Report& report, int& exitCode) {
     VariantInit(&result);
     ParsedOptions options;
     if (int rc =
@@ -146,9 +181,8 @@ bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* 
         return false;
     Secrets secrets = SecretsFrom(options);
     Secret key, pin;
-    const bool confirm = confirmTypedPin && !options.Has("stdin");
     if (!secrets.Key(key, report, exitCode) ||
-        !secrets.Pin("PIN: ", confirm, pin, report, exitCode))
+        !secrets.Pin(newPin ? "New PIN: " : "PIN: ", newPin, pin, report, exitCode))
         return false;
     OwnedBstr keyText(key.text(), true);
     OwnedBstr pinText(pin.text(), true);
@@ -171,7 +205,7 @@ std::string PinResultHint(const char* command, int result) {
         return hint;
     case agent::kPinNotInForce:
         return "the record does not open with this key and PIN: give the key and the PIN in "
-               "force (a new PIN needs a new registration and kestro set-pin)";
+               "force (kestro change-pin changes the PIN)";
     case agent::kPinStoreFailed:
         return "the token store could not be written; check KESTRO_HOME";
     default:
@@ -179,12 +213,13 @@ std::string PinResultHint(const char* command, int result) {
     }
 }
 
-// set-pin and change-pin: SetPIN(bstrKey, bstrPIN) or ChangePIN(bstrKey, bstrNewPIN).
-int RunSeal(int argc, char** argv, const char16_t* method, const char* help) {
+// set-pin and rebind-pin: SetPIN(bstrKey, bstrPIN) with a new PIN, or ChangePIN(bstrKey,
+// bstrNewPIN) with the PIN in force.
+int RunSeal(int argc, char** argv, const char16_t* method, bool newPin, const char* help) {
     Report report(false);
     VARIANT answer;
     int exitCode = kExitOk;
-    if (!CallWithKeyAndPin(argc, argv, help, method, true, VT_I4, answer, report, exitCode))
+    if (!CallWithKeyAndPin(argc, argv, help, method, newPin, VT_I4, answer, report, exitCode))
         return exitCode;
     const int result = answer.lVal;
     report.Field("pnReturn", result);
@@ -201,27 +236,52 @@ int RunSeal(int argc, char** argv, const char16_t* method, const char* help) {
 
 int RunRegister(int argc, char** argv) {
     static constexpr const char kHelp[] =
-        "usage: kestro register --id ID --auth-code CODE [--json]\n"
+        "usage: kestro register --id ID [--auth-code - | --auth-code-file FILE] [--json]\n"
         "\n"
         "Registers the token with the OTP server named in KestroConfiguration.ini beside the\n"
         "kestro program ([OTPServer] IP and Port) and stores its seed, waiting to be sealed by\n"
-        "kestro set-pin. CODE is the one-time authorization code the server's operator gave;\n"
-        "'--auth-code -' reads it from standard input (or the terminal) instead.\n";
+        "kestro set-pin. The one-time authorization code the server's operator gave is typed\n"
+        "at the terminal without echo; '--auth-code -' reads it from standard input instead,\n"
+        "'--auth-code-file FILE' from a file only its owner may read (chmod 600). It is never\n"
+        "taken from the command line, which other users see in the process list.\n";
+    // A code on the command line is refused below; blank it here at once, so that the process
+    // list stops showing it while kestro says why.
+    const bool codeOnCommandLine = HideCodeFromProcessList(argc, argv);
     ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {{"id", true}, {"auth-code", true}}, 0, kHelp, options);
+    if (int rc = PrepareCommand(argc, argv,
+                                {{"id", true}, {"auth-code", true}, {"auth-code-file", true}}, 0,
+                                kHelp, options);
         rc >= 0)
         return rc;
     Report report(options.Has("json"));
-    if (options.Get("id").empty() || !options.Has("auth-code"))
-        return report.Fail(kExitUsage, "register needs --id ID and --auth-code CODE",
-                           "usage: kestro register --id ID --auth-code CODE (see --help)");
-    Secret code(options.Get("auth-code"));
-    if (code.text() == "-") {
-        std::string why;
-        SecretSource source(!isatty(STDIN_FILENO));
-        if (!source.Read("Authorization code: ", code, why))
-            return report.Fail(kExitUsage, "no authorization code: " + why);
+    if (codeOnCommandLine)
+        return report.Fail(kExitUsage,
+                           "the authorization code is not taken from the command line (other "
+                           "users see it in the process list); nothing was sent",
+                           "type it when kestro asks (leave out --auth-code), pipe it in with "
+                           "--auth-code -, or name a file only you can read with "
+                           "--auth-code-file FILE (chmod 600)");
+    if (options.Get("id").empty())
+        return report.Fail(kExitUsage, "register needs --id ID",
+                           "usage: kestro register --id ID [--auth-code -] (see --help)");
+    Secret code;
+    std::string why;
+    bool read;
+    if (options.Has("auth-code-file")) {
+        read = ReadSecretFile(options.Get("auth-code-file"), "authorization code file", code, why);
+    } else {
+        SecretSource source(options.Has("auth-code") && !isatty(STDIN_FILENO));
+        read = source.Read("Authorization code: ", code, why);
     }
+    if (read && code.text().empty()) {
+        read = false;
+        why = "the code is empty";
+    }
+    if (!read && why.find("no terminal") != std::string::npos)
+        why = "there is no terminal to type it at";
+    if (!read)
+        return report.Fail(kExitUsage, "no authorization code: " + why,
+                           "pipe it in with --auth-code - or name a file with --auth-code-file");
     int exitCode = kExitOk;
     TokenObject token;
     if (!Activate(token, report, exitCode))
@@ -264,7 +324,20 @@ int RunSetPin(int argc, char** argv) {
                     "\n"
                     "Seals the registered seed under the key and a PIN (SetPIN).\n\n") +
         kSecretsHelp;
-    return RunSeal(argc, argv, u"SetPIN", help.c_str());
+    return RunSeal(argc, argv, u"SetPIN", true, help.c_str());
+}
+
+int RunRebindPin(int argc, char** argv) {
+    static const std::string help =
+        std::string(
+            "usage: kestro rebind-pin [--stdin] [--key-file FILE] [--json]\n"
+            "\n"
+            "Seals the sealed record again under the key and the PIN in force (ChangePIN),\n"
+            "bound to the token information now stored: after kestro register stored new\n"
+            "token information beside the sealed seed, passcodes come again once this ran.\n"
+            "It does not change the PIN (kestro change-pin does).\n\n") +
+        kSecretsHelp;
+    return RunSeal(argc, argv, u"ChangePIN", false, help.c_str());
 }
 
 int RunChangePin(int argc, char** argv) {
@@ -272,9 +345,62 @@ int RunChangePin(int argc, char** argv) {
         std::string(
             "usage: kestro change-pin [--stdin] [--key-file FILE] [--json]\n"
             "\n"
-            "Seals the sealed record again under the key and the PIN given (ChangePIN).\n\n") +
+            "Changes the PIN (ReplacePIN): seals the same seed under a new PIN, given the key and\n"
+            "the PIN in force. At the terminal it asks for the key, the current PIN and the new\n"
+            "PIN twice; with --stdin it reads three lines: the key, the current PIN, the new PIN\n"
+            "(two with --key-file). A new PIN has at least 6 characters the token's code page can\n"
+            "hold; only its first 6 count. Nothing changes when the current PIN or the key is\n"
+            "wrong.\n\n") +
         kSecretsHelp;
-    return RunSeal(argc, argv, u"ChangePIN", help.c_str());
+    ParsedOptions options;
+    if (int rc = PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help.c_str(),
+                                options);
+        rc >= 0)
+        return rc;
+    Report report(options.Has("json"));
+    int exitCode = kExitOk;
+    TokenObject token;
+    if (!Activate(token, report, exitCode))
+        return exitCode;
+    Secrets secrets = SecretsFrom(options);
+    Secret key, oldPin, newPin;
+    if (!secrets.Key(key, report, exitCode) ||
+        !secrets.Pin("Current PIN: ", false, oldPin, report, exitCode) ||
+        !secrets.Pin("New PIN: ", true, newPin, report, exitCode))
+        return exitCode;
+    OwnedBstr keyText(key.text(), true);
+    OwnedBstr oldText(oldPin.text(), true);
+    OwnedBstr newText(newPin.text(), true);
+    key.Clear();
+    oldPin.Clear();
+    newPin.Clear();
+    std::vector<VARIANT> args = {StringArgument(keyText.get()), StringArgument(oldText.get()),
+                                 StringArgument(newText.get())};
+    int result = 0;
+    if (!CallForNumber(token, u"ReplacePIN", args, result, report, exitCode))
+        return exitCode;
+    report.Field("pnReturn", result);
+    std::string hint = ReadStoreState().Hint();
+    switch (result) {
+    case agent::kReplaceOk:
+        report.Line("the PIN is changed: kestro passcode takes the new PIN now");
+        return report.Succeed();
+    case agent::kReplaceWrongPin:
+        if (hint.empty())
+            hint = "the current PIN or the key is wrong";
+        return report.Fail(kExitMethodFailed,
+                           "the PIN was not changed (pnReturn -1): the sealed record does not "
+                           "open with this key and current PIN",
+                           hint);
+    case agent::kReplaceNotSealed:
+        return report.Fail(kExitMethodFailed,
+                           "the PIN was not changed (pnReturn -2): nothing is sealed yet",
+                           hint.empty() ? "seal the token first with kestro set-pin" : hint);
+    default:
+        return report.Fail(kExitMethodFailed,
+                           "the PIN was not changed (pnReturn " + std::to_string(result) + ")",
+                           "the token store could not be written; check KESTRO_HOME");
+    }
 }
 
 int RunMatchPin(int argc, char** argv) {

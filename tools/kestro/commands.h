@@ -14,12 +14,14 @@ int RunRegsvr(int argc, char** argv);
 int RunRegister(int argc, char** argv);
 int RunSetPin(int argc, char** argv);
 int RunChangePin(int argc, char** argv);
+int RunRebindPin(int argc, char** argv);
 int RunMatchPin(int argc, char** argv);
 int RunPasscode(int argc, char** argv);
 int RunInfo(int argc, char** argv);
 int RunNtpTime(int argc, char** argv);
 int RunNtpSecond(int argc, char** argv);
 int RunDoctor(int argc, char** argv);
+int RunProtectionKey(int argc, char** argv);
 int RunVersion(int argc, char** argv);
 
 // Parses a command's options. Returns -1 to go on; otherwise the exit code to return at once

@@ -15,18 +15,21 @@ constexpr const char kUsage[] =
     "\n"
     "commands:\n"
     "  regsvr      register (or --unregister) the token agent library\n"
-    "  register    register the token with the OTP server (--id ID --auth-code CODE)\n"
+    "  register    register the token with the OTP server (--id ID; the code is asked for)\n"
     "  set-pin     seal the registered seed under a key and a PIN\n"
-    "  change-pin  seal the record again under the key and the PIN\n"
+    "  change-pin  change the PIN: the current PIN, then the new one\n"
+    "  rebind-pin  seal the record again under the PIN in force (after a new registration)\n"
     "  match-pin   ask whether a PIN matches\n"
     "  passcode    print the current passcode\n"
     "  info        print the token information\n"
     "  ntp-time    print the time server's time\n"
     "  ntp-second  print the seconds of the time server's time\n"
     "  doctor      report what state the token is in and what to do next\n"
+    "  protection-key  where the store's protection key is kept; move it (--to-keyring, "
+    "--to-file)\n"
     "\n"
-    "Every command takes --help and --json. PINs and keys are never taken from the command\n"
-    "line: they are typed without echo, or read with --stdin or --key-file.\n"
+    "Every command takes --help and --json. PINs, keys and authorization codes are never taken\n"
+    "from the command line: they are typed without echo, or read with --stdin or from a file.\n"
     "Exit codes: 0 success, 1 the token reported failure, 2 usage or activation error.\n"
     "kestro --version prints the versions of kestro and of the agent library.\n";
 
@@ -36,16 +39,12 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"regsvr", kestro::cli::RunRegsvr},
-    {"register", kestro::cli::RunRegister},
-    {"set-pin", kestro::cli::RunSetPin},
-    {"change-pin", kestro::cli::RunChangePin},
-    {"match-pin", kestro::cli::RunMatchPin},
-    {"passcode", kestro::cli::RunPasscode},
-    {"info", kestro::cli::RunInfo},
-    {"ntp-time", kestro::cli::RunNtpTime},
-    {"ntp-second", kestro::cli::RunNtpSecond},
-    {"doctor", kestro::cli::RunDoctor},
+    {"regsvr", kestro::cli::RunRegsvr},        {"register", kestro::cli::RunRegister},
+    {"set-pin", kestro::cli::RunSetPin},       {"change-pin", kestro::cli::RunChangePin},
+    {"rebind-pin", kestro::cli::RunRebindPin}, {"match-pin", kestro::cli::RunMatchPin},
+    {"passcode", kestro::cli::RunPasscode},    {"info", kestro::cli::RunInfo},
+    {"ntp-time", kestro::cli::RunNtpTime},     {"ntp-second", kestro::cli::RunNtpSecond},
+    {"doctor", kestro::cli::RunDoctor},        {"protection-key", kestro::cli::RunProtectionKey},
     {"--version", kestro::cli::RunVersion},
 };
 

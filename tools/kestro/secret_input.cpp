@@ -1,6 +1,7 @@
 #include "secret_input.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,7 +50,12 @@ bool ReadLine(int fd, Secret& out, std::string& why) {
 
 } // namespace
 
+void KeepSecretsOutOfDumps() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 bool SecretSource::Read(const char* prompt, Secret& out, std::string& why) {
+    KeepSecretsOutOfDumps();
     if (fromStdin_)
         return ReadLine(STDIN_FILENO, out, why);
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -76,24 +82,30 @@ bool SecretSource::Read(const char* prompt, Secret& out, std::string& why) {
 }
 
 bool ReadKeyFile(const std::string& path, Secret& out, std::string& why) {
+    return ReadSecretFile(path, "key file", out, why);
+}
+
+bool ReadSecretFile(const std::string& path, const std::string& what, Secret& out,
+                    std::string& why) {
+    KeepSecretsOutOfDumps();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        why = "cannot open the key file " + path + ": " + std::strerror(errno);
+        why = "cannot open the " + what + " " + path + ": " + std::strerror(errno);
         return false;
     }
     // Checked on the open file, so what is checked is what is read.
     struct stat st {};
     bool ok = fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
-        why = "the key file " + path + " is not a regular file";
+        why = "the " + what + " " + path + " is not a regular file";
         ok = false;
     } else if (ok && st.st_uid != geteuid()) {
-        why = "the key file " + path + " belongs to another user";
+        why = "the " + what + " " + path + " belongs to another user";
         ok = false;
     } else if (ok && (st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why = "the key file " + path + " can be read by others (mode " + mode +
+        why = "the " + what + " " + path + " can be read by others (mode " + mode +
               "): run chmod 600 " + path;
         ok = false;
     }
@@ -101,7 +113,7 @@ bool ReadKeyFile(const std::string& path, Secret& out, std::string& why) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         ok = ReadLine(fd, out, why);
         if (!ok && why == "standard input ended before it")
-            why = "the key file " + path + " is empty";
+            why = "the " + what + " " + path + " is empty";
     }
     close(fd);
     return ok;

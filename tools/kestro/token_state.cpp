@@ -46,7 +46,7 @@ std::string StoreState::Name() const {
 std::string StoreState::Hint() const {
     const std::string name = Name();
     if (name == "empty")
-        return "the token is not registered: run kestro register --id ID --auth-code CODE";
+        return "the token is not registered: run kestro register --id ID";
     if (name == "registered")
         return "the token is registered but not sealed: run kestro set-pin";
     if (name == "re-registered")

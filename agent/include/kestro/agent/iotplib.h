@@ -1,7 +1,8 @@
 // IOTPLib, the token's automation interface: a dual interface whose function table holds
 // IUnknown's three members, IDispatch's four, then the eight methods below in this order. Each
 // method's DISPID is its position (1 to 8). Early-bound hosts depend on the order, so it never
-// changes.
+// changes. IOTPLib2 extends it by one method at the end of the same table; IOTPLib stays the
+// class's default interface, so hosts written for it see exactly what they always saw.
 #pragma once
 
 #include "kestro/platform/automation.h"
@@ -27,4 +28,14 @@ struct IOTPLib : IDispatch {
 
   protected:
     ~IOTPLib() = default;
+};
+
+// IOTPLib2: IOTPLib and, at position and DISPID 9, ReplacePIN, which reseals the token under a
+// new PIN given the PIN in force (ChangePIN has no argument for it).
+struct IOTPLib2 : IOTPLib {
+    virtual HRESULT KESTRO_CALL ReplacePIN(BSTR bstrKey, BSTR bstrOldPIN, BSTR bstrNewPIN,
+                                           int* pnReturn) = 0; // 9
+
+  protected:
+    ~IOTPLib2() = default;
 };

@@ -5,8 +5,9 @@
 // Every method returns S_OK (E_OUTOFMEMORY only when a result string cannot be allocated, and
 // E_FAIL should a body fail unexpectedly) and carries its outcome in the out-parameters, which
 // are set at entry; a null out pointer is skipped. pnReturn values of SetPIN, ChangePIN and
-// MatchPIN are listed in pin_vault.h: 0 is a sealed and stored record, negative values leave the
-// store unchanged, and MatchPIN always gives -1 because it cannot check a PIN without bstrKey.
+// MatchPIN and ReplacePIN are listed in pin_vault.h: 0 is a sealed and stored record, negative
+// values leave the store unchanged, and MatchPIN always gives -1 because it cannot check a PIN
+// without bstrKey.
 #pragma once
 
 #include <atomic>
@@ -15,14 +16,14 @@
 
 namespace kestro::agent {
 
-class OTPLib final : public IOTPLib {
+class OTPLib final : public IOTPLib2 {
   public:
     // Construction takes one unit of the module lock count and destruction gives it back.
     // outer is the controlling object when aggregated, else null.
     explicit OTPLib(IUnknown* outer);
 
     // IUnknown: delegate to the outer object when aggregated. Standing alone, IUnknown,
-    // IDispatch and IOTPLib all answer with this same pointer.
+    // IDispatch, IOTPLib and IOTPLib2 all answer with this same pointer.
     HRESULT KESTRO_CALL QueryInterface(REFIID riid, void** out) override;
     ULONG KESTRO_CALL AddRef() override;
     ULONG KESTRO_CALL Release() override;
@@ -46,6 +47,10 @@ class OTPLib final : public IOTPLib {
     HRESULT KESTRO_CALL MatchPIN(BSTR bstrPIN, int* pnReturn) override;
     HRESULT KESTRO_CALL GetNtpTime(BSTR* pbstrNtpTime) override;
     HRESULT KESTRO_CALL GetNtpTimeSecond(int* pnSecond) override;
+
+    // IOTPLib2.
+    HRESULT KESTRO_CALL ReplacePIN(BSTR bstrKey, BSTR bstrOldPIN, BSTR bstrNewPIN,
+                                   int* pnReturn) override;
 
     // The object's own, non-delegating IUnknown: what an aggregating outer object holds.
     HRESULT InnerQueryInterface(REFIID riid, void** out);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kestro/agent/records.h"
 #include "kestro/platform/registry.h"
@@ -46,7 +47,12 @@ long CreateRegistryPath(platform::RegistryRoot root, const char* path);
 // Record readers over Software\Kestro. Each returns false (and leaves out zeroed) when the value
 // is absent or not exactly its record size.
 bool ReadEnvInfo(unsigned char out[kEnvInfoSize]);
+// VMData: 48 bytes are the sealed record as older releases stored it; any other length is the
+// protected form (platform::UnprotectData) and must open to 48 bytes. A form that does not open
+// (damaged, or the store copied to another user or machine) is an absent record.
 bool ReadVmData(unsigned char out[kVmDataSize]);
+// The protected form VMData is written in. False (form empty) when protection failed.
+bool ProtectVmData(const unsigned char vmData[kVmDataSize], std::vector<unsigned char>& form);
 // SharedKey: 20 bytes are the seed itself; any other length is the protected form and is opened
 // with platform::UnprotectData. A form that does not open, or does not open to 20 bytes, is an
 // absent seed. The caller wipes out when done.

@@ -36,8 +36,10 @@ class BoundCall {
     BoundCall(const BoundCall&) = delete;
     BoundCall& operator=(const BoundCall&) = delete;
 
-    // Steps 1 to 5. On success the method and its arguments are ready.
-    HRESULT Bind(DISPID id, WORD flags, DISPPARAMS* params, UINT* argErr);
+    // Steps 1 to 5 for a method of `methods` (an interface's description). On success the method
+    // and its arguments are ready.
+    HRESULT Bind(DISPID id, WORD flags, DISPPARAMS* params, UINT* argErr,
+                 std::span<const MethodDescription> methods = IOTPLibMethods());
 
     const MethodDescription& method() const { return *method_; }
     // The converted string of [in] parameter i.

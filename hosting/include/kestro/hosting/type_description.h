@@ -1,6 +1,6 @@
-// The type description of IOTPLib compiled into the agent: what KestroAgent.idl declares, as a
-// table that calls by name are checked and converted against. The Windows build reads the same
-// interface from its type library instead.
+// The type description of IOTPLib and IOTPLib2 compiled into the agent: what KestroAgent.idl
+// declares, as a table that calls by name are checked and converted against. The Windows build
+// reads the same interface from its type library instead.
 #pragma once
 
 #include <cstddef>
@@ -40,13 +40,21 @@ inline constexpr unsigned short kLibraryMinor = 0;
 inline constexpr LCID kLibraryLcid = 0x0409;
 inline constexpr const char kInterfaceName[] = "IOTPLib";
 inline constexpr const char kInterfaceHelpString[] = "IOTPLib Interface";
+inline constexpr const char kInterface2Name[] = "IOTPLib2";
+inline constexpr const char kInterface2HelpString[] = "IOTPLib2 Interface";
 inline constexpr const char kClassName[] = "OTPLib";
 inline constexpr const char kClassHelpString[] = "OTPLib Class";
 
-// The eight methods in function-table order; DISPID = position.
+// IOTPLib's eight methods in function-table order; DISPID = position.
 std::span<const MethodDescription> IOTPLibMethods();
+// IOTPLib2's: the same eight, then ReplacePIN (9).
+std::span<const MethodDescription> IOTPLib2Methods();
 
-// Case-insensitive, as automation names are. Null when there is no such method.
+// Case-insensitive, as automation names are. Null when methods has no such method.
+const MethodDescription* FindMethod(std::span<const MethodDescription> methods,
+                                    const OLECHAR* name);
+const MethodDescription* FindMethod(std::span<const MethodDescription> methods, DISPID id);
+// The same over IOTPLib's methods.
 const MethodDescription* FindMethod(const OLECHAR* name);
 const MethodDescription* FindMethod(DISPID id);
 // The position of a parameter named name among method's parameters, or -1.
@@ -55,5 +63,7 @@ int FindParameter(const MethodDescription& method, const OLECHAR* name);
 // The type information of IOTPLib over this description: GetIDsOfNames and Invoke with the
 // automation conventions. A process-wide object; AddRef and Release only count.
 ITypeInfo* IOTPLibTypeInfo();
+// The same for IOTPLib2; its Invoke takes an IOTPLib2 instance.
+ITypeInfo* IOTPLib2TypeInfo();
 
 } // namespace kestro::hosting

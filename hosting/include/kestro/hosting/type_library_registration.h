@@ -6,6 +6,7 @@
 //   TypeLib\{LIBID}\1.0\HELPDIR       = the help directory
 //   Interface\{IID}                   = "IOTPLib", with ProxyStubClsid and ProxyStubClsid32 the
 //                                       automation marshaller and TypeLib = {LIBID}, Version 1.0
+//   Interface\{IID2}                  = "IOTPLib2", the same way
 #pragma once
 
 #include <string>
@@ -28,7 +29,7 @@ HRESULT RegisterTypeLibrary(RegistryTree& classesRoot, const std::string& librar
                             const std::string& helpDirectory);
 
 // Removes the version key with its subtree, the library key when nothing else is left in it,
-// and the interface key when it belongs to this library. Errors are ignored.
+// and each interface key that belongs to this library. Errors are ignored.
 void UnregisterTypeLibrary(RegistryTree& classesRoot);
 
 // The help directory RegisterTypeLib is given: path up to and including its last '\\', '/' or
