@@ -8,6 +8,7 @@
 #include "kestro/agent/token_store.h"
 #include "kestro/kestro_crypt.h"
 #include "kestro/platform/clock.h"
+#include "kestro/platform/registry_group.h"
 
 namespace kestro::agent {
 
@@ -24,8 +25,12 @@ void ComputePasscode(std::string_view key, std::string_view pin, char out[kPassc
     std::memcpy(out, kFailurePasscode, sizeof kFailurePasscode);
     unsigned char vmData[kVmDataSize];
     unsigned char envInfo[kEnvInfoSize];
-    if (!ReadVmData(vmData) || !ReadEnvInfo(envInfo))
-        return;
+    {
+        // Both records from one state of the store, not one from before a change and one after.
+        platform::RegistryGroup group(false);
+        if (!ReadVmData(vmData) || !ReadEnvInfo(envInfo))
+            return;
+    }
     PinKey pinKey;
     DerivePinKey(pin, key, pinKey);
     SeedRecord record;

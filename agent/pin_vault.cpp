@@ -6,6 +6,7 @@
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
+#include "kestro/platform/registry_group.h"
 
 namespace kestro::agent {
 
@@ -41,7 +42,11 @@ int SealSeed(std::string_view key, std::string_view pin) {
     }
     PinKey pinKey;
     DerivePinKey(pin, key, pinKey);
-    bool stored = StoreSealed(pinKey, pin, seed, envInfo);
+    // The sealed record and the removal of the plain seed commit together, so no kill leaves
+    // both behind.
+    platform::RegistryGroup group(true);
+    bool stored = group.status() == platform::kErrorSuccess &&
+                  StoreSealed(pinKey, pin, seed, envInfo);
     SecureWipe(seed, sizeof seed);
     SecureWipe(&pinKey, sizeof pinKey);
     if (!stored)
@@ -49,7 +54,7 @@ int SealSeed(std::string_view key, std::string_view pin) {
     // Only once VMData holds the sealed seed may its plain copy go; deleting it earlier would
     // lose the token when the write fails.
     DeleteRegistryValue(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName);
-    return kPinOk;
+    return group.Commit() == platform::kErrorSuccess ? kPinOk : kPinStoreFailed;
 }
 
 int ResealRecord(std::string_view key, std::string_view pin) {
@@ -65,10 +70,14 @@ int ResealRecord(std::string_view key, std::string_view pin) {
     int result = kPinNotInForce;
     // The EnvInfo digest is not required to match: after a re-registration the PIN in force
     // rebinds the old seed to the new EnvInfo.
-    if (OpenRecord(pinKey, vmData, record) && RecordHoldsPin(record, pin))
-        result = StoreSealed(pinKey, pin, record.bytes + kRecordSeedOffset, envInfo)
+    if (OpenRecord(pinKey, vmData, record) && RecordHoldsPin(record, pin)) {
+        platform::RegistryGroup group(true);
+        result = group.status() == platform::kErrorSuccess &&
+                         StoreSealed(pinKey, pin, record.bytes + kRecordSeedOffset, envInfo) &&
+                         group.Commit() == platform::kErrorSuccess
                      ? kPinOk
                      : kPinStoreFailed;
+    }
     SecureWipe(&record, sizeof record);
     SecureWipe(&pinKey, sizeof pinKey);
     return result;

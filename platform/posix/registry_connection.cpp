@@ -92,9 +92,15 @@ struct SharedStore {
     char verifiedDir[1024]; // the folder whose folders above were last found trusted
     FaultRecord fault;
     const char* sqliteSource; // which SQLite library db belongs to
+    // The folder and the file as opened, looked at again by descriptor on each call: cheaper
+    // than walking their path, and a file renamed over ours shows as our file's last link gone.
+    int dirFd;
+    int fileFd;
+    uid_t owner;        // the user the store was opened for
+    const void* opener; // the copy that opened the connection, which closes it when unloaded
 };
 
-constexpr std::uint32_t kLayout = 0x4b520001;
+constexpr std::uint32_t kLayout = 0x4b520002;
 
 } // namespace
 } // namespace kestro::platform::posix
@@ -117,6 +123,10 @@ kestro::platform::posix::SharedStore kestro_registry_store_v1 = {
     {},
     {},
     {},
+    nullptr,
+    -1,
+    -1,
+    0,
     nullptr};
 }
 
@@ -266,18 +276,20 @@ struct Local {
         keys.Clear();
         db = nullptr;
     }
-    ~Local() {
-        SharedStore& s = Shared();
-        pthread_mutex_lock(&s.mutex);
-        if (s.pid == getpid())
-            Forget();
-        pthread_mutex_unlock(&s.mutex);
-    }
+    ~Local();
 };
 
 Local& TheLocal() {
     static Local local;
     return local;
+}
+
+void ForgetDescriptors(SharedStore& s) {
+    for (int* fd : {&s.dirFd, &s.fileFd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 void ResetMutexInChild() {
@@ -287,8 +299,14 @@ void ResetMutexInChild() {
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&s.mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
-    // A group open in the parent's thread does not exist here.
+    // A group open in the parent's thread does not exist here, and the connection is the
+    // parent's: it is forgotten, not closed.
     s.groupDepth = 0;
+    s.db = nullptr;
+    s.path[0] = '\0';
+    s.verifiedDir[0] = '\0';
+    ++s.generation;
+    ForgetDescriptors(s);
 }
 
 // Closes the shared connection at unload or exit when this copy owns it. A connection inherited
@@ -320,11 +338,28 @@ void EnsureCloser() {
 }
 
 void DropConnection(SharedStore& s) {
-    if (s.db && s.pid == getpid())
+    if (s.db)
         sqlite3_close_v2(s.db);
     s.db = nullptr;
     s.path[0] = '\0';
     ++s.generation;
+    ForgetDescriptors(s);
+}
+
+// The connection is still to the store this process means, and the folder and file still
+// pass: the quick look of every call once they passed the whole check.
+bool StillTrusted(const SharedStore& s, const std::string& dir) {
+    if (!s.db || s.dirFd < 0 || s.fileFd < 0 || dir != s.verifiedDir)
+        return false;
+    struct stat folder {};
+    struct stat file {};
+    if (fstat(s.dirFd, &folder) != 0 || fstat(s.fileFd, &file) != 0)
+        return false;
+    // The user is the one the whole check was made for when the store was opened.
+    const uid_t me = s.owner;
+    return folder.st_uid == me && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           file.st_uid == me && (file.st_mode & (S_IRWXG | S_IRWXO)) == 0 && file.st_nlink > 0 &&
+           file.st_ino == s.inode && file.st_dev == s.device;
 }
 
 // The database's header against its length: a file cut short is damage even where SQLite
@@ -518,6 +553,8 @@ long OpenDatabase(SharedStore& s, const std::string& path, const struct stat& st
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.pid = getpid();
+    s.owner = geteuid();
+    s.opener = &TheLocal();
     ++s.generation;
     return kErrorSuccess;
 }
@@ -526,13 +563,11 @@ long OpenDatabase(SharedStore& s, const std::string& path, const struct stat& st
 // there is no store and create is false) or returns the error.
 long Attach(SharedStore& s, bool create, sqlite3*& db) {
     db = nullptr;
-    if (s.db && s.pid != getpid()) {
-        s.db = nullptr; // the parent's
-        s.path[0] = '\0';
-        s.verifiedDir[0] = '\0';
-        ++s.generation;
-    }
     const std::string dir = UserDirectoryPath();
+    if (StillTrusted(s, dir)) {
+        db = s.db;
+        return kErrorSuccess;
+    }
     PathProblem problem;
     DirStatus status = std::strcmp(dir.c_str(), s.verifiedDir) == 0 && !dir.empty()
                            ? RecheckUserDirectory(dir, &problem)
@@ -585,8 +620,30 @@ long Attach(SharedStore& s, bool create, sqlite3*& db) {
         if (error != kErrorSuccess)
             return error;
     }
+    if (s.dirFd < 0)
+        s.dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.fileFd < 0) {
+        s.fileFd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        if (s.fileFd >= 0 && (fstat(s.fileFd, &opened) != 0 || opened.st_ino != s.inode ||
+                              opened.st_dev != s.device))
+            ForgetDescriptors(s);
+    }
     db = s.db;
     return kErrorSuccess;
+}
+
+Local::~Local() {
+    SharedStore& s = Shared();
+    pthread_mutex_lock(&s.mutex);
+    if (s.pid == getpid()) {
+        Forget();
+        // A library unloaded from a host takes the connection it opened with it; the host's
+        // next call opens its own.
+        if (s.opener == this)
+            DropConnection(s);
+    }
+    pthread_mutex_unlock(&s.mutex);
 }
 
 // Makes this copy's statements and key ids match the shared connection and its data.
