@@ -532,7 +532,10 @@ long OpenDatabase(SharedStore& s, const std::string& path, const struct stat& st
     // without making them again, and a store in a folder that became read-only still reads.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // A log that is kept must still be emptied when it is folded in, or the next process would
+    // read it all again to rebuild its index.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0", nullptr,
+                      nullptr, nullptr);
     int version = 0;
     if (rc == SQLITE_OK)
         rc = ReadUserVersion(db, version);

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "kestro/agent/pin_vault.h"
 #include "secret_input.h"
+#include "store_advice.h"
 #include "token_object.h"
 #include "token_state.h"
 
@@ -96,7 +97,7 @@ bool Activate(TokenObject& token, Report& report, int& exitCode) {
     std::string error;
     HRESULT hr = token.Activate(error);
     if (FAILED(hr)) {
-        exitCode = report.Fail(kExitUsage, error, HintFor(hr));
+        exitCode = report.Fail(ActivationExitCode(hr), error, HintFor(hr));
         return false;
     }
     return true;
@@ -187,6 +188,9 @@ int RunSeal(int argc, char** argv, const char16_t* method, const char* help) {
         return exitCode;
     const int result = answer.intVal;
     report.Field("pnReturn", result);
+    if (result == agent::kPinStoreFailed)
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
     if (result < 0)
         return report.Fail(kExitMethodFailed,
                            std::string(argv[1]) + " failed (pnReturn " + std::to_string(result) +
@@ -324,6 +328,8 @@ int RunPasscode(int argc, char** argv) {
     report.Field("passcode", passcode);
     if (passcode.empty() || passcode == "000000") {
         std::string hint = ReadStoreState().Hint();
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
         if (hint.empty())
             hint = "the PIN or the key is wrong";
         return report.Fail(kExitMethodFailed, "no passcode (the token answered 000000)", hint);
