@@ -45,8 +45,8 @@ int SealSeed(std::string_view key, std::string_view pin) {
     // The sealed record and the removal of the plain seed commit together, so no kill leaves
     // both behind.
     platform::RegistryGroup group(true);
-    bool stored = group.status() == platform::kErrorSuccess &&
-                  StoreSealed(pinKey, pin, seed, envInfo);
+    bool stored =
+        group.status() == platform::kErrorSuccess && StoreSealed(pinKey, pin, seed, envInfo);
     SecureWipe(seed, sizeof seed);
     SecureWipe(&pinKey, sizeof pinKey);
     if (!stored)

@@ -103,8 +103,8 @@ HRESULT StoreFailure(const std::string& what) {
     const StoreFault fault = LastStoreFault();
     std::string message = "the class registry cannot be read to find " + what;
     if (fault.kind != StoreFaultKind::None)
-        message += ": " + std::string(StoreFaultName(fault.kind)) + ": " + fault.path + " " +
-                   fault.detail;
+        message +=
+            ": " + std::string(StoreFaultName(fault.kind)) + ": " + fault.path + " " + fault.detail;
     return Fail(REGDB_E_READREGDB, message);
 }
 
@@ -218,9 +218,9 @@ HRESULT ClassIdFromProgId(const char* progId, CLSID& out) {
     t_storeError = group.status();
     std::string name = progId;
     std::string next;
-    for (int hop = 0; hop < kMaxCurVerHops && t_storeError == kErrorSuccess &&
-                      ReadClassString(name + "\\CurVer", nullptr, next) &&
-                      next.find('\\') == std::string::npos;
+    for (int hop = 0;
+         hop < kMaxCurVerHops && t_storeError == kErrorSuccess &&
+         ReadClassString(name + "\\CurVer", nullptr, next) && next.find('\\') == std::string::npos;
          ++hop)
         name = next;
     // The versioned ProgID names the class; the original one is the fallback.

@@ -225,16 +225,30 @@ StoreFaultKind KindOfSqlite(int rc, int systemErrno) {
 // Records a failure of an SQLite call on db (or of opening path) and returns its error.
 long RecordSqlite(sqlite3* db, int rc, long otherwise, const std::string& path) {
     const int systemErrno = db ? sqlite3_system_errno(db) : 0;
-    const StoreFaultKind kind = KindOfSqlite(rc, systemErrno);
+    StoreFaultKind kind = KindOfSqlite(rc, systemErrno);
     std::string words = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (kind == StoreFaultKind::Locked)
         words += " (waited " + std::to_string(kBusyTimeoutMs / 1000) + " s)";
     else if (systemErrno != 0 && (rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB)
         words += std::string(": ") + std::strerror(systemErrno);
     struct stat st {};
-    const bool known = !path.empty() && lstat(path.c_str(), &st) == 0;
+    std::string where = path;
+    bool known = !where.empty() && lstat(where.c_str(), &st) == 0;
+    // Refused a file beside the store (its log) in a folder of our own that we may not write:
+    // the folder is read-only, by our own choice.
+    const std::string folder = where.substr(0, where.rfind('/'));
+    struct stat folderSt {};
+    if ((kind == StoreFaultKind::PermissionDenied || kind == StoreFaultKind::Other ||
+         kind == StoreFaultKind::ReadOnly) &&
+        !folder.empty() && lstat(folder.c_str(), &folderSt) == 0 && folderSt.st_uid == geteuid() &&
+        !(folderSt.st_mode & S_IWUSR) && geteuid() != 0) {
+        kind = StoreFaultKind::ReadOnly;
+        where = folder;
+        st = folderSt;
+        known = true;
+    }
     const long error = ErrorOf(kind, otherwise);
-    Record(kind, error, path, words, known ? &st : nullptr);
+    Record(kind, error, where, words, known ? &st : nullptr);
     return error;
 }
 
@@ -338,6 +352,10 @@ void EnsureCloser() {
 }
 
 void DropConnection(SharedStore& s) {
+    // This copy's statements go first, or the connection would linger, its files open and its
+    // shared lock on the log index held, until they were released.
+    if (s.db && TheLocal().db == s.db)
+        TheLocal().Forget();
     if (s.db)
         sqlite3_close_v2(s.db);
     s.db = nullptr;
@@ -368,8 +386,10 @@ long CheckWhole(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        struct stat st {};
+        const bool known = lstat(path.c_str(), &st) == 0;
         Record(KindOfErrno(error), ErrorOf(KindOfErrno(error), kErrorCantOpen), path,
-               std::strerror(error), nullptr);
+               std::strerror(error), known ? &st : nullptr);
         return ErrorOf(KindOfErrno(error), kErrorCantOpen);
     }
     unsigned char header[100];
@@ -487,8 +507,8 @@ long CheckStoreFile(const std::string& path, const struct stat& st) {
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat now {};
-        const bool same = fd >= 0 && fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
-                          now.st_dev == st.st_dev;
+        const bool same =
+            fd >= 0 && fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
         const bool fixed = same && fchmod(fd, 0600) == 0;
         const int error = fd < 0 ? errno : EPERM;
         if (fd >= 0)
@@ -534,8 +554,8 @@ long OpenDatabase(SharedStore& s, const std::string& path, const struct stat& st
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     // A log that is kept must still be emptied when it is folded in, or the next process would
     // read it all again to rebuild its index.
-    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0", nullptr,
-                      nullptr, nullptr);
+    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0", nullptr, nullptr,
+                      nullptr);
     int version = 0;
     if (rc == SQLITE_OK)
         rc = ReadUserVersion(db, version);
@@ -615,8 +635,8 @@ long Attach(SharedStore& s, bool create, sqlite3*& db) {
         DropConnection(s);
         return error;
     }
-    if (s.db && (std::strcmp(s.path, path.c_str()) != 0 || s.device != st.st_dev ||
-                 s.inode != st.st_ino))
+    if (s.db &&
+        (std::strcmp(s.path, path.c_str()) != 0 || s.device != st.st_dev || s.inode != st.st_ino))
         DropConnection(s);
     if (!s.db) {
         error = OpenDatabase(s, path, st);
@@ -828,8 +848,8 @@ long RegistryBeginGroup(bool write) {
         posix::Synchronize(s, local, db);
         const int rc = posix::StartTransaction(local, db, write);
         if (rc != SQLITE_OK)
-            status = posix::RecordSqlite(db, rc, write ? kErrorCantWrite : kErrorBadDatabase,
-                                         s.path);
+            status =
+                posix::RecordSqlite(db, rc, write ? kErrorCantWrite : kErrorBadDatabase, s.path);
         else
             posix::Synchronize(s, local, db);
     }

@@ -94,7 +94,9 @@ bool FileIsTrusted(const std::string& path, PathProblem* problem) {
     if (!EntryTrusted(path, st, problem))
         return false;
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     return FoldersAreTrusted(folder, problem);
 }
 

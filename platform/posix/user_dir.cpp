@@ -96,10 +96,9 @@ DirStatus CheckOwnDirectory(const std::string& dir, const struct stat& st, PathP
         return Problem(problem, DirStatus::AccessDenied, dir, "belongs to " + UserName(st.st_uid),
                        0, &st);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return Problem(problem, DirStatus::AccessDenied, dir,
-                       (st.st_mode & S_IWOTH) ? "is writable by others"
-                                              : "is writable by its group",
-                       0, &st);
+        return Problem(
+            problem, DirStatus::AccessDenied, dir,
+            (st.st_mode & S_IWOTH) ? "is writable by others" : "is writable by its group", 0, &st);
     return DirStatus::Ok;
 }
 

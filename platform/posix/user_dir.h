@@ -19,8 +19,7 @@ std::string UserDirectoryPath();
 // Checks the directory: ours, a real directory (not a link), not writable by group or others,
 // and every folder above it trusted (trusted_path.h). With create, a missing directory (and
 // missing parents) is made 0700 whatever the umask. problem (optional) says what failed.
-DirStatus PrepareUserDirectory(const std::string& dir, bool create,
-                               PathProblem* problem = nullptr);
+DirStatus PrepareUserDirectory(const std::string& dir, bool create, PathProblem* problem = nullptr);
 
 // The quick form for a directory that passed PrepareUserDirectory before: only the directory
 // itself is looked at again.

@@ -78,8 +78,8 @@ std::string KeepCopy(const std::string& path, std::string& why) {
         why = "it is not a file";
         return {};
     }
-    const std::string copy = path + ".damaged-" + std::to_string(st.st_mtime) + "-" +
-                             std::to_string(st.st_size);
+    const std::string copy =
+        path + ".damaged-" + std::to_string(st.st_mtime) + "-" + std::to_string(st.st_size);
     struct stat kept {};
     if (lstat(copy.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_size == st.st_size)
         return copy;
@@ -108,8 +108,8 @@ StoreAdvice AdviseOn(const platform::StoreFault& fault) {
         return advice;
     }
     case StoreFaultKind::PermissionDenied: {
-        advice.cause = "the token store cannot be used: " + path + " " + fault.detail +
-                       ModeText(fault);
+        advice.cause =
+            "the token store cannot be used: " + path + " " + fault.detail + ModeText(fault);
         const bool folder = path.size() < 3 || path.compare(path.size() - 3, 3, ".db") != 0;
         if (fault.hasMode && fault.owner != geteuid())
             advice.todo = "it must belong to you: have its owner or an administrator run chown " +
@@ -135,8 +135,8 @@ StoreAdvice AdviseOn(const platform::StoreFault& fault) {
                       "was left as it was";
         return advice;
     case StoreFaultKind::Locked:
-        advice.cause = "the token store " + path + " is locked by another process (" +
-                       fault.detail + ")";
+        advice.cause =
+            "the token store " + path + " is locked by another process (" + fault.detail + ")";
         advice.todo = "let the other program that uses the token finish (or stop it), then run "
                       "the command again";
         return advice;

@@ -30,8 +30,9 @@ std::string Mode(const struct stat& st) {
 std::string IntegrityOf(const std::string& path) {
     sqlite3* db = nullptr;
     std::string verdict;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* st = nullptr;
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
@@ -43,7 +44,9 @@ std::string IntegrityOf(const std::string& path) {
                 verdict += (verdict.empty() ? "" : "; ") + std::string(line);
         }
     }
-    if (rc != SQLITE_DONE)
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+        verdict = "-"; // not checked: another process holds the store
+    else if (rc != SQLITE_DONE)
         verdict = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -66,10 +69,11 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
             continue;
         const bool isDir = file == dir;
         files += std::string(files.size() > 1 ? "," : "") + "{\"path\":" + Report::Quote(file) +
-                 ",\"mode\":" + Report::Quote(Mode(st)) + ",\"owner\":" +
-                 std::to_string(st.st_uid) + ",\"size\":" + std::to_string(st.st_size) + "}";
-        summary += (summary.empty() ? "" : ", ") + file.substr(file.rfind('/') + 1) + " " +
-                   Mode(st);
+                 ",\"mode\":" + Report::Quote(Mode(st)) +
+                 ",\"owner\":" + std::to_string(st.st_uid) +
+                 ",\"size\":" + std::to_string(st.st_size) + "}";
+        summary +=
+            (summary.empty() ? "" : ", ") + file.substr(file.rfind('/') + 1) + " " + Mode(st);
         platform::StoreFault fault;
         fault.path = file;
         fault.hasMode = true;
@@ -106,8 +110,12 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
     report.Line("store file:       " + path + " (" + summary + ")");
 
     const std::string integrity = IntegrityOf(path);
-    report.Field("integrity", integrity.empty() ? "ok" : integrity);
-    if (integrity.empty()) {
+    report.Field("integrity", integrity.empty()  ? "ok"
+                              : integrity == "-" ? "not checked"
+                                                 : integrity);
+    if (integrity == "-") {
+        report.Line("  integrity:      not checked (another process holds the store)");
+    } else if (integrity.empty()) {
         report.Line("  integrity:      ok");
     } else {
         platform::StoreFault fault;
@@ -121,8 +129,8 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
 
     struct statvfs fs {};
     if (statvfs(dir.c_str(), &fs) == 0) {
-        const unsigned long long free =
-            static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+        const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) *
+                                        static_cast<unsigned long long>(fs.f_frsize);
         report.Field("freeBytes", static_cast<long long>(free));
         report.Line("  free space:     " + std::to_string(free / 1024) + " KiB");
         if (free < kLowSpaceBytes) {
