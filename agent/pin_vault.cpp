@@ -8,6 +8,7 @@
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
+#include "kestro/platform/registry_group.h"
 
 namespace kestro::agent {
 
@@ -48,12 +49,16 @@ int SealSeed(std::string_view key, std::string_view pin) {
     if (!ReadEnvInfo(work->envInfo))
         return kPinNoEnvInfo;
     DerivePinKey(pin, key, work->pinKey);
-    if (!StoreSealed(work->pinKey, pin, work->seed, work->envInfo, work->sealed))
+    // The sealed record and the removal of the plain seed commit together, so no kill leaves
+    // both behind.
+    platform::RegistryGroup group(true);
+    if (group.status() != platform::kErrorSuccess ||
+        !StoreSealed(work->pinKey, pin, work->seed, work->envInfo, work->sealed))
         return kPinStoreFailed;
     // Only once VMData holds the sealed seed may its plain copy go; deleting it earlier would
     // lose the token when the write fails.
     DeleteRegistryValue(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName);
-    return kPinOk;
+    return group.Commit() == platform::kErrorSuccess ? kPinOk : kPinStoreFailed;
 }
 
 int ResealRecord(std::string_view key, std::string_view pin) {
@@ -67,8 +72,11 @@ int ResealRecord(std::string_view key, std::string_view pin) {
     // rebinds the old seed to the new EnvInfo.
     if (!OpenRecord(work->pinKey, work->vmData, work->record) || !RecordHoldsPin(work->record, pin))
         return kPinNotInForce;
-    return StoreSealed(work->pinKey, pin, work->record.bytes + kRecordSeedOffset, work->envInfo,
-                       work->sealed)
+    platform::RegistryGroup group(true);
+    return group.status() == platform::kErrorSuccess &&
+                   StoreSealed(work->pinKey, pin, work->record.bytes + kRecordSeedOffset,
+                               work->envInfo, work->sealed) &&
+                   group.Commit() == platform::kErrorSuccess
                ? kPinOk
                : kPinStoreFailed;
 }
@@ -83,8 +91,11 @@ int ReplacePin(std::string_view key, std::string_view oldPin, std::string_view n
         !RecordHoldsPin(work->record, oldPin) || !RecordMatchesEnvInfo(work->record, work->envInfo))
         return kReplaceWrongPin;
     DerivePinKey(newPin, key, work->newPinKey);
-    return StoreSealed(work->newPinKey, newPin, work->record.bytes + kRecordSeedOffset,
-                       work->envInfo, work->sealed)
+    platform::RegistryGroup group(true);
+    return group.status() == platform::kErrorSuccess &&
+                   StoreSealed(work->newPinKey, newPin, work->record.bytes + kRecordSeedOffset,
+                               work->envInfo, work->sealed) &&
+                   group.Commit() == platform::kErrorSuccess
                ? kReplaceOk
                : kReplaceStoreFailed;
 }

@@ -6,6 +6,7 @@
 
 #include "kestro/agent/secure_wipe.h"
 #include "kestro/platform/protect.h"
+#include "kestro/platform/registry_group.h"
 
 namespace kestro::agent {
 
@@ -30,7 +31,8 @@ bool ReadFixed(const char* name, unsigned char* out, std::size_t size) {
         std::memcpy(out, scratch, size);
     else
         std::memset(out, 0, size);
-    SecureWipe(scratch, sizeof scratch);
+    // Only what was read can hold a secret; the rest of the scratch was never written.
+    SecureWipe(scratch, got > 0 ? got : 1);
     return ok;
 }
 
@@ -43,8 +45,9 @@ std::size_t ReadRegistryValue(RegistryRoot root, const char* subkey, const char*
     std::uint32_t type = 0;
     std::size_t copied = 0;
     RegistryKey key = nullptr;
-    if (OpenStoreKey(root, subkey, &key) == platform::kErrorSuccess) {
-        long rc = platform::RegistryQueryValue(key, name, &type, scratch, &size);
+    long rc = OpenStoreKey(root, subkey, &key);
+    if (rc == platform::kErrorSuccess) {
+        rc = platform::RegistryQueryValue(key, name, &type, scratch, &size);
         platform::RegistryClose(key);
         // A value of 512 bytes or more is the empty result even though the scratch holds 512.
         if (rc == platform::kErrorSuccess && size >= 1 && size < kReadScratchSize &&
@@ -55,8 +58,14 @@ std::size_t ReadRegistryValue(RegistryRoot root, const char* subkey, const char*
     }
     if (copied == 0 && capacity > 0)
         dest[0] = 0;
-    // The scratch may have held SharedKey's 20-byte form, the seed itself.
-    SecureWipe(scratch, sizeof scratch);
+    // The scratch may have held SharedKey's 20-byte form, the seed itself. A read that worked
+    // wrote exactly the value's bytes; one that failed for want of room may have left any.
+    std::size_t written = sizeof scratch;
+    if (rc == platform::kErrorSuccess)
+        written = size < sizeof scratch ? size : sizeof scratch;
+    else if (rc == platform::kErrorFileNotFound)
+        written = 0;
+    SecureWipe(scratch, written);
     return copied;
 }
 
@@ -190,13 +199,20 @@ bool StoreRegistration(const unsigned char seed[kSeedSize],
         protectedSeed.size() == kSeedSize || protectedSeed.empty() ||
         protectedSeed.size() >= kReadScratchSize)
         return false;
+    // The seed and the token information it belongs with are committed together: a killed
+    // process leaves the store as before or as after, never a new seed beside an old EnvInfo.
+    platform::RegistryGroup group(true);
+    if (group.status() != platform::kErrorSuccess)
+        return false;
     if (CreateRegistryPath(RegistryRoot::CurrentUser, kStorePath) != platform::kErrorSuccess)
         return false;
     if (WriteRegistryBinary(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName,
                             protectedSeed.data(), protectedSeed.size()) != platform::kErrorSuccess)
         return false;
-    return WriteRegistryBinary(RegistryRoot::CurrentUser, kStorePath, kEnvInfoName, envInfo,
-                               kEnvInfoSize) == platform::kErrorSuccess;
+    if (WriteRegistryBinary(RegistryRoot::CurrentUser, kStorePath, kEnvInfoName, envInfo,
+                            kEnvInfoSize) != platform::kErrorSuccess)
+        return false;
+    return group.Commit() == platform::kErrorSuccess;
 }
 
 } // namespace kestro::agent

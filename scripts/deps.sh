@@ -11,6 +11,7 @@ kestro_packages=(
   nlohmann-json3-dev chrony uuid-runtime iproute2 python3
   libcli11-dev
   dbus gnome-keyring libsecret-1-0 libsecret-tools
+  oathtool
 )
 
 kestro_install_deps() {

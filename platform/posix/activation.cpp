@@ -1,13 +1,22 @@
 #include "kestro/platform/activation.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "kestro/platform/registry.h"
+#include "kestro/platform/registry_group.h"
+#include "kestro/platform/store_fault.h"
+#include "trusted_path.h"
 
 namespace kestro::platform {
 
@@ -26,14 +35,27 @@ HRESULT Fail(HRESULT hr, std::string message) {
     return hr;
 }
 
+// The registry error of the last class lookup on this thread that failed for a reason other
+// than the entry being absent: the store itself could not be read.
+thread_local long t_storeError = kErrorSuccess;
+
+bool Absent(long rc) {
+    return rc == kErrorSuccess || rc == kErrorFileNotFound || rc == kErrorKeyDeleted ||
+           rc == kErrorMoreData;
+}
+
 // Reads a key's REG_SZ value below ClassesRoot; false when the key or value is missing, is not a
-// string or is empty.
+// string or is empty, or when the store cannot be read (t_storeError says so then).
 bool ReadClassString(const std::string& path, const char* name, std::string& out) {
     out.clear();
     RegistryKey key = nullptr;
-    if (RegistryOpen(RegistryRootKey(RegistryRoot::ClassesRoot), path.c_str(), &key) !=
-        kErrorSuccess)
+    const long opened =
+        RegistryOpen(RegistryRootKey(RegistryRoot::ClassesRoot), path.c_str(), &key);
+    if (opened != kErrorSuccess) {
+        if (!Absent(opened))
+            t_storeError = opened;
         return false;
+    }
     std::uint32_t type = 0;
     std::uint32_t size = 0;
     long rc = RegistryQueryValue(key, name, &type, nullptr, &size);
@@ -43,6 +65,8 @@ bool ReadClassString(const std::string& path, const char* name, std::string& out
         rc = RegistryQueryValue(key, name, &type, data.data(), &size);
     }
     RegistryClose(key);
+    if (!Absent(rc))
+        t_storeError = rc;
     if (rc != kErrorSuccess || type != kRegSz)
         return false;
     data.resize(size);
@@ -74,15 +98,29 @@ struct LoadedLibrary {
 std::mutex g_librariesLock;
 std::vector<LoadedLibrary> g_libraries;
 
-HRESULT LoadServer(const std::string& path, GetClassObjectFunction& out) {
+// The failure for a class lookup that met a store it could not read, with the store's words.
+HRESULT StoreFailure(const std::string& what) {
+    const StoreFault fault = LastStoreFault();
+    std::string message = "the class registry cannot be read to find " + what;
+    if (fault.kind != StoreFaultKind::None)
+        message +=
+            ": " + std::string(StoreFaultName(fault.kind)) + ": " + fault.path + " " + fault.detail;
+    return Fail(REGDB_E_READREGDB, message);
+}
+
+HRESULT LoadServer(const std::string& registered, GetClassObjectFunction& out) {
     std::lock_guard<std::mutex> lock(g_librariesLock);
     for (const auto& library : g_libraries)
-        if (library.path == path) {
+        if (library.path == registered) {
             out = library.getClassObject;
             return S_OK;
         }
-    if (access(path.c_str(), F_OK) != 0)
-        return Fail(CO_E_DLLNOTFOUND, "the class's library " + path + " does not exist");
+    if (access(registered.c_str(), F_OK) != 0)
+        return Fail(CO_E_DLLNOTFOUND, "the class's library " + registered + " does not exist");
+    std::string why;
+    const std::string path = TrustedLibraryPath(registered, why);
+    if (path.empty())
+        return Fail(E_ACCESSDENIED, why);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
@@ -96,12 +134,44 @@ HRESULT LoadServer(const std::string& path, GetClassObjectFunction& out) {
         dlclose(handle);
         return Fail(CO_E_ERRORINDLL, path + " exports no DllGetClassObject");
     }
-    g_libraries.push_back({path, handle, getClassObject, canUnloadNow});
+    g_libraries.push_back({registered, handle, getClassObject, canUnloadNow});
     out = getClassObject;
     return S_OK;
 }
 
 } // namespace
+
+std::string TrustedLibraryPath(const std::string& path, std::string& why) {
+    why.clear();
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+        why = "the library " + path + " cannot be found: " + std::strerror(errno);
+        return {};
+    }
+    posix::PathProblem problem;
+    if (!posix::FileIsTrusted(resolved, &problem)) {
+        why = "refusing to load " + std::string(resolved) + ": " + problem.path + " " +
+              problem.reason;
+        if (problem.hasStat)
+            why += " (" + posix::ModeAndOwner(problem.st) + ")";
+        why += ", so another user could have put code there";
+        return {};
+    }
+    // The crypto library the agent loads from beside itself passes the same test.
+    const std::string folder = std::string(resolved).substr(0, std::string(resolved).rfind('/'));
+    for (const char* companion : {"libKestroCryptDH.so"}) {
+        const std::string beside = (folder.empty() ? std::string() : folder) + "/" + companion;
+        struct stat st {};
+        if (lstat(beside.c_str(), &st) == 0 && !posix::FileIsTrusted(beside, &problem)) {
+            why = "refusing to load " + std::string(resolved) + ": the library beside it, " +
+                  problem.path + ", " + problem.reason;
+            if (problem.hasStat)
+                why += " (" + posix::ModeAndOwner(problem.st) + ")";
+            return {};
+        }
+    }
+    return resolved;
+}
 
 std::string GuidToText(const GUID& g) {
     char text[39];
@@ -143,16 +213,25 @@ HRESULT ClassIdFromProgId(const char* progId, CLSID& out) {
     out = IID_NULL;
     if (!progId || !*progId || std::string_view(progId).find('\\') != std::string_view::npos)
         return Fail(REGDB_E_CLASSNOTREG, "not a ProgID");
+    // One look at the class registry: every entry read from one state of it.
+    RegistryGroup group(false);
+    t_storeError = group.status();
     std::string name = progId;
     std::string next;
-    for (int hop = 0; hop < kMaxCurVerHops && ReadClassString(name + "\\CurVer", nullptr, next) &&
-                      next.find('\\') == std::string::npos;
+    for (int hop = 0;
+         hop < kMaxCurVerHops && t_storeError == kErrorSuccess &&
+         ReadClassString(name + "\\CurVer", nullptr, next) && next.find('\\') == std::string::npos;
          ++hop)
         name = next;
-    std::string text;
     // The versioned ProgID names the class; the original one is the fallback.
-    if (!ReadClassString(name + "\\CLSID", nullptr, text) &&
-        !ReadClassString(std::string(progId) + "\\CLSID", nullptr, text))
+    std::string text;
+    const bool found = t_storeError == kErrorSuccess &&
+                       (ReadClassString(name + "\\CLSID", nullptr, text) ||
+                        (t_storeError == kErrorSuccess &&
+                         ReadClassString(std::string(progId) + "\\CLSID", nullptr, text)));
+    if (t_storeError != kErrorSuccess)
+        return StoreFailure(progId);
+    if (!found)
         return Fail(REGDB_E_CLASSNOTREG,
                     std::string("the class ") + progId + " is not registered (no CLSID)");
     if (!GuidFromText(text, out))
@@ -168,7 +247,11 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** out) {
     *out = nullptr;
     const std::string classKey = "CLSID\\" + GuidToText(clsid);
     std::string path;
-    if (!ReadClassString(classKey + "\\InprocServer32", nullptr, path))
+    t_storeError = kErrorSuccess;
+    if (!ReadClassString(classKey + "\\InprocServer32", nullptr, path) &&
+        t_storeError != kErrorSuccess)
+        return StoreFailure(GuidToText(clsid));
+    if (path.empty())
         return Fail(REGDB_E_CLASSNOTREG,
                     "the class " + GuidToText(clsid) + " is not registered (no InprocServer32)");
     // A bare name would be searched for along the loader's paths, not taken from the registry.

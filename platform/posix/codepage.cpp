@@ -16,22 +16,33 @@ constexpr const char* kAnsiCharset = "CP949";
 constexpr const char* kUnitCharset = "UTF-32LE";
 constexpr char kDefaultChar = '?';
 
+// Opened on the first character that needs it: text that is all ASCII, as keys, PINs and
+// passcodes are, never loads the code page's conversion tables.
 class Converter {
   public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    Converter(const char* to, const char* from) : to_(to), from_(from) {}
     ~Converter() {
-        if (ok())
+        if (opened_ && ok())
             iconv_close(cd_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    bool ok() const {
+        if (!opened_) {
+            cd_ = iconv_open(to_, from_);
+            opened_ = true;
+        }
+        return cd_ != reinterpret_cast<iconv_t>(-1);
+    }
     iconv_t get() const { return cd_; }
     void reset() const { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
   private:
-    iconv_t cd_;
+    const char* to_;
+    const char* from_;
+    mutable bool opened_ = false;
+    mutable iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
 };
 
 void PutUnit32(unsigned char* at, std::uint32_t cp) {

@@ -18,71 +18,15 @@ struct kestro::platform::RegistryKeyHandle {
 namespace kestro::platform {
 namespace {
 
-using posix::RegistryErrorOf;
 using posix::RegistrySession;
+using posix::Sql;
+using posix::Statement;
 
 constexpr std::size_t kMaxKeyNameBytes = 255;
 constexpr std::size_t kMaxValueNameBytes = 16383;
 
 RegistryKeyHandle g_currentUser{posix::kCurrentUserId, true};
 RegistryKeyHandle g_classesRoot{posix::kClassesRootId, true};
-
-// One prepared statement, finalized on every path out.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(st_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return rc_ == SQLITE_OK; }
-    int prepareResult() const { return rc_; }
-    void bind(int at, sqlite3_int64 v) { sqlite3_bind_int64(st_, at, v); }
-    void bind(int at, std::string_view text) {
-        // A view without storage would bind SQL NULL, not the empty name.
-        sqlite3_bind_text(st_, at, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
-    }
-    void bindBlob(int at, const unsigned char* data, std::uint32_t size) {
-        static const unsigned char kNothing = 0;
-        sqlite3_bind_blob64(st_, at, size ? data : &kNothing, size, SQLITE_STATIC);
-    }
-    int step() { return sqlite3_step(st_); }
-    sqlite3_stmt* get() const { return st_; }
-
-  private:
-    sqlite3_stmt* st_ = nullptr;
-    int rc_;
-};
-
-// A read or write transaction, rolled back unless committed.
-class Transaction {
-  public:
-    Transaction(sqlite3* db, bool write) : db_(db) {
-        rc_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
-        open_ = rc_ == SQLITE_OK;
-    }
-    ~Transaction() {
-        if (open_)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    int beginResult() const { return rc_; }
-    int commit() {
-        const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        open_ = rc != SQLITE_OK;
-        return rc;
-    }
-
-  private:
-    sqlite3* db_;
-    int rc_;
-    bool open_;
-};
 
 bool ValidHandle(RegistryKey key) {
     return key != nullptr;
@@ -112,40 +56,51 @@ long SplitPath(const char* subkey, std::vector<std::string_view>& levels) {
 }
 
 // kErrorSuccess when the key row exists, kErrorKeyDeleted when it is gone.
-long CheckKey(sqlite3* db, sqlite3_int64 id) {
-    Statement st(db, "SELECT 1 FROM keys WHERE id = ?1");
+long CheckKey(RegistrySession& session, sqlite3_int64 id) {
+    if (id == posix::kCurrentUserId || id == posix::kClassesRootId || session.keys().Exists(id))
+        return kErrorSuccess;
+    Statement st = session.Get(Sql::CheckKey);
     if (!st.ok())
-        return RegistryErrorOf(st.prepareResult(), kErrorBadDatabase);
+        return session.prepareError();
     st.bind(1, id);
     const int rc = st.step();
-    if (rc == SQLITE_ROW)
+    if (rc == SQLITE_ROW) {
+        session.keys().MarkExisting(id);
         return kErrorSuccess;
+    }
     if (rc == SQLITE_DONE)
         return kErrorKeyDeleted;
-    return RegistryErrorOf(rc, kErrorBadDatabase);
+    return session.Fail(rc, kErrorBadDatabase);
 }
 
-long FindChild(sqlite3* db, sqlite3_int64 parent, std::string_view name, sqlite3_int64* child) {
-    Statement st(db, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
+long FindChild(RegistrySession& session, sqlite3_int64 parent, std::string_view name,
+               sqlite3_int64* child) {
+    const sqlite3_int64 known = session.keys().Find(parent, name);
+    if (known >= 0) {
+        *child = known;
+        return kErrorSuccess;
+    }
+    Statement st = session.Get(Sql::FindChild);
     if (!st.ok())
-        return RegistryErrorOf(st.prepareResult(), kErrorBadDatabase);
+        return session.prepareError();
     st.bind(1, parent);
     st.bind(2, name);
     const int rc = st.step();
     if (rc == SQLITE_ROW) {
         *child = sqlite3_column_int64(st.get(), 0);
+        session.keys().Remember(parent, name, *child);
         return kErrorSuccess;
     }
     if (rc == SQLITE_DONE)
         return kErrorFileNotFound;
-    return RegistryErrorOf(rc, kErrorBadDatabase);
+    return session.Fail(rc, kErrorBadDatabase);
 }
 
-long ResolvePath(sqlite3* db, sqlite3_int64 from, const std::vector<std::string_view>& levels,
-                 sqlite3_int64* found) {
+long ResolvePath(RegistrySession& session, sqlite3_int64 from,
+                 const std::vector<std::string_view>& levels, sqlite3_int64* found) {
     sqlite3_int64 at = from;
     for (std::string_view level : levels) {
-        const long error = FindChild(db, at, level, &at);
+        const long error = FindChild(session, at, level, &at);
         if (error != kErrorSuccess)
             return error;
     }
@@ -176,35 +131,27 @@ long HandOut(RegistryKey parent, sqlite3_int64 id, RegistryKey* out) {
 // Runs an action that only reads, against a database that may not exist yet. With no
 // database, every key but a root is gone and the roots are empty.
 template <typename Read> long WithReadableKey(RegistryKey key, long whenNoDatabase, Read read) {
-    RegistrySession session(false);
+    RegistrySession session(false, false);
     if (session.status() != kErrorSuccess)
         return session.status();
     if (!session.db())
         return key->root ? whenNoDatabase : kErrorKeyDeleted;
-    Transaction txn(session.db(), false);
-    if (txn.beginResult() != SQLITE_OK)
-        return RegistryErrorOf(txn.beginResult(), kErrorBadDatabase);
-    const long error = CheckKey(session.db(), key->id);
-    if (error != kErrorSuccess)
-        return error;
-    return read(session.db());
+    long error = CheckKey(session, key->id);
+    if (error == kErrorSuccess)
+        error = read(session);
+    return session.Finish(error);
 }
 
-// Runs a change in one write transaction, creating the database when needed.
+// Runs a change in one write transaction (or in the thread's write group), creating the
+// database when needed.
 template <typename Write> long WithWritableKey(RegistryKey key, Write write) {
-    RegistrySession session(true);
+    RegistrySession session(true, true);
     if (session.status() != kErrorSuccess)
         return session.status();
-    Transaction txn(session.db(), true);
-    if (txn.beginResult() != SQLITE_OK)
-        return RegistryErrorOf(txn.beginResult(), kErrorCantWrite);
-    long error = CheckKey(session.db(), key->id);
+    long error = CheckKey(session, key->id);
     if (error == kErrorSuccess)
-        error = write(session.db());
-    if (error != kErrorSuccess)
-        return error;
-    const int rc = txn.commit();
-    return rc == SQLITE_OK ? kErrorSuccess : RegistryErrorOf(rc, kErrorCantWrite);
+        error = write(session);
+    return session.Finish(error);
 }
 
 // A change that removes something: a database that does not exist yet holds nothing to remove,
@@ -212,7 +159,7 @@ template <typename Write> long WithWritableKey(RegistryKey key, Write write) {
 template <typename Write>
 long WithExistingWritableKey(RegistryKey key, long rootWhenNoDatabase, Write write) {
     {
-        RegistrySession probe(false);
+        RegistrySession probe(false, false);
         if (probe.status() != kErrorSuccess)
             return probe.status();
         if (!probe.db())
@@ -233,8 +180,9 @@ long RegistryOpen(RegistryKey parent, const char* subkey, RegistryKey* out) {
     if (error != kErrorSuccess)
         return error;
     sqlite3_int64 id = parent->id;
-    error = WithReadableKey(parent, levels.empty() ? kErrorSuccess : kErrorFileNotFound,
-                            [&](sqlite3* db) { return ResolvePath(db, parent->id, levels, &id); });
+    error = WithReadableKey(
+        parent, levels.empty() ? kErrorSuccess : kErrorFileNotFound,
+        [&](RegistrySession& session) { return ResolvePath(session, parent->id, levels, &id); });
     if (error != kErrorSuccess)
         return error;
     return HandOut(parent, id, out);
@@ -246,22 +194,24 @@ long RegistryCreate(RegistryKey parent, const char* subkey, RegistryKey* out) {
     if (error != kErrorSuccess)
         return error;
     sqlite3_int64 id = parent->id;
-    error = WithWritableKey(parent, [&](sqlite3* db) {
+    error = WithWritableKey(parent, [&](RegistrySession& session) {
         for (std::string_view level : levels) {
-            long found = FindChild(db, id, level, &id);
+            const sqlite3_int64 under = id;
+            long found = FindChild(session, under, level, &id);
             if (found == kErrorSuccess)
                 continue;
             if (found != kErrorFileNotFound)
                 return found;
-            Statement st(db, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+            Statement st = session.Get(Sql::InsertKey);
             if (!st.ok())
-                return RegistryErrorOf(st.prepareResult(), kErrorCantWrite);
-            st.bind(1, id);
+                return session.prepareError();
+            st.bind(1, under);
             st.bind(2, level);
             const int rc = st.step();
             if (rc != SQLITE_DONE)
-                return RegistryErrorOf(rc, kErrorCantWrite);
-            id = sqlite3_last_insert_rowid(db);
+                return session.Fail(rc, kErrorCantWrite);
+            id = sqlite3_last_insert_rowid(session.db());
+            session.keys().Remember(under, level, id);
         }
         return kErrorSuccess;
     });
@@ -281,17 +231,17 @@ long RegistryQueryValue(RegistryKey key, const char* name, std::uint32_t* type, 
         return kErrorInvalidHandle;
     if (data && !size)
         return kErrorInvalidParameter;
-    return WithReadableKey(key, kErrorFileNotFound, [&](sqlite3* db) -> long {
-        Statement st(db, "SELECT type, data FROM key_values WHERE key = ?1 AND name = ?2");
+    return WithReadableKey(key, kErrorFileNotFound, [&](RegistrySession& session) -> long {
+        Statement st = session.Get(Sql::QueryValue);
         if (!st.ok())
-            return RegistryErrorOf(st.prepareResult(), kErrorBadDatabase);
+            return session.prepareError();
         st.bind(1, key->id);
         st.bind(2, ValueName(name));
         const int rc = st.step();
         if (rc == SQLITE_DONE)
             return kErrorFileNotFound;
         if (rc != SQLITE_ROW)
-            return RegistryErrorOf(rc, kErrorBadDatabase);
+            return session.Fail(rc, kErrorBadDatabase);
         const auto stored = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 0));
         const void* bytes = sqlite3_column_blob(st.get(), 1);
         const int length = sqlite3_column_bytes(st.get(), 1);
@@ -321,34 +271,32 @@ long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
         return kErrorInvalidHandle;
     if ((!data && size) || ValueName(name).size() > kMaxValueNameBytes)
         return kErrorInvalidParameter;
-    return WithWritableKey(key, [&](sqlite3* db) -> long {
-        Statement st(db, "INSERT INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-                         "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, "
-                         "data = excluded.data");
+    return WithWritableKey(key, [&](RegistrySession& session) -> long {
+        Statement st = session.Get(Sql::SetValue);
         if (!st.ok())
-            return RegistryErrorOf(st.prepareResult(), kErrorCantWrite);
+            return session.prepareError();
         st.bind(1, key->id);
         st.bind(2, ValueName(name));
         st.bind(3, static_cast<sqlite3_int64>(type));
         st.bindBlob(4, data, size);
         const int rc = st.step();
-        return rc == SQLITE_DONE ? kErrorSuccess : RegistryErrorOf(rc, kErrorCantWrite);
+        return rc == SQLITE_DONE ? kErrorSuccess : session.Fail(rc, kErrorCantWrite);
     });
 }
 
 long RegistryDeleteValue(RegistryKey key, const char* name) {
     if (!ValidHandle(key))
         return kErrorInvalidHandle;
-    return WithExistingWritableKey(key, kErrorFileNotFound, [&](sqlite3* db) -> long {
-        Statement st(db, "DELETE FROM key_values WHERE key = ?1 AND name = ?2");
+    return WithExistingWritableKey(key, kErrorFileNotFound, [&](RegistrySession& session) -> long {
+        Statement st = session.Get(Sql::DeleteValue);
         if (!st.ok())
-            return RegistryErrorOf(st.prepareResult(), kErrorCantWrite);
+            return session.prepareError();
         st.bind(1, key->id);
         st.bind(2, ValueName(name));
         const int rc = st.step();
         if (rc != SQLITE_DONE)
-            return RegistryErrorOf(rc, kErrorCantWrite);
-        return sqlite3_changes(db) > 0 ? kErrorSuccess : kErrorFileNotFound;
+            return session.Fail(rc, kErrorCantWrite);
+        return sqlite3_changes(session.db()) > 0 ? kErrorSuccess : kErrorFileNotFound;
     });
 }
 
@@ -361,36 +309,38 @@ long RegistryDeleteKey(RegistryKey parent, const char* subkey) {
         return error;
     // Deleting a root itself is refused even before there is a database.
     const long rootWhenNoDatabase = levels.empty() ? kErrorAccessDenied : kErrorFileNotFound;
-    return WithExistingWritableKey(parent, rootWhenNoDatabase, [&](sqlite3* db) -> long {
-        sqlite3_int64 id = 0;
-        long found = ResolvePath(db, parent->id, levels, &id);
-        if (found != kErrorSuccess)
-            return found;
-        if (id == posix::kCurrentUserId || id == posix::kClassesRootId)
-            return kErrorAccessDenied;
-        {
-            Statement children(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-            if (!children.ok())
-                return RegistryErrorOf(children.prepareResult(), kErrorCantWrite);
-            children.bind(1, id);
-            const int rc = children.step();
-            if (rc == SQLITE_ROW)
+    return WithExistingWritableKey(
+        parent, rootWhenNoDatabase, [&](RegistrySession& session) -> long {
+            sqlite3_int64 id = 0;
+            long found = ResolvePath(session, parent->id, levels, &id);
+            if (found != kErrorSuccess)
+                return found;
+            if (id == posix::kCurrentUserId || id == posix::kClassesRootId)
                 return kErrorAccessDenied;
-            if (rc != SQLITE_DONE)
-                return RegistryErrorOf(rc, kErrorCantWrite);
-        }
-        for (const char* sql :
-             {"DELETE FROM key_values WHERE key = ?1", "DELETE FROM keys WHERE id = ?1"}) {
-            Statement st(db, sql);
-            if (!st.ok())
-                return RegistryErrorOf(st.prepareResult(), kErrorCantWrite);
-            st.bind(1, id);
-            const int rc = st.step();
-            if (rc != SQLITE_DONE)
-                return RegistryErrorOf(rc, kErrorCantWrite);
-        }
-        return kErrorSuccess;
-    });
+            {
+                Statement children = session.Get(Sql::FirstChild);
+                if (!children.ok())
+                    return session.prepareError();
+                children.bind(1, id);
+                const int rc = children.step();
+                if (rc == SQLITE_ROW)
+                    return kErrorAccessDenied;
+                if (rc != SQLITE_DONE)
+                    return session.Fail(rc, kErrorCantWrite);
+            }
+            // Ids of deleted keys may be handed out again: none may stay known.
+            session.keys().Clear();
+            for (Sql sql : {Sql::DeleteKeyValues, Sql::DeleteKey}) {
+                Statement st = session.Get(sql);
+                if (!st.ok())
+                    return session.prepareError();
+                st.bind(1, id);
+                const int rc = st.step();
+                if (rc != SQLITE_DONE)
+                    return session.Fail(rc, kErrorCantWrite);
+            }
+            return kErrorSuccess;
+        });
 }
 
 long RegistryEnumKey(RegistryKey key, std::uint32_t index, char* name, std::uint32_t capacity) {
@@ -398,17 +348,17 @@ long RegistryEnumKey(RegistryKey key, std::uint32_t index, char* name, std::uint
         return kErrorInvalidHandle;
     if (!name)
         return kErrorInvalidParameter;
-    return WithReadableKey(key, kErrorNoMoreItems, [&](sqlite3* db) -> long {
-        Statement st(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2");
+    return WithReadableKey(key, kErrorNoMoreItems, [&](RegistrySession& session) -> long {
+        Statement st = session.Get(Sql::EnumKey);
         if (!st.ok())
-            return RegistryErrorOf(st.prepareResult(), kErrorBadDatabase);
+            return session.prepareError();
         st.bind(1, key->id);
         st.bind(2, static_cast<sqlite3_int64>(index));
         const int rc = st.step();
         if (rc == SQLITE_DONE)
             return kErrorNoMoreItems;
         if (rc != SQLITE_ROW)
-            return RegistryErrorOf(rc, kErrorBadDatabase);
+            return session.Fail(rc, kErrorBadDatabase);
         const auto* text = sqlite3_column_text(st.get(), 0);
         const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(st.get(), 0));
         if (length >= capacity)
@@ -426,22 +376,21 @@ long RegistryQueryInfo(RegistryKey key, std::uint32_t* subkeys, std::uint32_t* v
         *subkeys = 0;
     if (values)
         *values = 0;
-    return WithReadableKey(key, kErrorSuccess, [&](sqlite3* db) -> long {
+    return WithReadableKey(key, kErrorSuccess, [&](RegistrySession& session) -> long {
         const struct {
-            const char* sql;
+            Sql sql;
             std::uint32_t* out;
-        } counts[] = {{"SELECT count(*) FROM keys WHERE parent = ?1", subkeys},
-                      {"SELECT count(*) FROM key_values WHERE key = ?1", values}};
+        } counts[] = {{Sql::CountKeys, subkeys}, {Sql::CountValues, values}};
         for (const auto& count : counts) {
             if (!count.out)
                 continue;
-            Statement st(db, count.sql);
+            Statement st = session.Get(count.sql);
             if (!st.ok())
-                return RegistryErrorOf(st.prepareResult(), kErrorBadDatabase);
+                return session.prepareError();
             st.bind(1, key->id);
             const int rc = st.step();
             if (rc != SQLITE_ROW)
-                return RegistryErrorOf(rc, kErrorBadDatabase);
+                return session.Fail(rc, kErrorBadDatabase);
             *count.out = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 0));
         }
         return kErrorSuccess;

@@ -6,17 +6,24 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "trusted_path.h"
+
 namespace kestro::platform::posix {
 
-enum class DirStatus { Ok, Missing, AccessDenied, Failed };
+enum class DirStatus { Ok, Missing, AccessDenied, ReadOnly, Failed };
 
 // $KESTRO_HOME if set and non-empty, else $XDG_DATA_HOME/kestro, else ~/.local/share/kestro.
 // Empty when no home directory can be found.
 std::string UserDirectoryPath();
 
-// Checks the directory: ours, a directory, not writable by group or others. With create, a
-// missing directory (and missing parents) is made 0700 whatever the umask.
-DirStatus PrepareUserDirectory(const std::string& dir, bool create);
+// Checks the directory: ours, a real directory (not a link), not writable by group or others,
+// and every folder above it trusted (trusted_path.h). With create, a missing directory (and
+// missing parents) is made 0700 whatever the umask. problem (optional) says what failed.
+DirStatus PrepareUserDirectory(const std::string& dir, bool create, PathProblem* problem = nullptr);
+
+// The quick form for a directory that passed PrepareUserDirectory before: only the directory
+// itself is looked at again.
+DirStatus RecheckUserDirectory(const std::string& dir, PathProblem* problem);
 
 // True when a file's owner is the effective user and it grants none of forbiddenModeBits.
 bool IsPrivateFile(const struct stat& st, mode_t forbiddenModeBits);

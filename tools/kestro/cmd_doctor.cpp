@@ -1,4 +1,5 @@
 // kestro doctor: what state the token and its surroundings are in, and what to do about it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include "kestro/platform/paths.h"
 #include "kestro/platform/registry.h"
 #include "protection_key.h"
+#include "kestro/platform/store_fault.h"
+#include "store_advice.h"
+#include "store_checks.h"
 #include "text.h"
 #include "token_object.h"
 #include "token_state.h"
@@ -92,16 +96,38 @@ int RunDoctor(int argc, char** argv) {
         return rc;
     Report report(options.Has("json"));
     std::vector<std::string> todo;
+    // What makes the token unusable or unsafe, as opposed to a next step of its life.
+    std::vector<std::string> problems;
 
     // The token store.
+    platform::ClearStoreFault();
     StoreState state = ReadStoreState();
-    report.Field("store", state.Name());
-    report.Line("token store:      " + state.Name() + " (SharedKey " +
-                (state.sharedKey ? "present" : "absent") + ", EnvInfo " +
-                (state.envInfo ? "present" : "absent") + ", VMData " +
-                (state.vmData ? "present" : "absent") + ")");
-    if (!state.Hint().empty())
-        todo.push_back(state.Hint());
+    if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty()) {
+        report.Field("store", "unreadable");
+        report.Line("token store:      " + advice.cause);
+        problems.push_back(advice.todo);
+    } else {
+        report.Field("store", state.Name());
+        // A seed beside a sealed record: a registration made after sealing, or a SetPIN cut off
+        // before it removed the seed (stores written before SetPIN committed as one step).
+        const std::string name = state.sharedKey && state.vmData && state.envInfo
+                                     ? "sealed, with a seed not yet removed"
+                                     : state.Name();
+        report.Line("token store:      " + name + " (SharedKey " +
+                    (state.sharedKey ? "present" : "absent") + ", EnvInfo " +
+                    (state.envInfo ? "present" : "absent") + ", VMData " +
+                    (state.vmData ? "present" : "absent") + ")");
+        if (state.sharedKey && state.vmData && state.envInfo)
+            todo.push_back("if you registered again since sealing, passcodes wait for kestro "
+                           "set-pin to seal the new seed; otherwise the token works as it is and "
+                           "kestro set-pin removes the leftover seed");
+        else if (!state.Hint().empty())
+            todo.push_back(state.Hint());
+    }
+    const bool storeReadable = problems.empty();
+    for (const auto& problem : CheckStoreFiles(report))
+        if (std::find(problems.begin(), problems.end(), problem) == problems.end())
+            problems.push_back(problem);
     const platform::ProtectionKeyState key = platform::DescribeProtectionKey();
     report.Field("protectionKey", ProtectionKeyPlaceName(key.inUse));
     report.Line("protection key:   " + DescribeProtectionKeyState(key));
@@ -116,12 +142,19 @@ int RunDoctor(int argc, char** argv) {
     const std::string library = ClassString(classKey + "\\InprocServer32");
     std::error_code error;
     const bool libraryThere = !library.empty() && std::filesystem::exists(library, error);
+    std::string unsafe;
+    if (libraryThere && platform::TrustedLibraryPath(library, unsafe).empty()) {
+        report.Line("  problem:        " + unsafe);
+        problems.push_back(HintFor(E_ACCESSDENIED));
+    }
     const std::string typeLib =
         ClassString(std::string("TypeLib\\") + agent::kLibidText + "\\1.0\\0\\linux64");
     report.Flag("classRegistered", classRegistered && libraryThere);
     report.Field("library", library);
     report.Flag("typeLibraryRegistered", !typeLib.empty());
-    if (!classRegistered || library.empty()) {
+    if (!storeReadable) {
+        report.Line("class:            not known (the class registry is in the store above)");
+    } else if (!classRegistered || library.empty()) {
         report.Line(std::string("class:            ") + kTokenProgId + " is not registered");
         todo.push_back("register the agent: kestro regsvr");
     } else {
@@ -166,20 +199,23 @@ int RunDoctor(int argc, char** argv) {
         nettime::TimeReply reply;
         if (nettime::TimeServerClient().Query(timeServer.c_str(), reply)) {
             const int step = TokenTimeStep();
-            char text[96];
-            std::snprintf(text, sizeof text, "%+.3f s", reply.offset);
-            report.Raw("clockOffset", std::to_string(reply.offset));
+            // The offset is what our clock lacks; said of the computer's clock, ahead is +.
+            const double ahead = -reply.offset;
+            char text[160];
+            std::snprintf(text, sizeof text, "%+.3f s (the computer's clock is %.3f s %s %s)",
+                          ahead, std::fabs(ahead), ahead >= 0 ? "ahead of" : "behind",
+                          timeServer.c_str());
+            report.Raw("clockOffset", std::to_string(ahead));
             std::string verdict;
             if (step > 0) {
-                bool off = std::fabs(reply.offset) > step;
+                bool off = std::fabs(ahead) > step;
                 verdict = off ? " - more than the time step of " + std::to_string(step) +
                                     " s: passcodes will be refused"
                               : " (time step " + std::to_string(step) + " s: fine)";
                 if (off)
-                    todo.push_back("set the computer's clock right (it is " + std::string(text) +
-                                   " off " + timeServer + ")");
+                    problems.push_back("set the computer's clock right: " + std::string(text));
             }
-            report.Line("clock:            " + std::string(text) + " from " + timeServer + verdict);
+            report.Line("clock:            " + std::string(text) + verdict);
         } else {
             report.Line("clock:            " + timeServer + " did not answer");
         }
@@ -191,6 +227,15 @@ int RunDoctor(int argc, char** argv) {
         report.Line("next: " + item);
     }
     report.Raw("next", list + "]");
+    if (!problems.empty()) {
+        std::string all;
+        for (const auto& problem : problems)
+            all += (all.empty() ? "" : "; ") + problem;
+        return report.Fail(kExitMethodFailed,
+                           std::to_string(problems.size()) + " problem" +
+                               (problems.size() == 1 ? "" : "s") + " found",
+                           all);
+    }
     if (todo.empty())
         report.Line("the token is ready");
     return report.Succeed();

@@ -1,6 +1,7 @@
 // The commands that only read: info (GetEnvInfo), ntp-time (GetNtpTime), ntp-second
 // (GetNtpTimeSecond).
 #include "commands.h"
+#include "store_advice.h"
 #include "text.h"
 #include "token_object.h"
 #include "token_state.h"
@@ -22,7 +23,7 @@ int Query(int argc, char** argv, const char* help, const char16_t* method, VARTY
     std::string error;
     HRESULT hr = token.Activate(error);
     if (FAILED(hr))
-        return report.Fail(kExitUsage, error, HintFor(hr));
+        return report.Fail(ActivationExitCode(hr), error, HintFor(hr));
     std::vector<VARIANT> none;
     hr = token.Call(method, none, result, error);
     if (FAILED(hr))
@@ -69,9 +70,12 @@ int RunInfo(int argc, char** argv) {
     const std::string info = BstrToUtf8(result.bstrVal);
     VariantClear(&result);
     report.Field("info", info);
-    if (info.empty())
-        return report.Fail(kExitMethodFailed, "the token holds no information",
-                           ReadStoreState().Hint());
+    if (info.empty()) {
+        const std::string hint = ReadStoreState().Hint();
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
+        return report.Fail(kExitMethodFailed, "the token holds no information", hint);
+    }
     std::vector<std::string> fields = Split(info, "___");
     if (fields.size() == 5) {
         report.Field("label", fields[0]);

@@ -5,6 +5,8 @@
 
 #include "commands.h"
 #include "kestro/hosting/exports.h"
+#include "kestro/platform/activation.h"
+#include "store_advice.h"
 #include "token_object.h"
 
 namespace kestro::cli {
@@ -17,6 +19,10 @@ constexpr const char kHelp[] =
     "Registers the token agent library (its class, ProgIDs and type library) in the class\n"
     "registry of the current user, or removes the registration with --unregister.\n"
     "PATH defaults to the installed library, ../lib/libKestroAgent.so beside kestro.\n";
+
+std::string TrustedPathOrWhy(const std::string& path, std::string& why) {
+    return platform::TrustedLibraryPath(path, why);
+}
 
 } // namespace
 
@@ -33,6 +39,10 @@ int RunRegsvr(int argc, char** argv) {
         return report.Fail(kExitUsage, "cannot find the agent library " + path,
                            "give its path: kestro regsvr /PREFIX/lib/libKestroAgent.so");
     report.Field("library", full.string());
+    // What activation would refuse to load is not registered either.
+    std::string unsafe;
+    if (TrustedPathOrWhy(full.string(), unsafe).empty())
+        return report.Fail(kExitUsage, unsafe, HintFor(E_ACCESSDENIED));
     void* handle = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
@@ -50,9 +60,12 @@ int RunRegsvr(int argc, char** argv) {
     // process-wide state (its class registry connection) for as long as it is loaded.
     HRESULT hr = function();
     report.Field("result", DescribeHresult(hr));
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
         return report.Fail(kExitUsage, std::string(entry) + " failed: " + DescribeHresult(hr),
                            "check that the per-user store (KESTRO_HOME) is writable");
+    }
     report.Line(std::string(unregister ? "unregistered " : "registered ") + full.string());
     return report.Succeed();
 }

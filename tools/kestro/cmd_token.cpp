@@ -11,6 +11,7 @@
 #include "pin_rules.h"
 #include "register_progress.h"
 #include "secret_input.h"
+#include "store_advice.h"
 #include "token_object.h"
 #include "token_state.h"
 
@@ -133,7 +134,7 @@ bool Activate(TokenObject& token, Report& report, int& exitCode) {
     std::string error;
     HRESULT hr = token.Activate(error);
     if (FAILED(hr)) {
-        exitCode = report.Fail(kExitUsage, error, HintFor(hr));
+        exitCode = report.Fail(ActivationExitCode(hr), error, HintFor(hr));
         return false;
     }
     return true;
@@ -223,6 +224,9 @@ int RunSeal(int argc, char** argv, const char16_t* method, bool newPin, const ch
         return exitCode;
     const int result = answer.lVal;
     report.Field("pnReturn", result);
+    if (result == agent::kPinStoreFailed)
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
     if (result < 0)
         return report.Fail(kExitMethodFailed,
                            std::string(argv[1]) + " failed (pnReturn " + std::to_string(result) +
@@ -455,6 +459,8 @@ int RunPasscode(int argc, char** argv) {
     report.Field("passcode", passcode);
     if (passcode.empty() || passcode == "000000") {
         std::string hint = ReadStoreState().Hint();
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
         if (hint.empty())
             hint = "the PIN or the key is wrong";
         return report.Fail(kExitMethodFailed, "no passcode (the token answered 000000)", hint);

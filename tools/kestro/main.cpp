@@ -30,7 +30,8 @@ constexpr const char kUsage[] =
     "\n"
     "Every command takes --help and --json. PINs, keys and authorization codes are never taken\n"
     "from the command line: they are typed without echo, or read with --stdin or from a file.\n"
-    "Exit codes: 0 success, 1 the token reported failure, 2 usage or activation error.\n"
+    "Exit codes: 0 success, 1 the token reported failure, 2 usage or activation error,\n"
+    "3 the token store cannot be used (the message names the file and what to do).\n"
     "kestro --version prints the versions of kestro and of the agent library.\n";
 
 struct Command {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kestro/platform/activation.h"
+#include "store_advice.h"
 #include "text.h"
 
 namespace kestro::cli {
@@ -18,6 +19,12 @@ HRESULT TokenObject::Activate(std::string& error) {
                                                     reinterpret_cast<void**>(&object_));
     if (FAILED(hr)) {
         object_ = nullptr;
+        if (hr == REGDB_E_READREGDB) {
+            if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty()) {
+                error = advice.cause;
+                return hr;
+            }
+        }
         error = std::string("cannot create ") + kTokenProgId + ": " + DescribeHresult(hr);
         std::string detail = platform::LastActivationError();
         if (!detail.empty())
@@ -65,6 +72,8 @@ std::string DescribeHresult(HRESULT hr) {
     };
     static const Name kNames[] = {
         {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG"},
+        {REGDB_E_READREGDB, "REGDB_E_READREGDB"},
+        {E_ACCESSDENIED, "E_ACCESSDENIED"},
         {CO_E_DLLNOTFOUND, "CO_E_DLLNOTFOUND"},
         {CO_E_ERRORINDLL, "CO_E_ERRORINDLL"},
         {CLASS_E_CLASSNOTAVAILABLE, "CLASS_E_CLASSNOTAVAILABLE"},
@@ -99,6 +108,13 @@ std::string HintFor(HRESULT hr) {
     case CO_E_DLLNOTFOUND:
     case TYPE_E_CANTLOADLIBRARY:
         return "the registered agent library is gone: run kestro regsvr with the library's path";
+    case REGDB_E_READREGDB: {
+        std::string todo = AdviseOnLastStoreFault().todo;
+        return todo.empty() ? "check the token store (kestro doctor)" : todo;
+    }
+    case E_ACCESSDENIED:
+        return "keep the library where only you or root can change it (a folder such as "
+               "/usr/lib, not one others may write) and run kestro regsvr with that path";
     case CO_E_ERRORINDLL:
         return "the registered agent library does not load: reinstall it and run kestro regsvr";
     default:

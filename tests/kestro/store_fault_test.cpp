@@ -1,0 +1,358 @@
+// What kestro says about a token store that cannot be used, each fault made for real on the files
+// of a temporary store: the exit code and the words of passcode, info, set-pin and doctor, and
+// that the store's bytes are as they were. As root the commands run as nobody, so that modes and
+// owners mean what they mean to a user.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "kestro/agent/pin_vault.h"
+#include "kestro/agent/token_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSecrets[] = "KEY-0123456789ABCDEF\n135790\n";
+constexpr unsigned char kSeed[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                     11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+constexpr unsigned char kEnvInfo[26] = {'K', 'E', 'S', 'T', 'R', 'O', ' ', ' ', ' ',
+                                        ' ', ' ', ' ', '1', '0', '0', '6', '0', '0',
+                                        '2', '0', '1', '3', '0', '4', '1', '6'};
+
+struct Outcome {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class StoreFaultTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestro-fault-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base_ = pattern;
+        // Another user runs the commands when we are root: they pass through, nothing more.
+        chmod(base_.c_str(), 0711);
+        if (geteuid() == 0) {
+            passwd* nobody = getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            user_ = nobody->pw_uid;
+            group_ = nobody->pw_gid;
+        } else {
+            user_ = geteuid();
+            group_ = getegid();
+        }
+    }
+    void TearDown() override {
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+        if (mounted_)
+            umount2(home_.parent_path().c_str(), MNT_DETACH);
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(base_, ignored))
+            chmod(entry.path().c_str(), 0700);
+        fs::remove_all(base_, ignored);
+    }
+
+    // A store at home holding a token, sealed or only registered, owned by the command's user.
+    void MakeStore(const fs::path& home, bool sealed) {
+        home_ = home;
+        fs::create_directories(home_);
+        chmod(home_.c_str(), 0700);
+        setenv("KESTRO_HOME", home_.c_str(), 1);
+        ASSERT_TRUE(kestro::agent::StoreRegistration(kSeed, kEnvInfo));
+        if (sealed) {
+            ASSERT_EQ(kestro::agent::SealSeed("KEY-0123456789ABCDEF", "135790"),
+                      kestro::agent::kPinOk);
+        }
+        // Moving to another store lets go of this one, so the files are whole on their own.
+        setenv("KESTRO_HOME", (base_ / "elsewhere").c_str(), 1);
+        kestro::agent::ReadEnvInfo(scratch_);
+        unsetenv("KESTRO_HOME");
+        ChownAll();
+        Outcome reg = Run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY);
+        ASSERT_EQ(reg.exit, 0) << reg.err;
+    }
+    void ChownAll() {
+        if (chown(home_.c_str(), user_, group_) != 0)
+            return;
+        for (auto& entry : fs::directory_iterator(home_))
+            lchown(entry.path().c_str(), user_, group_);
+    }
+    fs::path Db() const { return home_ / "registry.db"; }
+
+    // Runs kestro as the command's user with input on standard input.
+    Outcome Run(const std::string& args, const std::string& input = "") {
+        const fs::path in = base_ / "stdin", out = base_ / "stdout", err = base_ / "stderr";
+        std::ofstream(in) << input;
+        for (const fs::path& p : {in, out, err}) {
+            std::ofstream touch(p, std::ios::app);
+            chown(p.c_str(), user_, group_);
+        }
+        const std::string command = std::string("exec '") + KESTRO_PROGRAM + "' " + args + " <'" +
+                                    in.string() + "' >'" + out.string() + "' 2>'" + err.string() +
+                                    "'";
+        const pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(group_) != 0 || setuid(user_) != 0))
+                _exit(120);
+            setenv("KESTRO_HOME", home_.c_str(), 1);
+            setenv("HOME", base_.c_str(), 1);
+            if (chdir(base_.c_str()) != 0)
+                _exit(121);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(122);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        Outcome o;
+        o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        o.out = Slurp(out);
+        o.err = Slurp(err);
+        std::ofstream(out, std::ios::trunc);
+        std::ofstream(err, std::ios::trunc);
+        return o;
+    }
+
+    // Holds an exclusive lock on the store from another process until the test ends.
+    void HoldExclusiveLock() {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        holder_ = fork();
+        if (holder_ == 0) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(Db().c_str(), &db) != SQLITE_OK ||
+                sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                             nullptr, nullptr) != SQLITE_OK) {
+                std::fprintf(stderr, "lock holder: %s\n", sqlite3_errmsg(db));
+                _exit(1);
+            }
+            if (write(ready[1], "x", 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+    }
+
+    fs::path base_;
+    fs::path home_;
+    uid_t user_ = 0;
+    gid_t group_ = 0;
+    pid_t holder_ = -1;
+    bool mounted_ = false;
+    unsigned char scratch_[26] = {};
+};
+
+struct Expect {
+    int exit;
+    std::string words; // in stderr (empty: anything)
+};
+
+struct Fault {
+    const char* name;
+    bool sealed;
+    std::function<bool(StoreFaultTest&)> make; // false: cannot be made here (skipped)
+    Expect passcode, info, setPin;
+    std::string doctorWords;
+};
+
+TEST_F(StoreFaultTest, EachFaultIsNamedWithWhatToDoAndTheStoreIsLeftAsItWas) {
+    const std::string damaged = "is damaged";
+    const std::string kept = "a copy of it was kept at";
+    const Fault faults[] = {
+        {"truncated",
+         true,
+         [](StoreFaultTest& t) { return truncate(t.Db().c_str(), 5000) == 0; },
+         {3, damaged},
+         {3, kept},
+         {3, "start over"},
+         damaged},
+        {"garbage",
+         true,
+         [](StoreFaultTest& t) {
+             std::ofstream(t.Db(), std::ios::binary | std::ios::trunc)
+                 << std::string(20000, '\x5a');
+             fs::remove(t.Db().string() + "-wal");
+             fs::remove(t.Db().string() + "-shm");
+             return true;
+         },
+         {3, "file is not a database"},
+         {3, kept},
+         {3, damaged},
+         damaged},
+        {"mode 000",
+         true,
+         [](StoreFaultTest& t) { return chmod(t.Db().c_str(), 0) == 0; },
+         {3, "mode 0000"},
+         {3, "chmod 600"},
+         {3, "mode 0000"},
+         "mode 0000"},
+        {"owned by another user",
+         true,
+         [](StoreFaultTest& t) { return geteuid() == 0 && chown(t.Db().c_str(), 0, 0) == 0; },
+         {3, "belongs to root"},
+         {3, "chown"},
+         {3, "belongs to root"},
+         "does not belong to you"},
+        {"read-only folder",
+         false,
+         [](StoreFaultTest& t) {
+             // Without its log files the store cannot be opened in a folder that takes no
+             // new files.
+             fs::remove(t.Db().string() + "-wal");
+             fs::remove(t.Db().string() + "-shm");
+             return chmod(t.home_.c_str(), 0500) == 0;
+         },
+         {3, "home is read-only"},
+         {3, "chmod u+w"},
+         {3, "read-only"},
+         "not fully usable"},
+        {"locked by another process",
+         true,
+         [](StoreFaultTest& t) {
+             t.HoldExclusiveLock();
+             return true;
+         },
+         {3, "locked by another process"},
+         {3, "then run the command again"},
+         {3, "locked by another process"},
+         "locked by another process"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        TearDown();
+        SetUp();
+        MakeStore(base_ / "home", fault.sealed);
+        ASSERT_EQ(Run("passcode --stdin", kSecrets).exit, fault.sealed ? 0 : 1)
+            << "before " << fault.name;
+        if (!fault.make(*this)) {
+            std::cout << "[ SKIPPED  ] " << fault.name << ": cannot be made here" << std::endl;
+            continue;
+        }
+        const std::string before = Slurp(Db());
+        const struct {
+            const char* args;
+            std::string input;
+            Expect expect;
+        } commands[] = {{"passcode --stdin", kSecrets, fault.passcode},
+                        {"info", "", fault.info},
+                        {"set-pin --stdin", kSecrets, fault.setPin}};
+        for (const auto& command : commands) {
+            Outcome o = Run(command.args, command.input);
+            EXPECT_EQ(o.exit, command.expect.exit) << command.args << ": " << o.err;
+            EXPECT_NE(o.err.find(command.expect.words), std::string::npos)
+                << command.args << ": " << o.err;
+            EXPECT_EQ(o.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << o.err;
+            // One line with the cause, one with what to do.
+            if (command.expect.exit == 3) {
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+            }
+        }
+        Outcome doctor = Run("doctor --no-network --json");
+        EXPECT_EQ(doctor.exit, 1) << doctor.err;
+        auto json = nlohmann::json::parse(doctor.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << doctor.out;
+        EXPECT_EQ(json["ok"], false);
+        Outcome text = Run("doctor --no-network");
+        EXPECT_NE(text.out.find(fault.doctorWords), std::string::npos) << text.out;
+        chmod(home_.c_str(), 0700);
+        EXPECT_EQ(Slurp(Db()), before) << "the store's bytes changed";
+    }
+}
+
+// A full disk: a registered token cannot be sealed, and says why; what only reads still works.
+TEST_F(StoreFaultTest, AFullDiskIsNamedAndLeavesTheStoreAsItWas) {
+    const fs::path small = base_ / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    mounted_ = true;
+    MakeStore(small / "home", false);
+    {
+        // Fill what is left.
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    const std::string before = Slurp(Db());
+    Outcome seal = Run("set-pin --stdin", kSecrets);
+    EXPECT_EQ(seal.exit, 3) << seal.err;
+    EXPECT_NE(seal.err.find("is full"), std::string::npos) << seal.err;
+    EXPECT_NE(seal.err.find("free some space"), std::string::npos) << seal.err;
+    Outcome info = Run("info");
+    EXPECT_EQ(info.exit, 0) << info.err;
+    Outcome passcode = Run("passcode --stdin", kSecrets);
+    EXPECT_EQ(passcode.exit, 1) << passcode.err; // registered, not sealed
+    Outcome doctor = Run("doctor --no-network --json");
+    EXPECT_EQ(doctor.exit, 1);
+    EXPECT_EQ(nlohmann::json::parse(doctor.out)["ok"], false);
+    EXPECT_EQ(Slurp(Db()), before);
+    fs::remove(small / "filler");
+    EXPECT_EQ(Run("set-pin --stdin", kSecrets).exit, 0) << "works again with room";
+}
+
+// Activation loads only a library nobody else can change; regsvr registers no other.
+TEST_F(StoreFaultTest, ALibraryOthersCouldReplaceIsNeitherRegisteredNorLoaded) {
+    MakeStore(base_ / "home", true);
+    const fs::path open = base_ / "open";
+    fs::create_directories(open);
+    const fs::path copy = open / "libKestroAgent.so";
+    fs::copy_file(KESTRO_AGENT_LIBRARY, copy);
+    chmod(open.c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    chown(open.c_str(), user_, group_);
+    chown(copy.c_str(), user_, group_);
+    ASSERT_EQ(Run("regsvr '" + copy.string() + "'").exit, 0);
+    ASSERT_EQ(Run("info").exit, 0);
+
+    chmod(copy.c_str(), 0666);
+    Outcome loose = Run("info");
+    EXPECT_EQ(loose.exit, 2);
+    EXPECT_NE(loose.err.find("writable by others"), std::string::npos) << loose.err;
+    EXPECT_NE(loose.err.find(copy.string()), std::string::npos) << loose.err;
+    Outcome refused = Run("regsvr '" + copy.string() + "'");
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_NE(refused.err.find("refusing"), std::string::npos) << refused.err;
+
+    chmod(copy.c_str(), 0755);
+    chmod(open.c_str(), 0777);
+    Outcome folder = Run("info");
+    EXPECT_EQ(folder.exit, 2);
+    EXPECT_NE(folder.err.find(open.string() + " is writable by others"), std::string::npos)
+        << folder.err;
+    Outcome doctor = Run("doctor --no-network");
+    EXPECT_EQ(doctor.exit, 1);
+}
+
+} // namespace
