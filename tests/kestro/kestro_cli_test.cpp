@@ -216,7 +216,9 @@ TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
 TEST_F(KestroCliTest, RegsvrDefaultsToTheInstalledLibrary) {
     Outcome o = Run("regsvr");
     EXPECT_EQ(o.exit, 2);
-    EXPECT_NE(o.err.find((dir_ / "lib" / "libKestroAgent.so").lexically_normal().string()),
+    EXPECT_NE(o.err.find((dir_ / "bin" / KESTRO_AGENT_DIR_FROM_BIN / "libKestroAgent.so")
+                             .lexically_normal()
+                             .string()),
               std::string::npos)
         << o.err;
 }
@@ -229,7 +231,7 @@ class KestroLifeTest : public KestroCliTest {
         KestroCliTest::SetUp();
         db_ = (dir_ / "users.db").string();
         Enroll("");
-        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' serve --db '" + db_ +
+        std::string command = std::string("'") + KESTRO_OTPD_PROGRAM + "' serve --db '" + db_ +
                               "' --port 0 >'" + (dir_ / "serve.out").string() +
                               "' 2>/dev/null & echo $! >'" + (dir_ / "serve.pid").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -256,7 +258,7 @@ class KestroLifeTest : public KestroCliTest {
     }
     void Enroll(const std::string& extra) {
         std::ofstream(dir_ / "code") << "CODE123456\n";
-        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' enroll --db '" + db_ +
+        std::string command = std::string("'") + KESTRO_OTPD_PROGRAM + "' enroll --db '" + db_ +
                               "' alice - " + extra + " <'" + (dir_ / "code").string() +
                               "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -289,7 +291,7 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Outcome passcode = Run("passcode --json --stdin", secrets);
     ASSERT_EQ(passcode.exit, 0) << passcode.err;
     std::string code = nlohmann::json::parse(passcode.out)["passcode"];
-    std::string verify = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+    std::string verify = std::string("'") + KESTRO_OTPD_PROGRAM + "' verify --db '" + db_ +
                          "' alice " + code + " >/dev/null";
     EXPECT_EQ(std::system(verify.c_str()), 0) << code;
     Outcome wrongPin = Run("passcode --stdin", "KEY-0123456789ABCDEF\n000001\n");

@@ -161,7 +161,7 @@ int RunDoctor(int argc, char** argv) {
             const int step = TokenTimeStep();
             char text[96];
             std::snprintf(text, sizeof text, "%+.3f s", reply.offset);
-            report.Raw("clockOffset", std::to_string(reply.offset));
+            report.Number("clockOffset", reply.offset);
             std::string verdict;
             if (step > 0) {
                 bool off = std::fabs(reply.offset) > step;
@@ -178,12 +178,9 @@ int RunDoctor(int argc, char** argv) {
         }
     }
 
-    std::string list = "[";
-    for (const auto& item : todo) {
-        list += (list.size() > 1 ? "," : "") + Report::Quote(item);
+    for (const auto& item : todo)
         report.Line("next: " + item);
-    }
-    report.Raw("next", list + "]");
+    report.Value("next", todo);
     if (todo.empty())
         report.Line("the token is ready");
     return report.Succeed();
