@@ -50,10 +50,12 @@ struct RequestBuffer {
 } // namespace
 
 RegistrationOutcome RunRegistration(const char* idAnsi, const char* authAnsi) {
-    const std::string configPath = ConfigurationPathFor(platform::HostExecutablePath());
-    if (!configPath.empty())
-        platform::RemoveVirtualizedCopy(configPath);
-    const ServerAddress server = ReadServerAddress(configPath);
+    const std::string hostExecutable = platform::HostExecutablePath();
+    const std::string besidePath = ConfigurationPathFor(hostExecutable);
+    if (!besidePath.empty())
+        platform::RemoveVirtualizedCopy(besidePath);
+    const ServerAddress server =
+        ReadServerAddress(RegistrationConfiguration(hostExecutable).place.path);
 
     const std::string_view id(idAnsi ? idAnsi : "");
     const std::string_view authCode(authAnsi ? authAnsi : "");

@@ -15,19 +15,6 @@ std::string EnvValue(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-std::string HomeDirectory() {
-    std::string home = EnvValue("HOME");
-    if (!home.empty())
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
-
 bool IsPrivateDirectory(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -49,6 +36,19 @@ bool MakeDirectories(const std::string& path) {
 }
 
 } // namespace
+
+std::string HomeDirectory() {
+    std::string home = EnvValue("HOME");
+    if (!home.empty())
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
 
 std::string UserDirectoryPath() {
     std::string dir = EnvValue("KESTRO_HOME");

@@ -34,6 +34,7 @@ class KestroCliTest : public ::testing::Test {
         fs::create_directories(dir_ / "bin");
         kestro_ = dir_ / "bin" / "kestro";
         fs::copy_file(KESTRO_PROGRAM, kestro_);
+        env_ = "HOME='" + dir_.string() + "' XDG_CONFIG_HOME= KESTRO_CONFIG=";
     }
     void TearDown() override {
         std::error_code ignored;
@@ -43,7 +44,7 @@ class KestroCliTest : public ::testing::Test {
     // Runs kestro with args (already shell-quoted where needed) and input on standard input.
     Outcome Run(const std::string& args, const std::string& input = "") {
         std::ofstream(dir_ / "stdin") << input;
-        std::string command = "cd '" + dir_.string() + "' && KESTRO_HOME='" +
+        std::string command = "cd '" + dir_.string() + "' && " + env_ + " KESTRO_HOME='" +
                               (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
                               " <stdin >stdout 2>stderr";
         int status = std::system(command.c_str());
@@ -63,16 +64,111 @@ class KestroCliTest : public ::testing::Test {
 
     fs::path dir_;
     fs::path kestro_;
+    // Extra environment for kestro ("NAME='value' ..."); by default no configuration of this
+    // machine's user can reach the test (~/.config/kestro is under the test's own directory).
+    std::string env_;
 };
 
 TEST_F(KestroCliTest, UsageErrorsExitWith2) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "usage: kestro"},
+        {"frobnicate", "kestro: unknown command 'frobnicate'"},
+        {"info --frob", "kestro info: unknown option --frob"},
+        {"info --frob=1", "kestro info: unknown option --frob"},
+        {"register --id", "kestro register: --id needs a value"},
+        {"register --id alice", "register needs --id ID and --auth-code CODE"},
+        {"passcode --key-file", "kestro passcode: --key-file needs a value"},
+        {"regsvr a b", "kestro regsvr: unexpected argument 'b'"},
+        {"info extra", "kestro info: unexpected argument 'extra'"},
+        {"info -- --json", "kestro info: unexpected argument '--json'"},
+        {"doctor --no-network=1", "kestro doctor: --no-network takes no value"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.exit, 2) << c.args;
+        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+TEST_F(KestroCliTest, UsageErrorsUnderJsonAnswerInJson) {
     for (const char* args :
-         {"", "frobnicate", "info --frob", "register --id", "register --id alice",
-          "passcode --key-file", "regsvr a b", "info extra", "doctor --no-network=1"}) {
+         {"info --frob --json", "--json info --frob", "--json frobnicate", "register --json --id",
+          "doctor --json --no-network=1", "regsvr --json a b"}) {
         Outcome o = Run(args);
         EXPECT_EQ(o.exit, 2) << args;
-        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << args << ": " << o.err;
+        auto json = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << args << ": " << o.out;
+        EXPECT_EQ(json["ok"], false) << args;
+        EXPECT_FALSE(json.value("error", "").empty()) << args;
+        EXPECT_EQ(json.value("hint", "").rfind("usage: kestro", 0), 0u) << args << ": " << o.out;
+        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << args;
     }
+}
+
+TEST_F(KestroCliTest, OptionsTakeTheirValueEitherWay) {
+    ASSERT_EQ(Register().exit, 0);
+    // "--name=value" and "--name value" alike, and "--" before a path that looks like an option.
+    for (const char* args :
+         {"register --id=alice --auth-code=CODE1", "register --auth-code CODE1 --id alice"}) {
+        Outcome o = Run(args);
+        EXPECT_EQ(o.exit, 1) << args << ": " << o.err; // parsed; no server is configured
+        EXPECT_NE(o.err.find("registration failed"), std::string::npos) << args << ": " << o.err;
+    }
+    Outcome dashed = Run("regsvr --unregister -- --not-a-library.so");
+    EXPECT_EQ(dashed.exit, 2);
+    EXPECT_NE(dashed.err.find("cannot find the agent library --not-a-library.so"),
+              std::string::npos)
+        << dashed.err;
+}
+
+TEST_F(KestroCliTest, DoctorNamesTheFilesItReadsAndTheirBadLines) {
+    const fs::path config = dir_ / "xdg" / "kestro" / "KestroConfiguration.ini";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "; the token's server\n[OTPServer]\nIP=127.0.0.1\nPort=71OO\n"
+                             "stray words\n[Environment]\nNTPServer=\n";
+    env_ += " XDG_CONFIG_HOME='" + (dir_ / "xdg").string() + "'";
+    Outcome text = Run("doctor --no-network");
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("RegisterOTP reads " + config.string() + " (from XDG_CONFIG_HOME)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(config.string() + ":4: Port=71OO is not a port number"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(config.string() + ":5: not a key=value line"), std::string::npos)
+        << text.out;
+
+    // The [Environment] file comes from the current directory first.
+    std::ofstream(dir_ / "KestroConfiguration.ini") << "[Environment]\nNTPServer=127.0.0.1\n";
+    auto json = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(json["registrationConfig"], config.string());
+    EXPECT_EQ(json["registrationConfigFrom"], "XDG_CONFIG_HOME");
+    ASSERT_EQ(json["registrationConfigProblems"].size(), 2u) << json.dump();
+    EXPECT_EQ(json["registrationConfigProblems"][0]["line"], 4);
+    EXPECT_EQ(json["timeConfig"], (dir_ / "KestroConfiguration.ini").string());
+    EXPECT_EQ(json["timeConfigFrom"], "current directory");
+    EXPECT_EQ(json["timeServer"], "127.0.0.1");
+    EXPECT_TRUE(json["timeConfigProblems"].empty()) << json.dump();
+
+    // Without it, the time methods read the same chain; a file without the section says so.
+    fs::remove(dir_ / "KestroConfiguration.ini");
+    const fs::path named = dir_ / "named.ini";
+    std::ofstream(named) << "[Other]\nIP=1.2.3.4\n";
+    env_ += " KESTRO_CONFIG='" + named.string() + "'";
+    json = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(json["timeConfig"], named.string());
+    EXPECT_EQ(json["timeConfigFrom"], "KESTRO_CONFIG");
+    ASSERT_EQ(json["registrationConfigProblems"].size(), 1u) << json.dump();
+    EXPECT_EQ(json["registrationConfigProblems"][0]["line"], 0);
+    EXPECT_NE(json["registrationConfigProblems"][0]["problem"].get<std::string>().find(
+                  "no [OTPServer] section"),
+              std::string::npos);
 }
 
 TEST_F(KestroCliTest, EveryCommandHasHelp) {
@@ -313,6 +409,29 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Outcome stale = Run("passcode --stdin", secrets);
     EXPECT_EQ(stale.exit, 1);
     EXPECT_NE(stale.err.find("registered again"), std::string::npos) << stale.err;
+}
+
+// An installed kestro is pointed at its server from the user's configuration directory; and
+// whatever bytes the server sends in the token information, --json stays valid UTF-8 JSON.
+TEST_F(KestroLifeTest, RegistersFromTheUserConfigurationAndReportsAnyBytesAsJson) {
+    const fs::path beside = dir_ / "bin" / "KestroConfiguration.ini";
+    const fs::path user = dir_ / ".config" / "kestro" / "KestroConfiguration.ini";
+    fs::create_directories(user.parent_path());
+    fs::rename(beside, user);
+    Enroll("--replace --label \"$(printf 'L\\377\\376\\351x')\"");
+    Outcome registered = Run("register --id alice --auth-code -", "CODE123456\n");
+    ASSERT_EQ(registered.exit, 0) << registered.err;
+    auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(doctor["registrationConfig"], user.string());
+    EXPECT_EQ(doctor["registrationConfigFrom"], "~/.config/kestro");
+
+    Outcome info = Run("info --json");
+    ASSERT_EQ(info.exit, 0) << info.err;
+    auto json = nlohmann::json::parse(info.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << info.out;
+    const std::string label = json["label"];
+    EXPECT_EQ(label.front(), 'L');
+    EXPECT_EQ(label.back(), 'x');
 }
 #endif
 
