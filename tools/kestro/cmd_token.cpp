@@ -202,10 +202,12 @@ int RunRegister(int argc, char** argv) {
     static constexpr const char kHelp[] =
         "usage: kestro register --id ID --auth-code CODE [--json]\n"
         "\n"
-        "Registers the token with the OTP server named in KestroConfiguration.ini beside the\n"
-        "kestro program ([OTPServer] IP and Port) and stores its seed, waiting to be sealed by\n"
-        "kestro set-pin. CODE is the one-time authorization code the server's operator gave;\n"
-        "'--auth-code -' reads it from standard input (or the terminal) instead.\n";
+        "Registers the token with the OTP server named in KestroConfiguration.ini ([OTPServer]\n"
+        "IP and Port) and stores its seed, waiting to be sealed by kestro set-pin. The file is\n"
+        "the first of $KESTRO_CONFIG, ~/.config/kestro/, /etc/kestro/ and the kestro program's\n"
+        "directory that has one (kestro doctor shows which). CODE is the one-time authorization\n"
+        "code the server's operator gave; '--auth-code -' reads it from standard input (or the\n"
+        "terminal) instead.\n";
     ParsedOptions options;
     if (int rc = PrepareCommand(argc, argv, {{"id", true}, {"auth-code", true}}, 0, kHelp, options);
         rc >= 0)
@@ -243,8 +245,8 @@ int RunRegister(int argc, char** argv) {
         report.Field("errorDesc", ed);
         std::string hint;
         if (result == -101)
-            hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in " +
-                   std::string("KestroConfiguration.ini beside kestro (kestro doctor shows it)");
+            hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in "
+                   "KestroConfiguration.ini (kestro doctor shows which file is read)";
         return report.Fail(
             kExitMethodFailed,
             "registration failed: " + ec + " (" + std::to_string(result) + "): " + ed, hint);
