@@ -63,18 +63,24 @@ std::string ReadIni(const platform::ConfigurationChoice& ini, const char* sectio
 }
 
 // Where the file came from, and every line of it that the token cannot use; each problem is
-// also something to do.
+// also something to do. A missing section is something to do only where the token cannot work
+// without it (sectionNeeded): the time server has a built-in default.
 void ReportConfiguration(Report& report, const std::string& key,
                          const platform::ConfigurationChoice& ini, const char* section,
-                         const std::vector<ExpectedValue>& expected,
+                         bool sectionNeeded, const std::vector<ExpectedValue>& expected,
                          std::vector<std::string>& todo) {
     report.Field(key + "From", ini.exists ? ini.place.origin : std::string("missing"));
     Report::Json problems = Report::Json::array();
     if (ini.exists) {
         for (const auto& problem : CheckConfiguration(ini.place.path, section, expected)) {
             const std::string text = DescribeProblem(ini.place.path, problem);
-            report.Line("  problem: " + text);
-            todo.push_back("fix " + text);
+            const bool wholeFile = problem.line == 0;
+            if (wholeFile && !sectionNeeded) {
+                report.Line("  note:    " + text);
+            } else {
+                report.Line("  problem: " + text);
+                todo.push_back("fix " + text);
+            }
             problems.push_back({{"line", problem.line}, {"problem", problem.text}});
         }
     }
@@ -156,7 +162,7 @@ int RunDoctor(int argc, char** argv) {
     report.Line("RegisterOTP reads " + ConfigWhere(hostIni) + ": [OTPServer] IP=" + ip +
                 " Port=" + port);
     report.Field("otpServer", ip + ":" + port);
-    ReportConfiguration(report, "registrationConfig", hostIni, "OTPServer",
+    ReportConfiguration(report, "registrationConfig", hostIni, "OTPServer", true,
                         {{"IP", ValueKind::Host}, {"Port", ValueKind::Port}}, todo);
     if (ip == "0.0.0.0" || port == "0")
         todo.push_back("to register, put [OTPServer] IP= and Port= into " + hostIni.place.path);
@@ -169,7 +175,7 @@ int RunDoctor(int argc, char** argv) {
     report.Field("timeServer", timeServer);
     report.Line("GetNtpTime reads  " + ConfigWhere(timeIni) + ": [Environment] NTPServer=" +
                 timeServer + (server.empty() ? " (the built-in default)" : ""));
-    ReportConfiguration(report, "timeConfig", timeIni, "Environment",
+    ReportConfiguration(report, "timeConfig", timeIni, "Environment", false,
                         {{"NTPServer", ValueKind::Host}}, todo);
 
     // The clock against the time server.
