@@ -33,7 +33,7 @@ if ! flock -n 9; then
 fi
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
-jobs=$(nproc)
+jobs=${KESTRO_JOBS:-$(nproc)}
 export WINEDEBUG=-all
 wine=/usr/lib/wine/wine64
 

@@ -121,7 +121,7 @@ check "kestro-otpd serve --<TAB> offers --listen" offers --listen kestro-otpd se
 
 step "systemd-analyze verify kestro-otpd.service"
 check "systemd-analyze accepts the unit" systemd-analyze verify kestro-otpd.service
-check "the service account exists" getent passwd kestro-otpd
+check "the service account exists" sh -c "getent passwd kestro-otpd >/dev/null"
 check "its state directory is its own and private" sh -c \
   '[ "$(stat -c %U:%a /var/lib/kestro-otpd)" = kestro-otpd:700 ]'
 
