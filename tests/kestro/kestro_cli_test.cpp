@@ -274,9 +274,9 @@ TEST_F(KestroCliTest, SecretsComeOnlyFromSafePlaces) {
 TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
     Outcome o = Run(std::string("--version --json --library ") + KESTRO_AGENT_LIBRARY);
     ASSERT_EQ(o.exit, 0) << o.err;
-    auto json = nlohmann::json::parse(o.out);
-    EXPECT_EQ(json["kestro"], "1.18.0.78");
-    const auto& block = json["versionBlock"];
+    auto version = nlohmann::json::parse(o.out);
+    EXPECT_EQ(version["kestro"], "1.18.0.78");
+    const auto& block = version["versionBlock"];
     EXPECT_EQ(block["FileVersion"], "1, 18, 0, 78");
     EXPECT_EQ(block["ProductVersion"], "1, 18, 0, 78");
     EXPECT_EQ(block["FileDescription"], "KestroAgent Module");
@@ -307,6 +307,18 @@ TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
         EXPECT_EQ(bad.exit, 2) << c.name;
         EXPECT_NE(bad.err.find("kestro:"), std::string::npos) << c.name;
     }
+
+    // Bytes that are not UTF-8 in the library's version block still give valid JSON.
+    std::string foreign = bytes;
+    const std::size_t at = foreign.find("KestroAgent Module");
+    ASSERT_NE(at, std::string::npos);
+    foreign[at + 12] = '\xff'; // the 'M'
+    std::ofstream(dir_ / "lib.so", std::ios::binary) << foreign;
+    Outcome odd = Run("--version --json --library '" + (dir_ / "lib.so").string() + "'");
+    ASSERT_EQ(odd.exit, 0) << odd.err;
+    auto json = nlohmann::json::parse(odd.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << odd.out;
+    EXPECT_EQ(json["versionBlock"]["FileDescription"], "KestroAgent \uFFFDodule");
 }
 
 TEST_F(KestroCliTest, RegsvrDefaultsToTheInstalledLibrary) {
