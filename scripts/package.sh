@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-out/packages}")
+. scripts/deps.sh
+kestro_install_deps build
+kestro_install_packages dpkg-dev file # dpkg-shlibdeps, and what CPack reads the binaries with
 build=build-package
 
 rm -rf "$build"
