@@ -1,9 +1,10 @@
 #!/bin/sh
-# Usage: check_runpaths.sh BUILD_DIR KESTRO_PROGRAM AGENT_LIBRARY
+# Usage: check_runpaths.sh BUILD_DIR KESTRO_PROGRAM AGENT_LIBRARY LOADER
 set -eu
 build=$1
 kestro=$2
 agent=$3
+loader=$4
 status=0
 
 # Every ELF file of the build tree: each RUNPATH or RPATH entry starts with $ORIGIN.
@@ -37,29 +38,12 @@ for program in "$kestro"; do
   fi
 done
 # The agent as a host loads it (dlopen of the registered path), from the same directory.
-cat >"$work/load.c" <<'C'
-#include <dlfcn.h>
-#include <stdio.h>
-int main(int argc, char** argv) {
-    (void)argc;
-    void* handle = dlopen(argv[1], RTLD_NOW);
-    if (!handle) {
-        fprintf(stderr, "%s\n", dlerror());
-        return 1;
-    }
-    return 0;
-}
-C
-if cc -o "$work/load" "$work/load.c" -ldl 2>"$work/cc.log"; then
-  if ! (cd "$work" && LD_DEBUG=libs ./load "$agent" >/dev/null 2>"$work/agent.log"); then
-    echo "the agent does not load:"; tail -5 "$work/agent.log"; status=1
-  fi
-  if grep -E "trying file=([^/]|$work/)" "$work/agent.log"; then
-    echo "loading the agent looked for a library in the working directory"
-    status=1
-  fi
-else
-  echo "no C compiler to load the agent with:"; cat "$work/cc.log"; status=1
+if ! (cd "$work" && LD_DEBUG=libs "$loader" "$agent" >/dev/null 2>"$work/agent.log"); then
+  echo "the agent does not load:"; grep -v "^ *[0-9]*:" "$work/agent.log" | tail -5; status=1
+fi
+if grep -E "trying file=([^/]|$work/)" "$work/agent.log"; then
+  echo "loading the agent looked for a library in the working directory"
+  status=1
 fi
 [ $status -eq 0 ] && echo "every RUNPATH is \$ORIGIN-relative; nothing is loaded from the working directory"
 exit $status
