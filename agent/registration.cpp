@@ -53,9 +53,11 @@ struct RequestBuffer {
 } // namespace
 
 RegistrationOutcome RunRegistration(const char* idAnsi, const char* authAnsi) {
-    const std::string configPath = ConfigurationPathFor(platform::HostExecutablePath());
-    if (!configPath.empty())
-        platform::RemoveVirtualizedCopy(configPath);
+    const std::string hostExecutable = platform::HostExecutablePath();
+    const std::string besidePath = ConfigurationPathFor(hostExecutable);
+    if (!besidePath.empty())
+        platform::RemoveVirtualizedCopy(besidePath);
+    const std::string configPath = RegistrationConfiguration(hostExecutable).place.path;
     const ServerAddress server = ReadServerAddress(configPath);
     const RegistrationLimits limits = ReadRegistrationLimits(configPath);
     const unsigned milliseconds = limits.timeoutSeconds * 1000;

@@ -35,6 +35,13 @@ std::string ConfigurationPathFor(const std::string& hostExecutable) {
     return path.substr(0, cut + 1) + kConfigurationFileName;
 }
 
+platform::ConfigurationChoice RegistrationConfiguration(const std::string& hostExecutable) {
+    const std::string beside = ConfigurationPathFor(hostExecutable);
+    return platform::ChooseConfiguration(
+        platform::RegistrationConfigurationPlaces(kConfigurationFileName, beside),
+        {beside, "beside the executable"});
+}
+
 ServerAddress ReadServerAddress(const std::string& path) {
     ServerAddress address;
     if (path.empty()) {

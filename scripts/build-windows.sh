@@ -33,16 +33,18 @@ if ! flock -n 9; then
 fi
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
-jobs=$(nproc)
+jobs=${KESTRO_JOBS:-$(nproc)}
 export WINEDEBUG=-all
 wine=/usr/lib/wine/wine64
 
 # --- the cross tools and Wine, and what the native kestro-otpd needs -----------------------
 . scripts/deps.sh
 kestro_install_deps
+# chrony only where it replaces no other time daemon (see kestro_time_server_packages).
+# shellcheck disable=SC2207
 win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
-              libmbedtls-dev googletest cmake ninja-build zip unzip chrony python3
-              nlohmann-json3-dev libssl-dev libsqlite3-dev)
+              libmbedtls-dev googletest cmake ninja-build zip unzip python3
+              nlohmann-json3-dev libssl-dev libsqlite3-dev $(kestro_time_server_packages))
 missing=()
 for p in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

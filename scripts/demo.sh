@@ -4,24 +4,30 @@
 # enrolled user, registers the token with it, seals the seed under a PIN, prints a passcode and
 # has the server verify it.
 #
-#   scripts/demo.sh                         install the dependencies, build, install, run
-#   scripts/demo.sh --prefix DIR --no-build run against an installed tree (what the tests do)
+#   scripts/demo.sh                         install what the build needs, build, install, run
+#   scripts/demo.sh --prefix DIR --no-build run against an installed tree (--prefix /usr: the
+#                                           installed packages)
+#   scripts/demo.sh --user-config           point the token at the server from your own
+#                                           ~/.config/kestro/KestroConfiguration.ini (put back
+#                                           as it was afterwards) instead of a temporary one
 #
-# Everything the run makes lives in a temporary directory (the server's database and the
-# token's per-user store: KESTRO_HOME points there, so your own token is never touched); the
-# configuration written beside kestro is taken away again. Nothing is left running.
+# Everything the run makes lives in a temporary directory (the server's database, the token's
+# per-user store and, without --user-config, its configuration: KESTRO_HOME and
+# XDG_CONFIG_HOME point there, so your own token is never touched). Nothing is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 prefix=$root/out/demo
 build=1
+user_config=0
 while [ $# -gt 0 ]; do
   case $1 in
     --prefix) prefix=$(realpath -m "$2"); shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--prefix DIR] [--no-build]" >&2; exit 2 ;;
+    --user-config) user_config=1; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--prefix DIR] [--no-build] [--user-config]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,7 +36,7 @@ step() { printf '\n== %s\n' "$*"; }
 if [ "$build" -eq 1 ]; then
   step "dependencies"
   . scripts/deps.sh
-  kestro_install_deps
+  kestro_install_deps build
   step "build and install into $prefix"
   cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
@@ -45,15 +51,23 @@ for tool in "$kestro" "$otpd"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-demo.XXXXXX")
-ini=$prefix/bin/KestroConfiguration.ini
+# The configuration the token reads first after $KESTRO_CONFIG (which is left out here).
+unset KESTRO_CONFIG
+if [ "$user_config" -eq 0 ]; then
+  export XDG_CONFIG_HOME=$work/config
+fi
+ini=${XDG_CONFIG_HOME:-$HOME/.config}/kestro/KestroConfiguration.ini
 saved_ini=""
+ini_written=0
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  if [ -n "$saved_ini" ]; then mv -f "$saved_ini" "$ini"; else rm -f "$ini"; fi
+  if [ "$ini_written" -eq 1 ]; then
+    if [ -n "$saved_ini" ]; then mv -f "$saved_ini" "$ini"; else rm -f "$ini"; fi
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -93,6 +107,8 @@ echo "listening on 127.0.0.1:$port"
 
 step "configure the token: $ini"
 if [ -e "$ini" ]; then saved_ini=$work/KestroConfiguration.ini.saved; cp -p "$ini" "$saved_ini"; fi
+mkdir -p "$(dirname "$ini")"
+ini_written=1
 printf '[OTPServer]\nIP=127.0.0.1\nPort=%s\n' "$port" >"$ini"
 cat "$ini"
 
@@ -118,7 +134,9 @@ else
 fi
 
 step "kestro doctor"
-"$kestro" doctor --no-network
+"$kestro" doctor --no-network | tee "$work/doctor.out"
+grep -qF "RegisterOTP reads $ini (from " "$work/doctor.out" ||
+  { echo "demo: kestro doctor does not name $ini as the file RegisterOTP reads" >&2; exit 1; }
 
 step "stop the server"
 kill -TERM "$server_pid"

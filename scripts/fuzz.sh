@@ -27,7 +27,7 @@ build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja >/dev/null
 mapfile -t targets <"$build/fuzz-targets.txt"
 # Only the fuzz programs and what they link: the rest of the tree is not needed here.
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "${KESTRO_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$build/logs"
 started=$(date +%s)

@@ -19,19 +19,27 @@ constexpr int kQueryFailed = 201;
 constexpr platform::NetworkVersion kNetworkVersion{1, 1};
 constexpr std::size_t kServerCapacity = 260;
 
-// The NTPServer setting, or the default. The path is built in a string, so a directory of any
-// length keeps its whole name instead of being cut or overrunning a path buffer.
+std::string FileIn(const char* directory) {
+    if (!directory || !*directory)
+        return {};
+    // A string, so a directory of any length keeps its whole name instead of being cut or
+    // overrunning a path buffer. The separator is added even after a trailing one; harmless.
+    std::string path = directory;
+    path += platform::PathSeparator();
+    path += kConfigurationFileName;
+    return path;
+}
+
+// The NTPServer setting, or the default.
 void ReadTimeServer(const char* configDirectory, char (&server)[kServerCapacity]) {
-    if (!configDirectory || !*configDirectory) {
-        // Without a directory there is no file of ours to read: the root's would be read.
+    const platform::ConfigurationChoice config = TimeConfiguration(configDirectory);
+    if (config.place.path.empty()) {
+        // No file of ours to read (without a directory the root's would be read).
         std::snprintf(server, sizeof server, "%s", kDefaultTimeServer);
         return;
     }
-    std::string path = configDirectory;
-    path += platform::PathSeparator(); // added even after a trailing separator; harmless
-    path += kConfigurationFileName;
     platform::ReadProfileString("Environment", "NTPServer", kDefaultTimeServer, server,
-                                sizeof server, path.c_str());
+                                sizeof server, config.place.path.c_str());
 }
 
 } // namespace
@@ -68,6 +76,18 @@ int QueryNetworkTimeAt(const char* configDirectory, unsigned short port, Network
                   utc.day, utc.hour, utc.minute, utc.second);
     platform::StopNetwork();
     return kSuccess;
+}
+
+platform::ConfigurationChoice TimeConfiguration(const char* configDirectory) {
+    const std::string inDirectory = FileIn(configDirectory);
+    const std::string executable = platform::HostExecutablePath();
+    const std::size_t cut = executable.rfind(platform::PathSeparator());
+    const std::string beside = cut == std::string::npos
+                                   ? std::string()
+                                   : executable.substr(0, cut + 1) + kConfigurationFileName;
+    return platform::ChooseConfiguration(
+        platform::EnvironmentConfigurationPlaces(kConfigurationFileName, inDirectory, beside),
+        {inDirectory, "current directory"});
 }
 
 int QueryNetworkTime(NetworkTime& out) {

@@ -16,19 +16,6 @@ std::string EnvValue(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-std::string HomeDirectory() {
-    std::string home = EnvValue("HOME");
-    if (!home.empty())
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
-
 DirStatus Problem(PathProblem* problem, DirStatus status, const std::string& path,
                   const std::string& reason, int error, const struct stat* st) {
     if (problem) {
@@ -103,6 +90,19 @@ DirStatus CheckOwnDirectory(const std::string& dir, const struct stat& st, PathP
 }
 
 } // namespace
+
+std::string HomeDirectory() {
+    std::string home = EnvValue("HOME");
+    if (!home.empty())
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
 
 std::string UserDirectoryPath() {
     std::string dir = EnvValue("KESTRO_HOME");

@@ -12,6 +12,9 @@ namespace kestro::platform::posix {
 
 enum class DirStatus { Ok, Missing, AccessDenied, ReadOnly, Failed };
 
+// $HOME, else the home directory of the effective user's account; empty when there is none.
+std::string HomeDirectory();
+
 // $KESTRO_HOME if set and non-empty, else $XDG_DATA_HOME/kestro, else ~/.local/share/kestro.
 // Empty when no home directory can be found.
 std::string UserDirectoryPath();

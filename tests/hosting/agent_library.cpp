@@ -56,8 +56,14 @@ AgentLibrary::~AgentLibrary() {
 }
 
 std::string CopyOfAgentLibrary(const std::string& name) {
-    std::filesystem::path copy = g_home.base / name;
+    // The agent finds libKestroCryptDH one directory up from itself ($ORIGIN/..), as installed,
+    // so the copy goes one level down with the crypto library reachable above it.
+    const std::filesystem::path dir = g_home.base / "agent";
     std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    std::filesystem::create_symlink(KESTRO_CRYPT_LIBRARY, g_home.base / KESTRO_CRYPT_SONAME,
+                                    ignored);
+    std::filesystem::path copy = dir / name;
     std::filesystem::copy_file(KESTRO_AGENT_LIBRARY, copy,
                                std::filesystem::copy_options::overwrite_existing, ignored);
     return copy.string();

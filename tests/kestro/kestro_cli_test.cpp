@@ -40,6 +40,7 @@ class KestroCliTest : public ::testing::Test {
         fs::create_directories(dir_ / "bin");
         kestro_ = dir_ / "bin" / "kestro";
         fs::copy_file(KESTRO_PROGRAM, kestro_);
+        env_ = "HOME='" + dir_.string() + "' XDG_CONFIG_HOME= KESTRO_CONFIG=";
     }
     void TearDown() override {
         std::error_code ignored;
@@ -51,9 +52,9 @@ class KestroCliTest : public ::testing::Test {
         std::ofstream(dir_ / "stdin") << input;
         // No session bus: never the developer's own desktop keyring.
         std::string command = "cd '" + dir_.string() +
-                              "' && DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
-                              (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
-                              " <stdin >stdout 2>stderr";
+                              "' && DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= " + env_ +
+                              " KESTRO_HOME='" + (dir_ / "home").string() + "' '" +
+                              kestro_.string() + "' " + args + " <stdin >stdout 2>stderr";
         int status = std::system(command.c_str());
         Outcome outcome;
         outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -71,16 +72,111 @@ class KestroCliTest : public ::testing::Test {
 
     fs::path dir_;
     fs::path kestro_;
+    // Extra environment for kestro ("NAME='value' ..."); by default no configuration of this
+    // machine's user can reach the test (~/.config/kestro is under the test's own directory).
+    std::string env_;
 };
 
 TEST_F(KestroCliTest, UsageErrorsExitWith2) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "usage: kestro"},
+        {"frobnicate", "kestro: unknown command 'frobnicate'"},
+        {"info --frob", "kestro info: unknown option --frob"},
+        {"info --frob=1", "kestro info: unknown option --frob"},
+        {"register --id", "kestro register: --id needs a value"},
+        {"register --auth-code -", "register needs --id ID"},
+        {"passcode --key-file", "kestro passcode: --key-file needs a value"},
+        {"regsvr a b", "kestro regsvr: unexpected argument 'b'"},
+        {"info extra", "kestro info: unexpected argument 'extra'"},
+        {"info -- --json", "kestro info: unexpected argument '--json'"},
+        {"doctor --no-network=1", "kestro doctor: --no-network takes no value"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.exit, 2) << c.args;
+        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+TEST_F(KestroCliTest, UsageErrorsUnderJsonAnswerInJson) {
     for (const char* args :
-         {"", "frobnicate", "info --frob", "register --id", "register --auth-code -",
-          "passcode --key-file", "regsvr a b", "info extra", "doctor --no-network=1"}) {
+         {"info --frob --json", "--json info --frob", "--json frobnicate", "register --json --id",
+          "doctor --json --no-network=1", "regsvr --json a b"}) {
         Outcome o = Run(args);
         EXPECT_EQ(o.exit, 2) << args;
-        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << args << ": " << o.err;
+        auto json = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << args << ": " << o.out;
+        EXPECT_EQ(json["ok"], false) << args;
+        EXPECT_FALSE(json.value("error", "").empty()) << args;
+        EXPECT_EQ(json.value("hint", "").rfind("usage: kestro", 0), 0u) << args << ": " << o.out;
+        EXPECT_NE(o.err.find("usage: kestro"), std::string::npos) << args;
     }
+}
+
+TEST_F(KestroCliTest, OptionsTakeTheirValueEitherWay) {
+    ASSERT_EQ(Register().exit, 0);
+    // "--name=value" and "--name value" alike, and "--" before a path that looks like an option.
+    for (const char* args :
+         {"register --id=alice --auth-code=-", "register --auth-code - --id alice"}) {
+        Outcome o = Run(args, "CODE1\n");
+        EXPECT_EQ(o.exit, 1) << args << ": " << o.err; // parsed; no server is configured
+        EXPECT_NE(o.err.find("registration failed"), std::string::npos) << args << ": " << o.err;
+    }
+    Outcome dashed = Run("regsvr --unregister -- --not-a-library.so");
+    EXPECT_EQ(dashed.exit, 2);
+    EXPECT_NE(dashed.err.find("cannot find the agent library --not-a-library.so"),
+              std::string::npos)
+        << dashed.err;
+}
+
+TEST_F(KestroCliTest, DoctorNamesTheFilesItReadsAndTheirBadLines) {
+    const fs::path config = dir_ / "xdg" / "kestro" / "KestroConfiguration.ini";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "; the token's server\n[OTPServer]\nIP=127.0.0.1\nPort=71OO\n"
+                             "stray words\n[Environment]\nNTPServer=\n";
+    env_ += " XDG_CONFIG_HOME='" + (dir_ / "xdg").string() + "'";
+    Outcome text = Run("doctor --no-network");
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("RegisterOTP reads " + config.string() + " (from XDG_CONFIG_HOME)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(config.string() + ":4: Port=71OO is not a port number"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(config.string() + ":5: not a key=value line"), std::string::npos)
+        << text.out;
+
+    // The [Environment] file comes from the current directory first.
+    std::ofstream(dir_ / "KestroConfiguration.ini") << "[Environment]\nNTPServer=127.0.0.1\n";
+    auto json = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(json["registrationConfig"], config.string());
+    EXPECT_EQ(json["registrationConfigFrom"], "XDG_CONFIG_HOME");
+    ASSERT_EQ(json["registrationConfigProblems"].size(), 2u) << json.dump();
+    EXPECT_EQ(json["registrationConfigProblems"][0]["line"], 4);
+    EXPECT_EQ(json["timeConfig"], (dir_ / "KestroConfiguration.ini").string());
+    EXPECT_EQ(json["timeConfigFrom"], "current directory");
+    EXPECT_EQ(json["timeServer"], "127.0.0.1");
+    EXPECT_TRUE(json["timeConfigProblems"].empty()) << json.dump();
+
+    // Without it, the time methods read the same chain; a file without the section says so.
+    fs::remove(dir_ / "KestroConfiguration.ini");
+    const fs::path named = dir_ / "named.ini";
+    std::ofstream(named) << "[Other]\nIP=1.2.3.4\n";
+    env_ += " KESTRO_CONFIG='" + named.string() + "'";
+    json = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(json["timeConfig"], named.string());
+    EXPECT_EQ(json["timeConfigFrom"], "KESTRO_CONFIG");
+    ASSERT_EQ(json["registrationConfigProblems"].size(), 1u) << json.dump();
+    EXPECT_EQ(json["registrationConfigProblems"][0]["line"], 0);
+    EXPECT_NE(json["registrationConfigProblems"][0]["problem"].get<std::string>().find(
+                  "no [OTPServer] section"),
+              std::string::npos);
 }
 
 TEST_F(KestroCliTest, EveryCommandHasHelp) {
@@ -377,9 +473,9 @@ TEST_F(KestroCliTest, NonDumpableWhileItReadsSecrets) {
 TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
     Outcome o = Run(std::string("--version --json --library ") + KESTRO_AGENT_LIBRARY);
     ASSERT_EQ(o.exit, 0) << o.err;
-    auto json = nlohmann::json::parse(o.out);
-    EXPECT_EQ(json["kestro"], "1.18.0.78");
-    const auto& block = json["versionBlock"];
+    auto version = nlohmann::json::parse(o.out);
+    EXPECT_EQ(version["kestro"], "1.18.0.78");
+    const auto& block = version["versionBlock"];
     EXPECT_EQ(block["FileVersion"], "1, 18, 0, 78");
     EXPECT_EQ(block["ProductVersion"], "1, 18, 0, 78");
     EXPECT_EQ(block["FileDescription"], "KestroAgent Module");
@@ -410,12 +506,26 @@ TEST_F(KestroCliTest, VersionComesFromTheLibraryFile) {
         EXPECT_EQ(bad.exit, 2) << c.name;
         EXPECT_NE(bad.err.find("kestro:"), std::string::npos) << c.name;
     }
+
+    // Bytes that are not UTF-8 in the library's version block still give valid JSON.
+    std::string foreign = bytes;
+    const std::size_t at = foreign.find("KestroAgent Module");
+    ASSERT_NE(at, std::string::npos);
+    foreign[at + 12] = '\xff'; // the 'M'
+    std::ofstream(dir_ / "lib.so", std::ios::binary) << foreign;
+    Outcome odd = Run("--version --json --library '" + (dir_ / "lib.so").string() + "'");
+    ASSERT_EQ(odd.exit, 0) << odd.err;
+    auto json = nlohmann::json::parse(odd.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << odd.out;
+    EXPECT_EQ(json["versionBlock"]["FileDescription"], "KestroAgent \uFFFDodule");
 }
 
 TEST_F(KestroCliTest, RegsvrDefaultsToTheInstalledLibrary) {
     Outcome o = Run("regsvr");
     EXPECT_EQ(o.exit, 2);
-    EXPECT_NE(o.err.find((dir_ / "lib" / "libKestroAgent.so").lexically_normal().string()),
+    EXPECT_NE(o.err.find((dir_ / "bin" / KESTRO_AGENT_DIR_FROM_BIN / "libKestroAgent.so")
+                             .lexically_normal()
+                             .string()),
               std::string::npos)
         << o.err;
 }
@@ -428,7 +538,7 @@ class KestroLifeTest : public KestroCliTest {
         KestroCliTest::SetUp();
         db_ = (dir_ / "users.db").string();
         Enroll("");
-        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' serve --db '" + db_ +
+        std::string command = std::string("'") + KESTRO_OTPD_PROGRAM + "' serve --db '" + db_ +
                               "' --port 0 >'" + (dir_ / "serve.out").string() +
                               "' 2>/dev/null & echo $! >'" + (dir_ / "serve.pid").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -455,7 +565,7 @@ class KestroLifeTest : public KestroCliTest {
     }
     void Enroll(const std::string& extra) {
         std::ofstream(dir_ / "code") << "CODE123456\n";
-        std::string command = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' enroll --db '" + db_ +
+        std::string command = std::string("'") + KESTRO_OTPD_PROGRAM + "' enroll --db '" + db_ +
                               "' alice - " + extra + " <'" + (dir_ / "code").string() +
                               "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -498,7 +608,7 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Outcome passcode = Run("passcode --json --stdin", secrets);
     ASSERT_EQ(passcode.exit, 0) << passcode.err;
     std::string code = nlohmann::json::parse(passcode.out)["passcode"];
-    std::string verify = "'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+    std::string verify = std::string("'") + KESTRO_OTPD_PROGRAM + "' verify --db '" + db_ +
                          "' alice " + code + " >/dev/null";
     EXPECT_EQ(std::system(verify.c_str()), 0) << code;
     Outcome wrongPin = Run("passcode --stdin", "KEY-0123456789ABCDEF\n000001\n");
@@ -551,6 +661,31 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Outcome rebound = Run("rebind-pin --stdin", newSecrets);
     ASSERT_EQ(rebound.exit, 0) << rebound.err;
     EXPECT_EQ(Run("passcode --stdin", newSecrets).exit, 0);
+}
+
+// An installed kestro is pointed at its server from the user's configuration directory; and
+// the token information the server sends in code page 949 comes out of --json as UTF-8.
+TEST_F(KestroLifeTest, RegistersFromTheUserConfigurationAndReportsAnyBytesAsJson) {
+    const fs::path beside = dir_ / "bin" / "KestroConfiguration.ini";
+    const fs::path user = dir_ / ".config" / "kestro" / "KestroConfiguration.ini";
+    fs::create_directories(user.parent_path());
+    fs::rename(beside, user);
+    // The label travels in code page 949: bytes that are not UTF-8 until kestro converts them.
+    Enroll("--replace --label 'L한글x'");
+    Outcome registered = Run("register --id alice --auth-code -", "CODE123456\n");
+    ASSERT_EQ(registered.exit, 0) << registered.err;
+    auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out);
+    EXPECT_EQ(doctor["registrationConfig"], user.string());
+    EXPECT_EQ(doctor["registrationConfigFrom"], "~/.config/kestro");
+
+    Outcome info = Run("info --json");
+    ASSERT_EQ(info.exit, 0) << info.err;
+    auto json = nlohmann::json::parse(info.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << info.out;
+    const std::string label = json["label"];
+    EXPECT_EQ(label.front(), 'L');
+    EXPECT_EQ(label.back(), 'x');
+    EXPECT_NE(label.find("한글"), std::string::npos) << label;
 }
 #endif
 

@@ -325,14 +325,17 @@ TEST_F(StoreFaultTest, AFullDiskIsNamedAndLeavesTheStoreAsItWas) {
 // Activation loads only a library nobody else can change; regsvr registers no other.
 TEST_F(StoreFaultTest, ALibraryOthersCouldReplaceIsNeitherRegisteredNorLoaded) {
     MakeStore(base_ / "home", true);
+    // Laid out as installed: the agent one folder below the crypto library it loads.
     const fs::path open = base_ / "open";
-    fs::create_directories(open);
-    const fs::path copy = open / "libKestroAgent.so";
+    fs::create_directories(open / "kestro");
+    const fs::path copy = open / "kestro" / "libKestroAgent.so";
+    const fs::path crypto = open / KESTRO_CRYPT_SONAME;
     fs::copy_file(KESTRO_AGENT_LIBRARY, copy);
-    chmod(open.c_str(), 0755);
-    chmod(copy.c_str(), 0755);
-    chown(open.c_str(), user_, group_);
-    chown(copy.c_str(), user_, group_);
+    fs::copy_file(KESTRO_CRYPT_LIBRARY, crypto);
+    for (const fs::path& p : {open, open / "kestro", copy, crypto}) {
+        chmod(p.c_str(), 0755);
+        chown(p.c_str(), user_, group_);
+    }
     ASSERT_EQ(Run("regsvr '" + copy.string() + "'").exit, 0);
     ASSERT_EQ(Run("info").exit, 0);
 
@@ -346,6 +349,12 @@ TEST_F(StoreFaultTest, ALibraryOthersCouldReplaceIsNeitherRegisteredNorLoaded) {
     EXPECT_NE(refused.err.find("refusing"), std::string::npos) << refused.err;
 
     chmod(copy.c_str(), 0755);
+    chmod(crypto.c_str(), 0666);
+    Outcome looseCrypto = Run("info");
+    EXPECT_EQ(looseCrypto.exit, 2);
+    EXPECT_NE(looseCrypto.err.find(crypto.string()), std::string::npos) << looseCrypto.err;
+
+    chmod(crypto.c_str(), 0755);
     chmod(open.c_str(), 0777);
     Outcome folder = Run("info");
     EXPECT_EQ(folder.exit, 2);

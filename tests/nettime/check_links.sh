@@ -1,6 +1,7 @@
 #!/bin/sh
-# The time code needs the platform's clock, INI reader, sockets and current directory, and
-# nothing else of ours: no token store, no registry, no data protection, no crypto library.
+# The time code needs the platform's clock, INI reader, sockets, current directory and the
+# configuration places (with the host program's path, for the file beside it), and nothing
+# else of ours: no token store, no registry, no data protection, no crypto library.
 # Usage: check_links.sh LIBRARY "LINKED TARGETS"
 set -eu
 library=$1
@@ -18,7 +19,7 @@ nm -C --defined-only "$library" | sed -n 's/^[0-9a-f]* [A-Za-z] //p' | sort -u >
 nm -C --undefined-only "$library" | sed -n 's/^ *U //p' | sort -u >"$work/asked"
 comm -23 "$work/asked" "$work/defined" >"$work/undefined"
 
-allowed='^kestro::platform::(SystemTimeNow|ReadProfileString|StartNetwork|StopNetwork|ResolveIPv4|OpenDatagramSocket|ConnectSocket|SendDatagram|Receive|WaitForInput|CloseSocket|CurrentDirectory(\[abi:cxx11\])?|PathSeparator)\('
+allowed='^kestro::platform::(SystemTimeNow|ReadProfileString|StartNetwork|StopNetwork|ResolveIPv4|OpenDatagramSocket|ConnectSocket|SendDatagram|Receive|WaitForInput|CloseSocket|CurrentDirectory(\[abi:cxx11\])?|PathSeparator|HostExecutablePath(\[abi:cxx11\])?|EnvironmentConfigurationPlaces|IsRegularFile)\('
 status=0
 if grep '^kestro::' "$work/undefined" | grep -Ev "$allowed" >"$work/stray"; then
     echo "kestro_nettime uses more of the project than the time code needs:"

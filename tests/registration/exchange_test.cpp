@@ -40,11 +40,13 @@ Bytes Request() {
 // A parameter block with P of `primeBytes` bytes (all 0xFF: odd, not a prime, but dhGen
 // refuses it on its size first), G 2, GY 2.
 Bytes BlockWithPrimeOf(std::size_t primeBytes) {
-    Bytes block = {static_cast<unsigned char>(primeBytes >> 8),
-                   static_cast<unsigned char>(primeBytes)};
-    block.insert(block.end(), primeBytes, 0xFF);
+    // Sized once and filled in place (growing a 2-byte vector trips a false -Warray-bounds in
+    // GCC 12).
     const Bytes rest = {0, 1, 2, 0, 1, 2};
-    block.insert(block.end(), rest.begin(), rest.end());
+    Bytes block(2 + primeBytes + rest.size(), 0xFF);
+    block[0] = static_cast<unsigned char>(primeBytes >> 8);
+    block[1] = static_cast<unsigned char>(primeBytes);
+    std::copy(rest.begin(), rest.end(), block.end() - static_cast<std::ptrdiff_t>(rest.size()));
     return block;
 }
 

@@ -112,10 +112,14 @@ Bytes Frame(const Bytes& body) {
 }
 
 Bytes FrameHeader(std::uint32_t announced, const Bytes& body) {
-    Bytes out = {static_cast<unsigned char>(announced >> 24),
-                 static_cast<unsigned char>(announced >> 16),
-                 static_cast<unsigned char>(announced >> 8), static_cast<unsigned char>(announced)};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and filled in place (inserting after a 4-byte initializer list trips a false
+    // -Warray-bounds in GCC 12).
+    Bytes out(4 + body.size());
+    out[0] = static_cast<unsigned char>(announced >> 24);
+    out[1] = static_cast<unsigned char>(announced >> 16);
+    out[2] = static_cast<unsigned char>(announced >> 8);
+    out[3] = static_cast<unsigned char>(announced);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

@@ -171,7 +171,14 @@ except OSError:
     sys.exit(1)
 PY
 }
-if ! ntp_answers; then
+# chrony is installed only where it replaces no other time daemon (scripts/deps.sh); without it
+# and without a time server here, the time checks are skipped, saying so.
+time_server=1
+if ! ntp_answers && [ ! -x /usr/sbin/chronyd ]; then
+  time_server=0
+  echo "skip the time server checks: chrony is not installed (this machine runs another time" \
+    "daemon, which the tests leave alone) and nothing answers on 127.0.0.1:123"
+elif ! ntp_answers; then
   cat >"$work/chrony.conf" <<CONF
 port 123
 bindaddress 127.0.0.1
@@ -187,7 +194,8 @@ CONF
   pids+=($!)
   for _ in $(seq 150); do ntp_answers && break; sleep 0.1; done
 fi
-if ntp_answers; then pass "a time server answers on 127.0.0.1:123"
+if [ "$time_server" -eq 0 ]; then :
+elif ntp_answers; then pass "a time server answers on 127.0.0.1:123"
 else fail "no time server on 127.0.0.1:123"; cat "$work/chronyd.log" 2>/dev/null || true; fi
 
 db=$work/users.db
@@ -298,7 +306,9 @@ for run in "${runs[@]}"; do
     fi
   done
   ntp=$(printf '%s\n' "$out" | sed -n 's/^ntptime=//p')
-  if [ -n "$ntp" ] && [ $(( $(date -u +%s) - $(date -u -d "$ntp" +%s) )) -le 10 ]; then
+  if [ "$time_server" -eq 0 ]; then
+    echo "skip GetNtpTime: no time server on 127.0.0.1:123 (see above)"
+  elif [ -n "$ntp" ] && [ $(( $(date -u +%s) - $(date -u -d "$ntp" +%s) )) -le 10 ]; then
     pass "GetNtpTime gives the time server's UTC time ($ntp)"
   else
     fail "GetNtpTime gave '$ntp' at $(date -u '+%F %T')"

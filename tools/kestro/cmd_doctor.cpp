@@ -5,10 +5,13 @@
 #include <filesystem>
 
 #include "commands.h"
+#include "config_check.h"
 #include "kestro/agent/identifiers.h"
+#include "kestro/agent/registration_config.h"
 #include "kestro/nettime/query_network_time.h"
 #include "kestro/nettime/time_server_client.h"
 #include "kestro/platform/activation.h"
+#include "kestro/platform/config_places.h"
 #include "kestro/platform/ini.h"
 #include "kestro/platform/paths.h"
 #include "kestro/platform/registry.h"
@@ -29,10 +32,11 @@ constexpr const char kHelp[] =
     "\n"
     "Reports the state of the token store (empty, registered, protected, re-registered; only\n"
     "which values are present is read, never what they hold), whether the agent's class and\n"
-    "type library are registered, which KestroConfiguration.ini each method reads and what it\n"
-    "says, and how far the local clock is from the configured time server: a passcode is\n"
-    "wrong when the clock is off by more than the token's time step. --no-network skips the\n"
-    "time server.\n";
+    "type library are registered, which KestroConfiguration.ini each method reads, where it\n"
+    "was found and what it says (a file without the section, or a line whose value does not\n"
+    "parse, is reported by its line), and how far the local clock is from the configured time\n"
+    "server: a passcode is wrong when the clock is off by more than the token's time step.\n"
+    "--no-network skips the time server.\n";
 
 std::string ClassString(const std::string& key, const char* name = nullptr) {
     platform::RegistryKey handle = nullptr;
@@ -51,23 +55,41 @@ std::string ClassString(const std::string& key, const char* name = nullptr) {
     return data;
 }
 
-struct IniFile {
-    std::string path;
-    bool exists = false;
-};
-
-IniFile IniIn(const std::string& directory) {
-    IniFile ini;
-    ini.path = (std::filesystem::path(directory) / nettime::kConfigurationFileName).string();
-    std::error_code error;
-    ini.exists = std::filesystem::is_regular_file(ini.path, error);
-    return ini;
+// "PATH (from ORIGIN)", or "PATH (missing)".
+std::string ConfigWhere(const platform::ConfigurationChoice& ini) {
+    return ini.place.path + (ini.exists ? " (from " + ini.place.origin + ")" : " (missing)");
 }
 
-std::string ReadIni(const IniFile& ini, const char* section, const char* key, const char* def) {
+std::string ReadIni(const platform::ConfigurationChoice& ini, const char* section, const char* key,
+                    const char* def) {
     char buffer[256];
-    platform::ReadProfileString(section, key, def, buffer, sizeof buffer, ini.path.c_str());
+    platform::ReadProfileString(section, key, def, buffer, sizeof buffer, ini.place.path.c_str());
     return buffer;
+}
+
+// Where the file came from, and every line of it that the token cannot use; each problem is
+// also something to do. A missing section is something to do only where the token cannot work
+// without it (sectionNeeded): the time server has a built-in default.
+void ReportConfiguration(Report& report, const std::string& key,
+                         const platform::ConfigurationChoice& ini, const char* section,
+                         bool sectionNeeded, const std::vector<ExpectedValue>& expected,
+                         std::vector<std::string>& todo) {
+    report.Field(key + "From", ini.exists ? ini.place.origin : std::string("missing"));
+    Report::Json problems = Report::Json::array();
+    if (ini.exists) {
+        for (const auto& problem : CheckConfiguration(ini.place.path, section, expected)) {
+            const std::string text = DescribeProblem(ini.place.path, problem);
+            const bool wholeFile = problem.line == 0;
+            if (wholeFile && !sectionNeeded) {
+                report.Line("  note:    " + text);
+            } else {
+                report.Line("  problem: " + text);
+                todo.push_back("fix " + text);
+            }
+            problems.push_back({{"line", problem.line}, {"problem", problem.text}});
+        }
+    }
+    report.Value(key + "Problems", std::move(problems));
 }
 
 // The token's time step from its information text, or 0.
@@ -169,28 +191,32 @@ int RunDoctor(int argc, char** argv) {
                 (typeLib.empty() ? std::string("not registered (calls by name fail)")
                                  : "registered at " + typeLib));
 
-    // The configuration files: RegisterOTP reads the one beside the host program, the time
-    // methods the one in the current directory.
-    IniFile hostIni =
-        IniIn(std::filesystem::path(platform::HostExecutablePath()).parent_path().string());
+    // The configuration files: RegisterOTP reads the first of its places that holds a file,
+    // the time methods the one in the current directory first (ReportConfiguration).
+    const platform::ConfigurationChoice hostIni =
+        agent::RegistrationConfiguration(platform::HostExecutablePath());
     const std::string ip = ReadIni(hostIni, "OTPServer", "IP", "0.0.0.0");
-    const std::string port = std::to_string(
-        static_cast<int>(platform::ReadProfileInt("OTPServer", "Port", 0, hostIni.path.c_str())));
-    report.Field("registrationConfig", hostIni.path);
+    const std::string port = std::to_string(static_cast<int>(
+        platform::ReadProfileInt("OTPServer", "Port", 0, hostIni.place.path.c_str())));
+    report.Field("registrationConfig", hostIni.place.path);
+    report.Line("RegisterOTP reads " + ConfigWhere(hostIni) + ": [OTPServer] IP=" + ip +
+                " Port=" + port);
     report.Field("otpServer", ip + ":" + port);
-    report.Line("RegisterOTP reads " + hostIni.path + (hostIni.exists ? "" : " (missing)") +
-                ": [OTPServer] IP=" + ip + " Port=" + port);
+    ReportConfiguration(report, "registrationConfig", hostIni, "OTPServer", true,
+                        {{"IP", ValueKind::Host}, {"Port", ValueKind::Port}}, todo);
     if (ip == "0.0.0.0" || port == "0")
-        todo.push_back("to register, put [OTPServer] IP= and Port= into " + hostIni.path);
+        todo.push_back("to register, put [OTPServer] IP= and Port= into " + hostIni.place.path);
 
-    IniFile timeIni = IniIn(platform::CurrentDirectory());
+    const std::string cwd = platform::CurrentDirectory();
+    const platform::ConfigurationChoice timeIni = nettime::TimeConfiguration(cwd.c_str());
     const std::string server = ReadIni(timeIni, "Environment", "NTPServer", "");
     const std::string timeServer = server.empty() ? nettime::kDefaultTimeServer : server;
-    report.Field("timeConfig", timeIni.path);
+    report.Field("timeConfig", timeIni.place.path);
     report.Field("timeServer", timeServer);
-    report.Line("GetNtpTime reads  " + timeIni.path + (timeIni.exists ? "" : " (missing)") +
-                ": [Environment] NTPServer=" + timeServer +
-                (server.empty() ? " (the built-in default)" : ""));
+    report.Line("GetNtpTime reads  " + ConfigWhere(timeIni) + ": [Environment] NTPServer=" +
+                timeServer + (server.empty() ? " (the built-in default)" : ""));
+    ReportConfiguration(report, "timeConfig", timeIni, "Environment", false,
+                        {{"NTPServer", ValueKind::Host}}, todo);
 
     // The clock against the time server.
     if (options.Has("no-network")) {
@@ -205,7 +231,7 @@ int RunDoctor(int argc, char** argv) {
             std::snprintf(text, sizeof text, "%+.3f s (the computer's clock is %.3f s %s %s)",
                           ahead, std::fabs(ahead), ahead >= 0 ? "ahead of" : "behind",
                           timeServer.c_str());
-            report.Raw("clockOffset", std::to_string(ahead));
+            report.Number("clockOffset", ahead);
             std::string verdict;
             if (step > 0) {
                 bool off = std::fabs(ahead) > step;
@@ -221,12 +247,9 @@ int RunDoctor(int argc, char** argv) {
         }
     }
 
-    std::string list = "[";
-    for (const auto& item : todo) {
-        list += (list.size() > 1 ? "," : "") + Report::Quote(item);
+    for (const auto& item : todo)
         report.Line("next: " + item);
-    }
-    report.Raw("next", list + "]");
+    report.Value("next", todo);
     if (!problems.empty()) {
         std::string all;
         for (const auto& problem : problems)

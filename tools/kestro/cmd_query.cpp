@@ -49,10 +49,12 @@ std::vector<std::string> Split(const std::string& text, const std::string& separ
 
 constexpr const char kTimeHelpTail[] =
     "The time server is [Environment] NTPServer in KestroConfiguration.ini of the current\n"
-    "directory (pool.ntp.org without it); the answer comes within 5 seconds or not at all.\n";
+    "directory, or where there is none, of the file kestro register reads (pool.ntp.org\n"
+    "without it); the answer comes within 5 seconds or not at all.\n";
 
-constexpr const char kNoTimeHint[] = "check [Environment] NTPServer in KestroConfiguration.ini of "
-                                     "the current directory and that UDP port 123 is reachable";
+constexpr const char kNoTimeHint[] =
+    "check [Environment] NTPServer in KestroConfiguration.ini (kestro doctor shows which file "
+    "is read) and that UDP port 123 is reachable";
 
 } // namespace
 

@@ -18,7 +18,8 @@ constexpr const char kHelp[] =
     "\n"
     "Registers the token agent library (its class, ProgIDs and type library) in the class\n"
     "registry of the current user, or removes the registration with --unregister.\n"
-    "PATH defaults to the installed library, ../lib/libKestroAgent.so beside kestro.\n";
+    "PATH defaults to the installed library, " KESTRO_RELATIVE_LIBDIR "/libKestroAgent.so from\n"
+    "the directory of the kestro program.\n";
 
 std::string TrustedPathOrWhy(const std::string& path, std::string& why) {
     return platform::TrustedLibraryPath(path, why);
@@ -37,7 +38,8 @@ int RunRegsvr(int argc, char** argv) {
     std::filesystem::path full = std::filesystem::canonical(path, error);
     if (error)
         return report.Fail(kExitUsage, "cannot find the agent library " + path,
-                           "give its path: kestro regsvr /PREFIX/lib/libKestroAgent.so");
+                           "give its path: kestro regsvr /PREFIX/" KESTRO_AGENT_DIR
+                           "/libKestroAgent.so");
     report.Field("library", full.string());
     // What activation would refuse to load is not registered either.
     std::string unsafe;

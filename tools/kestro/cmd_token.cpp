@@ -242,12 +242,14 @@ int RunRegister(int argc, char** argv) {
     static constexpr const char kHelp[] =
         "usage: kestro register --id ID [--auth-code - | --auth-code-file FILE] [--json]\n"
         "\n"
-        "Registers the token with the OTP server named in KestroConfiguration.ini beside the\n"
-        "kestro program ([OTPServer] IP and Port) and stores its seed, waiting to be sealed by\n"
-        "kestro set-pin. The one-time authorization code the server's operator gave is typed\n"
-        "at the terminal without echo; '--auth-code -' reads it from standard input instead,\n"
-        "'--auth-code-file FILE' from a file only its owner may read (chmod 600). It is never\n"
-        "taken from the command line, which other users see in the process list.\n";
+        "Registers the token with the OTP server named in KestroConfiguration.ini ([OTPServer]\n"
+        "IP and Port) and stores its seed, waiting to be sealed by kestro set-pin. The file is\n"
+        "the first of $KESTRO_CONFIG, ~/.config/kestro/, /etc/kestro/ and the kestro program's\n"
+        "directory that has one (kestro doctor shows which). The one-time authorization code the\n"
+        "server's operator gave is typed at the terminal without echo; '--auth-code -' reads it\n"
+        "from standard input instead, '--auth-code-file FILE' from a file only its owner may read\n"
+        "(chmod 600). It is never taken from the command line, which other users see in the\n"
+        "process list.\n";
     // A code on the command line is refused below; blank it here at once, so that the process
     // list stops showing it while kestro says why.
     const bool codeOnCommandLine = HideCodeFromProcessList(argc, argv);
@@ -309,8 +311,8 @@ int RunRegister(int argc, char** argv) {
         report.Field("errorDesc", ed);
         std::string hint;
         if (result == -101)
-            hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in " +
-                   std::string("KestroConfiguration.ini beside kestro (kestro doctor shows it)");
+            hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in "
+                   "KestroConfiguration.ini (kestro doctor shows which file is read)";
         else if (result == -102)
             hint = "the OTP server did not answer within [OTPServer] Timeout= (30 s unless set) "
                    "or sent what the token cannot use";

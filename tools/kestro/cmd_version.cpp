@@ -24,13 +24,16 @@ int RunVersion(int argc, char** argv) {
         return report.Fail(kExitUsage, why, "give the agent library with --library PATH");
     report.Field("library", library);
     report.Line(library + ":");
-    std::string block = "{";
+    Report::Json block = Report::Json::object();
     for (const auto& [name, value] : entries) {
-        block += (block.size() > 1 ? "," : "") + Report::Quote(name) + ":" + Report::Quote(value);
-        report.Line("  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') +
-                    value);
+        block[name] = value;
+        std::string line = "  ";
+        line += name;
+        line.append(name.size() < 22 ? 22 - name.size() : 1, ' ');
+        line += value;
+        report.Line(line);
     }
-    report.Raw("versionBlock", block + "}");
+    report.Value("versionBlock", std::move(block));
     return report.Succeed();
 }
 

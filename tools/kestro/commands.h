@@ -29,7 +29,12 @@ int RunVersion(int argc, char** argv);
 int PrepareCommand(int argc, char** argv, const std::vector<OptionSpec>& specs,
                    std::size_t maxPositional, const char* help, ParsedOptions& options);
 
-// The installed agent library: ../lib/libKestroAgent.so from the kestro program.
+// Under --json a usage error is one JSON object on stdout as well: "ok" false, the error, and
+// the usage line of the help as the hint.
+void PrintUsageErrorJson(const std::string& error, const std::string& usage);
+
+// The installed agent library: KESTRO_RELATIVE_LIBDIR/libKestroAgent.so from the kestro
+// program's directory.
 std::string DefaultAgentLibrary();
 
 } // namespace kestro::cli

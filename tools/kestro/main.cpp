@@ -2,6 +2,7 @@
 // and calls its methods by name, as a script would.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "commands.h"
@@ -84,5 +85,7 @@ int main(int argc, char** argv) {
                 return command.run(argc, argv);
     }
     std::fprintf(stderr, "kestro: unknown command '%s'\n\n%s", name, kUsage);
+    if (kestro::cli::JsonRequested(argc, argv, 1))
+        kestro::cli::PrintUsageErrorJson(std::string("unknown command '") + name + "'", kUsage);
     return kestro::cli::kExitUsage;
 }

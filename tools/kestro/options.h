@@ -1,5 +1,6 @@
 // The options of one kestro command: "--name", "--name VALUE" or "--name=VALUE", then
-// positional arguments. Only the options a command declares are accepted.
+// positional arguments ("--" ends the options). Only the options a command declares are
+// accepted; a value option given twice keeps the last value.
 #pragma once
 
 #include <map>
@@ -27,5 +28,9 @@ struct ParsedOptions {
 // positional arguments than maxPositional. --help, --json and -h are always accepted.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
                   std::size_t maxPositional, ParsedOptions& out, std::string& why);
+
+// Whether argv[first..argc) asks for --json (before any "--"), also when the rest of the
+// command line does not parse: a usage error is then answered in JSON too.
+bool JsonRequested(int argc, char** argv, int first);
 
 } // namespace kestro::cli

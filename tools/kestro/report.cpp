@@ -4,52 +4,37 @@
 
 namespace kestro::cli {
 
+std::string Report::Dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string Report::Quote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    return Dump(Json(text));
 }
 
 void Report::Field(const std::string& key, const std::string& text) {
-    fields_.emplace_back(key, Quote(text));
+    fields_[key] = text;
 }
 
 void Report::Field(const std::string& key, long long number) {
-    fields_.emplace_back(key, std::to_string(number));
+    fields_[key] = number;
+}
+
+void Report::Number(const std::string& key, double number) {
+    fields_[key] = number;
 }
 
 void Report::Flag(const std::string& key, bool value) {
-    fields_.emplace_back(key, value ? "true" : "false");
+    fields_[key] = value;
+}
+
+void Report::Value(const std::string& key, Json value) {
+    fields_[key] = std::move(value);
 }
 
 void Report::Raw(const std::string& key, const std::string& json) {
-    fields_.emplace_back(key, json);
+    Json value = Json::parse(json, nullptr, false);
+    fields_[key] = value.is_discarded() ? Json(json) : std::move(value);
 }
 
 void Report::Line(const std::string& text) {
@@ -60,15 +45,16 @@ void Report::Line(const std::string& text) {
 void Report::Print(bool ok, const std::string& error, const std::string& hint) {
     if (!json_)
         return;
-    std::string out = std::string("{\"ok\":") + (ok ? "true" : "false");
-    for (const auto& [key, value] : fields_)
-        out += "," + Quote(key) + ":" + value;
+    Json out = Json::object();
+    out["ok"] = ok;
+    for (const auto& [key, value] : fields_.items())
+        out[key] = value;
     if (!ok) {
-        out += ",\"error\":" + Quote(error);
+        out["error"] = error;
         if (!hint.empty())
-            out += ",\"hint\":" + Quote(hint);
+            out["hint"] = hint;
     }
-    std::printf("%s}\n", out.c_str());
+    std::printf("%s\n", Dump(out).c_str());
 }
 
 int Report::Succeed() {

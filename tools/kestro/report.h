@@ -3,8 +3,8 @@
 // failure). Messages on stderr appear in both forms.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 namespace kestro::cli {
 
@@ -14,13 +14,20 @@ inline constexpr int kExitUsage = 2;
 
 class Report {
   public:
+    using Json = nlohmann::ordered_json;
+
     explicit Report(bool json) : json_(json) {}
     bool json() const { return json_; }
 
+    // Text fields may hold any bytes (the store and the servers send what they send): bytes
+    // that are not UTF-8 come out as U+FFFD, so the output is always valid JSON.
     void Field(const std::string& key, const std::string& text);
     void Field(const std::string& key, long long number);
+    void Number(const std::string& key, double number);
     void Flag(const std::string& key, bool value);
-    // A field that is already JSON (an object or array built by the caller).
+    // A structured field (an object or an array built by the caller).
+    void Value(const std::string& key, Json value);
+    // A field given as JSON text; text that does not parse is kept as a string.
     void Raw(const std::string& key, const std::string& json);
 
     // Text mode only: a line on stdout.
@@ -30,13 +37,16 @@ class Report {
     // Prints "kestro: message" and the hint on stderr; returns exitCode.
     int Fail(int exitCode, const std::string& message, const std::string& hint = {});
 
+    // text as a JSON string literal, quotes included.
     static std::string Quote(const std::string& text);
+    // The one place JSON text is made: compact, and U+FFFD for bytes that are not UTF-8.
+    static std::string Dump(const Json& value);
 
   private:
     void Print(bool ok, const std::string& error, const std::string& hint);
 
     bool json_;
-    std::vector<std::pair<std::string, std::string>> fields_;
+    Json fields_ = Json::object();
 };
 
 } // namespace kestro::cli

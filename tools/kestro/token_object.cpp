@@ -56,11 +56,18 @@ HRESULT TokenObject::Call(const char16_t* method, std::vector<VARIANT>& argument
     hr = object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
                          &exception, &argError);
     if (FAILED(hr)) {
-        error = name + " failed: " + DescribeHresult(hr);
-        if (hr == DISP_E_EXCEPTION)
-            error += " " + DescribeHresult(exception.scode);
-        if (hr == DISP_E_TYPEMISMATCH)
-            error += " at argument " + std::to_string(arguments.size() - 1 - argError);
+        // Appended piece by piece: GCC 12 warns (falsely, -Wrestrict) on "literal" + string.
+        error = name;
+        error += " failed: ";
+        error += DescribeHresult(hr);
+        if (hr == DISP_E_EXCEPTION) {
+            error += ' ';
+            error += DescribeHresult(exception.scode);
+        }
+        if (hr == DISP_E_TYPEMISMATCH) {
+            error += " at argument ";
+            error += std::to_string(arguments.size() - 1 - argError);
+        }
     }
     return hr;
 }

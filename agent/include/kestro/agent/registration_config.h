@@ -1,10 +1,14 @@
-// Where the OTP server is and how long it is waited for: KestroConfiguration.ini beside the
-// host process's executable, section OTPServer, keys IP (default "0.0.0.0"), Port (default 0,
-// low 16 bits used), Timeout (seconds, default 30, 0 for none) and MinPrimeBits (default 512).
+// Where the OTP server is and how long it is waited for: section OTPServer of
+// KestroConfiguration.ini, keys IP (default "0.0.0.0"), Port (default 0, low 16 bits used),
+// Timeout (seconds, default 30, 0 for none) and MinPrimeBits (default 512). The file is the one
+// beside the host process's executable; on POSIX an installed token also looks in the places of
+// platform::RegistrationConfigurationPlaces first.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "kestro/platform/config_places.h"
 
 namespace kestro::agent {
 
@@ -15,6 +19,10 @@ inline constexpr char kConfigurationFileName[] = "KestroConfiguration.ini";
 // always done there; elsewhere lower-casing would name another file and the path keeps its case.
 // An executable path without a separator gives the empty path (no file).
 std::string ConfigurationPathFor(const std::string& hostExecutable);
+
+// The file RegisterOTP reads for a host at hostExecutable: the first configuration place that
+// holds a file, else (missing) the one beside the executable.
+platform::ConfigurationChoice RegistrationConfiguration(const std::string& hostExecutable);
 
 struct ServerAddress {
     std::string host; // a dotted-quad address or a host name
