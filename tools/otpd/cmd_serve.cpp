@@ -25,11 +25,15 @@ constexpr const char* kUsage =
     "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
     "  --timeout SECONDS    drop a peer whose frame has not arrived whole within this time\n"
     "                       (1 to 3600, default 10)\n"
-    "  --max-connections N  connections served at once (1 to 1024, default 32); further\n"
-    "                       peers wait to be accepted\n"
+    "  --max-connections N  connections served at once (1 to 100000, default 10000);\n"
+    "                       further peers wait to be accepted\n"
+    "  --workers N          threads for the key agreement and the database (1 to 64,\n"
+    "                       default: the number of cores, at most 4)\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on stdout when ready, logs one line per connection on\n"
-    "stderr and stops on SIGTERM or SIGINT. Frame bodies over 1024 bytes, public values\n"
+    "stderr and stops on SIGTERM or SIGINT. All peers share one event loop; when the process\n"
+    "runs out of file descriptors it stops accepting for a moment and says so once. Frame bodies "
+    "over 1024 bytes, public values\n"
     "outside 1 < pub < p-1 and requests that do not decrypt end the connection without a reply.\n"
     "\n"
     "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
@@ -41,9 +45,14 @@ constexpr const char* kUsage =
     "\n"
     "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n";
 
-constexpr OptionSpec kOptions[] = {
-    {"db", true},        {"listen", true},  {"port", true},           {"group", true},
-    {"dh-params", true}, {"timeout", true}, {"max-connections", true}};
+constexpr OptionSpec kOptions[] = {{"db", true},
+                                   {"listen", true},
+                                   {"port", true},
+                                   {"group", true},
+                                   {"dh-params", true},
+                                   {"timeout", true},
+                                   {"max-connections", true},
+                                   {"workers", true}};
 
 } // namespace
 
@@ -60,7 +69,8 @@ int run_serve(int argc, char** argv) {
     listen.address = args->get("listen", listen.address);
     auto port = parse_number(args->get("port", "7100"), 0, 65535);
     auto timeout = parse_number(args->get("timeout", "10"), 1, 3600);
-    auto max_connections = parse_number(args->get("max-connections", "32"), 1, 1024);
+    auto max_connections = parse_number(args->get("max-connections", "10000"), 1, 100000);
+    auto workers = parse_number(args->get("workers", "0"), 0, 64);
     if (!port) {
         return usage_error(kUsage, "--port must be 0 to 65535");
     }
@@ -68,10 +78,14 @@ int run_serve(int argc, char** argv) {
         return usage_error(kUsage, "--timeout must be 1 to 3600 seconds");
     }
     if (!max_connections) {
-        return usage_error(kUsage, "--max-connections must be 1 to 1024");
+        return usage_error(kUsage, "--max-connections must be 1 to 100000");
+    }
+    if (!workers || (args->has("workers") && *workers == 0)) {
+        return usage_error(kUsage, "--workers must be 1 to 64");
     }
     listen.port = static_cast<int>(*port);
     listen.max_connections = static_cast<int>(*max_connections);
+    listen.workers = static_cast<int>(*workers);
 
     ServeConfig serve;
     serve.db_path = args->get("db");

@@ -193,4 +193,99 @@ void handle_registration(int fd, const ServeConfig& config, const std::string& p
     log_line(peer, what);
 }
 
+std::unique_ptr<RegistrationExchange> RegistrationExchange::start(const ServeConfig& config,
+                                                                  std::string peer) {
+    std::unique_ptr<RegistrationExchange> self(new RegistrationExchange(config, std::move(peer)));
+    self->agreement_ = KeyAgreement::start(config.group);
+    if (!self->agreement_) {
+        log_line(self->peer_, "dropped: cannot make the key-agreement parameters");
+        return nullptr;
+    }
+    return self;
+}
+
+RegistrationExchange::~RegistrationExchange() = default;
+
+const std::vector<std::uint8_t>& RegistrationExchange::parameter_block() const {
+    static const std::vector<std::uint8_t> none;
+    return agreement_ ? agreement_->parameter_block() : none;
+}
+
+bool RegistrationExchange::take_public_value(const std::vector<std::uint8_t>& public_value) {
+    if (!agreement_) {
+        return false;
+    }
+    auto session = std::make_unique<SessionKey>();
+    AgreeOutcome agreed = agreement_->finish(public_value.data(), public_value.size(), *session);
+    agreement_.reset();
+    switch (agreed) {
+    case AgreeOutcome::ok:
+        session_ = std::move(session);
+        return true;
+    case AgreeOutcome::bad_public_value:
+        log_line(peer_, "dropped: public value outside 1 < pub < p-1");
+        return false;
+    case AgreeOutcome::short_secret:
+        log_line(peer_, "dropped: shared secret shorter than 32 bytes");
+        return false;
+    case AgreeOutcome::failed:
+        break;
+    }
+    log_line(peer_, "dropped: key agreement failed");
+    return false;
+}
+
+std::optional<std::vector<std::uint8_t>>
+RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
+    if (!session_) {
+        return std::nullopt;
+    }
+    WipedBytes request;
+    if (auto plain = channel_decrypt(*session_, sealed.data(), sealed.size())) {
+        request.bytes = std::move(*plain);
+    } else {
+        // Under a key we do not share there is nobody to answer.
+        log_line(peer_, "dropped: request does not decrypt under the session key");
+        return std::nullopt;
+    }
+
+    UserRecord record;
+    Outcome outcome{kResultMalformed, kDescMalformed};
+    std::string user;
+    if (request.bytes.size() >= kRequestSize) {
+        user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
+        std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
+        outcome = decide(config_, user, code, record);
+        OPENSSL_cleanse(code.data(), code.size());
+    }
+    // A request too short to hold its fields still gets its header echoed, space-filled.
+    std::uint8_t header[kBodyOffset];
+    std::memset(header, ' ', sizeof header);
+    std::memcpy(header, request.bytes.data(), std::min(request.bytes.size(), sizeof header));
+
+    WipedBytes reply;
+    build_reply(header, outcome, record, reply);
+    auto sealed_reply = channel_encrypt(*session_, reply.bytes.data(), reply.bytes.size());
+    session_.reset();
+    result_ = outcome.code;
+    outcome_ = "user '" + printable(user) + "': " + outcome.code + " " +
+               (outcome.description != nullptr ? outcome.description : "registered");
+    if (!sealed_reply) {
+        reply_sent(FrameStatus::failed);
+    }
+    return sealed_reply;
+}
+
+void RegistrationExchange::reply_sent(FrameStatus status) {
+    std::string what = outcome_;
+    if (status != FrameStatus::ok) {
+        what += std::string(" (reply not delivered: ") + frame_status_text(status) + ")";
+    }
+    log_line(peer_, what);
+}
+
+void RegistrationExchange::dropped(int frame, FrameStatus status) {
+    log_line(peer_, "dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
+}
+
 } // namespace otpd

@@ -2,8 +2,15 @@
 #pragma once
 
 #include "dh_group.h"
+#include "frames.h"
+#include "key_agreement.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace otpd {
 
@@ -29,5 +36,46 @@ struct ServeConfig {
 // Runs the exchange on a connected socket and logs one line about it to stderr. Never throws;
 // the caller closes the socket.
 void handle_registration(int fd, const ServeConfig& config, const std::string& peer);
+
+// The same exchange in steps, for a transport that moves the frames itself and runs the steps
+// (each a Diffie-Hellman computation or a database decision) where they cannot stall it. Every
+// step that ends the exchange logs why; a step is never called after one that failed.
+class RegistrationExchange {
+  public:
+    // Draws the server's key pair; nothing if the group cannot be used.
+    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer);
+    ~RegistrationExchange();
+    RegistrationExchange(const RegistrationExchange&) = delete;
+    RegistrationExchange& operator=(const RegistrationExchange&) = delete;
+
+    // Frame 1, the parameter block.
+    const std::vector<std::uint8_t>& parameter_block() const;
+
+    // Frame 2: false when the public value ends the exchange.
+    bool take_public_value(const std::vector<std::uint8_t>& public_value);
+
+    // Frame 3 in, the sealed reply out; nothing when the request does not decrypt.
+    std::optional<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& sealed);
+
+    // Logs the exchange's outcome once the transport knows whether the reply went out.
+    void reply_sent(FrameStatus status);
+
+    // The transport could not move frame `frame` (1 to 3): logs it.
+    void dropped(int frame, FrameStatus status);
+
+    // The result code the reply carries, once `answer` has made one.
+    const char* result() const { return result_; }
+
+  private:
+    RegistrationExchange(const ServeConfig& config, std::string peer)
+        : config_(config), peer_(std::move(peer)) {}
+
+    const ServeConfig& config_;
+    std::string peer_;
+    std::unique_ptr<KeyAgreement> agreement_;
+    std::unique_ptr<SessionKey> session_;
+    std::string outcome_;
+    const char* result_ = nullptr;
+};
 
 } // namespace otpd
