@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -137,7 +138,8 @@ TempDir::~TempDir() {
     }
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_path) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_path,
+                             int descriptor_limit) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         return;
@@ -147,6 +149,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(log, 2);
+        if (descriptor_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(descriptor_limit),
+                         static_cast<rlim_t>(descriptor_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::vector<std::string> full = {"serve", "--port", "0"};
         full.insert(full.end(), args.begin(), args.end());
         exec_otpd(full);
