@@ -29,12 +29,19 @@ constexpr const char* kUsage =
     "                       further peers wait to be accepted\n"
     "  --workers N          threads for the key agreement and the database (1 to 64,\n"
     "                       default: the number of cores, at most 4)\n"
+    "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
+    "                       one (off by default)\n"
+    "  --http-listen ADDR   address of the HTTP API (default 127.0.0.1)\n"
+    "  --api-token-file F   the API's bearer token, first line of an owner-only (0600)\n"
+    "                       file; needed with --http-port\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" on stdout when ready, logs one line per connection on\n"
     "stderr and stops on SIGTERM or SIGINT. All peers share one event loop; when the process\n"
-    "runs out of file descriptors it stops accepting for a moment and says so once. Frame bodies "
-    "over 1024 bytes, public values\n"
-    "outside 1 < pub < p-1 and requests that do not decrypt end the connection without a reply.\n"
+    "runs out of file descriptors it stops accepting for a moment and says so once. With\n"
+    "--http-port it also prints \"http listening on ADDR:PORT\"; the API answers GET /healthz,\n"
+    "and with the bearer token GET /metrics and POST /v1/verify, /v1/resync and /v1/unlock.\n"
+    "Frame bodies over 1024 bytes, public values outside 1 < pub < p-1 and requests that do\n"
+    "not decrypt end the connection without a reply.\n"
     "\n"
     "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
     "  PB0000  registered; the seed and the token information follow\n"
@@ -52,7 +59,10 @@ constexpr OptionSpec kOptions[] = {{"db", true},
                                    {"dh-params", true},
                                    {"timeout", true},
                                    {"max-connections", true},
-                                   {"workers", true}};
+                                   {"workers", true},
+                                   {"http-port", true},
+                                   {"http-listen", true},
+                                   {"api-token-file", true}};
 
 } // namespace
 
@@ -87,6 +97,23 @@ int run_serve(int argc, char** argv) {
     listen.max_connections = static_cast<int>(*max_connections);
     listen.workers = static_cast<int>(*workers);
 
+    HttpConfig http;
+    if (args->has("http-port")) {
+        auto http_port = parse_number(args->get("http-port"), 0, 65535);
+        if (!http_port) {
+            return usage_error(kUsage, "--http-port must be 0 to 65535");
+        }
+        if (!args->has("api-token-file")) {
+            return usage_error(kUsage, "--http-port needs --api-token-file FILE");
+        }
+        http.enabled = true;
+        http.port = static_cast<int>(*http_port);
+        http.address = args->get("http-listen", http.address);
+        http.token_file = args->get("api-token-file");
+    } else if (args->has("http-listen") || args->has("api-token-file")) {
+        return usage_error(kUsage, "--http-listen and --api-token-file go with --http-port");
+    }
+
     ServeConfig serve;
     serve.db_path = args->get("db");
     serve.timeout_ms = static_cast<int>(*timeout) * 1000;
@@ -113,7 +140,7 @@ int run_serve(int argc, char** argv) {
     if (!open_store(serve.db_path, false)) {
         return kExitRefused;
     }
-    return run_server(listen, serve);
+    return run_server(listen, serve, http);
 }
 
 } // namespace otpd

@@ -1,8 +1,11 @@
 #include "server.h"
 
+#include "api_token.h"
 #include "args.h"
+#include "http_api.h"
 #include "registration_listener.h"
 #include "server_stats.h"
+#include "store_verifier.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -13,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -53,7 +58,17 @@ int worker_count(int asked) {
 
 } // namespace
 
-int run_server(const ListenConfig& config, const ServeConfig& serve) {
+int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpConfig& http) {
+    std::optional<ApiToken> token;
+    if (http.enabled) {
+        std::string error;
+        token = ApiToken::load(http.token_file, error);
+        if (!token) {
+            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
+            return kExitRefused;
+        }
+    }
+
     // Signals arrive through a descriptor the loop watches, and every worker thread inherits the
     // blocked mask, so no handler ever interrupts a worker.
     sigset_t stop_signals;
@@ -79,13 +94,23 @@ int run_server(const ListenConfig& config, const ServeConfig& serve) {
     limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
 
     asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
+    StoreVerifier verifier(serve.db_path);
     int exit_code = kExitOk;
     {
         RegistrationListener registrations(loop, workers, serve, limits, stats);
-        if (!registrations.open(config.address, config.port)) {
+        std::unique_ptr<HttpApi> api;
+        if (http.enabled) {
+            api = std::make_unique<HttpApi>(verifier, *token, stats);
+        }
+        if (!registrations.open(config.address, config.port) ||
+            (api && !api->open(http.address, http.port))) {
             exit_code = kExitRefused;
         } else {
             std::printf("listening on %s\n", registrations.local_address().c_str());
+            if (api) {
+                std::printf("http listening on %s\n", api->local_address().c_str());
+                api->start();
+            }
             std::fflush(stdout);
             registrations.start();
             signals.async_wait(

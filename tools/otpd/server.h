@@ -15,7 +15,15 @@ struct ListenConfig {
     int workers = 0; // 0: as many as the machine has cores, at most 4
 };
 
-// Prints "listening on ADDR:PORT" once bound and serves until a signal; returns the exit code.
-int run_server(const ListenConfig& listen, const ServeConfig& serve);
+struct HttpConfig {
+    bool enabled = false;
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string token_file;
+};
+
+// Prints "listening on ADDR:PORT" once bound (then "http listening on ADDR:PORT" when the HTTP
+// API is on) and serves until a signal; returns the exit code.
+int run_server(const ListenConfig& listen, const ServeConfig& serve, const HttpConfig& http);
 
 } // namespace otpd

@@ -19,6 +19,15 @@ struct ServerStats {
     std::atomic<std::uint64_t> registrations_failed{0};
     // Exchanges that ended before a reply: a timeout, a close, a bad frame.
     std::atomic<std::uint64_t> exchanges_dropped{0};
+    // Registrations that repeated an interrupted one; counted by the registration step that
+    // recognises them.
+    std::atomic<std::uint64_t> registration_retries{0};
+
+    // Verifies over the API by reason, indexed by VerifyReason.
+    std::atomic<std::uint64_t> verifies[5] = {};
+    std::atomic<std::uint64_t> lockouts{0};
+    std::atomic<std::uint64_t> api_unauthorized{0};
+    std::atomic<std::uint64_t> api_rate_limited{0};
 };
 
 } // namespace otpd
