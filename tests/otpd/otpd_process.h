@@ -44,6 +44,8 @@ class ServerProcess {
     bool started() const { return port_ != 0; }
     int port() const { return port_; }
     int pid() const { return pid_; }
+    // With --http-port among the arguments: the port of its "http listening on" line.
+    int http_port() const { return http_port_; }
     const std::string& listening_line() const { return listening_line_; }
 
     // Sends `signal` and waits for the exit; the exit code, or -1 if it did not exit in time.
@@ -52,6 +54,7 @@ class ServerProcess {
   private:
     int pid_ = -1;
     int port_ = 0;
+    int http_port_ = 0;
     std::string listening_line_;
 };
 
