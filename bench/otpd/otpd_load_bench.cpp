@@ -6,12 +6,13 @@
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
 //                   [--verify-clients K] [--instances I]
 //
-// --verify-clients and --instances are the hooks for the HTTP verify API and for two servers
-// on one shared database; each says so when this build cannot run it yet.
+// --verify-clients runs K clients against the HTTP verify API; --instances is the hook for two
+// servers on one shared database, and says so while the store cannot be shared.
 #include "otpd_process.h"
 #include "peer_crowd.h"
 #include "token_client.h"
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,47 @@ Phase run_registrations(const ServerProcess& server, const Options& o) {
     return phase;
 }
 
+// K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
+// seconds. A passcode that never matches makes each check try the whole window, the dearest
+// case.
+Phase run_verifies(const ServerProcess& server, const Options& o, const std::string& token) {
+    Phase phase;
+    std::mutex lock;
+    double cpu_before = cpu_seconds(server.pid());
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < o.verify_clients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", server.http_port());
+            httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+            std::vector<double> mine;
+            std::size_t failed = 0;
+            for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < stop; ++i) {
+                std::string body =
+                    "{\"user\":\"" + user_name(i % o.registrations) + "\",\"passcode\":\"000000\"}";
+                auto begun = Clock::now();
+                auto res = client.Post("/v1/verify", auth, body, "application/json");
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                if (res && res->status == 200) {
+                    mine.push_back(ms);
+                } else {
+                    ++failed;
+                }
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            phase.latencies_ms.insert(phase.latencies_ms.end(), mine.begin(), mine.end());
+            phase.failed += failed;
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    phase.server_cpu_s = cpu_seconds(server.pid()) - cpu_before;
+    return phase;
+}
+
 // One prepared row read and one HMAC-SHA1 over a counter per round, for a spread of users: the
 // least a verify does, without the server around it.
 void yardstick(const std::string& db, std::size_t users) {
@@ -199,8 +243,17 @@ int main(int argc, char** argv) {
         }
     }
     std::string bound = std::to_string(o.idle + static_cast<std::size_t>(o.clients) + 100);
-    ServerProcess server(
-        {"--db", db, "--group", o.group, "--timeout", "600", "--max-connections", bound}, log);
+    std::vector<std::string> serve_args = {"--db",      db,    "--group",           o.group,
+                                           "--timeout", "600", "--max-connections", bound};
+    // A throwaway token for this run only, in an owner-only file of the temporary directory.
+    std::string token = "bench-token-" + std::to_string(Clock::now().time_since_epoch().count());
+    if (o.verify_clients > 0) {
+        std::string token_file = dir.file("api.token");
+        std::ofstream(token_file) << token << "\n";
+        chmod(token_file.c_str(), 0600);
+        serve_args.insert(serve_args.end(), {"--http-port", "0", "--api-token-file", token_file});
+    }
+    ServerProcess server(serve_args, log);
     if (!server.started()) {
         std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
         return 1;
@@ -232,7 +285,17 @@ int main(int argc, char** argv) {
                     static_cast<double>(std::max<std::size_t>(1, phase.latencies_ms.size())));
 
     if (o.verify_clients > 0) {
-        std::printf("verify clients: not measured, this build has no HTTP verify API\n");
+        Phase verifies = run_verifies(server, o, token);
+        std::printf("verifies over HTTP (%d clients): %zu answered, %zu failed\n", o.verify_clients,
+                    verifies.latencies_ms.size(), verifies.failed);
+        std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
+                    static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
+                    percentile(verifies.latencies_ms, 0.50),
+                    percentile(verifies.latencies_ms, 0.99));
+        std::printf("  server CPU %.2f s over %.2f s (%.0f verifies per server CPU second)\n",
+                    verifies.server_cpu_s, verifies.wall_s,
+                    static_cast<double>(verifies.latencies_ms.size()) /
+                        std::max(0.001, verifies.server_cpu_s));
     }
     if (o.instances > 1) {
         std::printf("instances: not measured, two instances need a store they can share\n");
