@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace otpd {
@@ -16,9 +17,24 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+// Plain errno values, read without the error category's virtual calls, which UBSan's vptr
+// check cannot follow into libstdc++'s own category objects.
+bool is_system(const std::error_code& ec) {
+    return &ec.category() == &asio::error::get_system_category();
+}
+
 bool out_of_descriptors(const std::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (!is_system(ec)) {
+        return false;
+    }
+    int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+std::string error_text(const std::error_code& ec) {
+    return ec.category() == asio::error::get_system_category()
+               ? std::strerror(ec.value())
+               : "error " + std::to_string(ec.value());
 }
 
 } // namespace
@@ -200,8 +216,10 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         if (timed_out_) {
             return FrameStatus::timed_out;
         }
-        if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::broken_pipe || ec == asio::error::operation_aborted) {
+        bool eof =
+            &ec.category() == &asio::error::get_misc_category() && ec.value() == asio::error::eof;
+        int e = is_system(ec) ? ec.value() : 0;
+        if (eof || e == ECONNRESET || e == EPIPE || e == ECANCELED) {
             return FrameStatus::closed;
         }
         return FrameStatus::failed;
@@ -280,7 +298,7 @@ bool RegistrationListener::open(const std::string& address, int port) {
         return true;
     }
     std::fprintf(stderr, "kestro-otpd: cannot listen on %s:%d: %s\n", address.c_str(), port,
-                 ec.message().c_str());
+                 error_text(ec).c_str());
     return false;
 }
 
@@ -343,7 +361,7 @@ void RegistrationListener::pause_for_descriptors(const std::error_code& ec) {
         std::fprintf(stderr,
                      "kestro-otpd: cannot accept: %s (%zu connections open); pausing accepts "
                      "until descriptors are free\n",
-                     ec.message().c_str(), connections_.size());
+                     error_text(ec).c_str(), connections_.size());
     }
     accepting_ = true;
     pause_timer_.expires_after(limits_.descriptor_pause);
