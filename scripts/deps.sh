@@ -9,6 +9,7 @@ kestro_packages=(
   libmbedtls-dev libssl-dev libsqlite3-dev
   clang libclang-rt-14-dev valgrind
   nlohmann-json3-dev chrony uuid-runtime iproute2 python3
+  libasio-dev libcpp-httplib-dev curl
 )
 
 kestro_install_deps() {
