@@ -10,6 +10,7 @@ kestro_packages=(
   clang libclang-rt-14-dev valgrind
   nlohmann-json3-dev chrony uuid-runtime iproute2 python3
   libcli11-dev
+  libasio-dev libcpp-httplib-dev curl
 )
 
 kestro_install_deps() {
