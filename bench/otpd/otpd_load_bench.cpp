@@ -175,8 +175,8 @@ void yardstick(const std::string& db, std::size_t users) {
     sqlite3* conn = nullptr;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(conn, "SELECT seed FROM users WHERE user = ?", -1, &stmt, nullptr) !=
-            SQLITE_OK) {
+        sqlite3_prepare_v2(conn, "SELECT sealed_seed FROM users WHERE user = ?", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
         std::printf("yardstick: cannot read %s\n", db.c_str());
         sqlite3_close(conn);
         return;
@@ -200,7 +200,9 @@ void yardstick(const std::string& db, std::size_t users) {
                                            static_cast<std::uint8_t>(rounds)};
                 std::uint8_t mac[EVP_MAX_MD_SIZE];
                 unsigned mac_size = 0;
-                HMAC(EVP_sha1(), seed, seed_size, counter, sizeof counter, mac, &mac_size);
+                // The sealed bytes stand in for the seed: the cost is the same HMAC.
+                HMAC(EVP_sha1(), seed, std::min(seed_size, 20), counter, sizeof counter, mac,
+                     &mac_size);
                 sink += mac[mac[19] & 0x0f];
             }
             sqlite3_reset(stmt);
@@ -243,8 +245,12 @@ int main(int argc, char** argv) {
         }
     }
     std::string bound = std::to_string(o.idle + static_cast<std::size_t>(o.clients) + 100);
-    std::vector<std::string> serve_args = {"--db",      db,    "--group",           o.group,
-                                           "--timeout", "600", "--max-connections", bound};
+    // Weak groups are allowed for quick runs; every verify is a wrong passcode, so the failure
+    // bound is set far above what a run makes, lest users lock and skip the check.
+    std::vector<std::string> serve_args = {
+        "--db",      db,    "--group",           o.group, "--allow-weak-group",
+        "--timeout", "600", "--max-connections", bound,   "--max-failures",
+        "1000"};
     // A throwaway token for this run only, in an owner-only file of the temporary directory.
     std::string token = "bench-token-" + std::to_string(Clock::now().time_since_epoch().count());
     if (o.verify_clients > 0) {
