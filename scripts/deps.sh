@@ -11,6 +11,7 @@ kestro_packages=(
   nlohmann-json3-dev chrony uuid-runtime iproute2 python3
   libcli11-dev
   libasio-dev libcpp-httplib-dev curl
+  libpq-dev postgresql
 )
 
 kestro_install_deps() {
