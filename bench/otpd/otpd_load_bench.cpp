@@ -4,12 +4,13 @@
 // yardstick, a bare loop of one row read and one HMAC-SHA1 (what a verify cannot do without).
 //
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
-//                   [--verify-clients K] [--instances I]
+//                   [--verify-clients K] [--instances I] [--store sqlite|postgresql]
 //
-// --verify-clients runs K clients against the HTTP verify API; --instances is the hook for two
-// servers on one shared database, and says so while the store cannot be shared.
+// --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
+// database (the embedded file, or a PostgreSQL server started here in a temporary folder).
 #include "otpd_process.h"
 #include "peer_crowd.h"
+#include "postgres_server.h"
 #include "token_client.h"
 
 #include <httplib.h>
@@ -42,6 +43,7 @@ struct Options {
     std::string group = "modp2048";
     int verify_clients = 0;
     int instances = 1;
+    std::string store = "sqlite";
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -63,6 +65,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.verify_clients = std::atoi(value.c_str());
         } else if (arg == "--instances") {
             o.instances = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
+            o.store = value;
         } else {
             return false;
         }
@@ -131,15 +135,25 @@ Phase run_registrations(const ServerProcess& server, const Options& o) {
 // K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
 // seconds. A passcode that never matches makes each check try the whole window, the dearest
 // case.
-Phase run_verifies(const ServerProcess& server, const Options& o, const std::string& token) {
+double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
+    double total = 0;
+    for (const auto& s : servers) {
+        total += cpu_seconds(s->pid());
+    }
+    return total;
+}
+
+Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
+                   const std::string& token) {
     Phase phase;
     std::mutex lock;
-    double cpu_before = cpu_seconds(server.pid());
+    double cpu_before = cpu_of(servers);
     auto start = Clock::now();
     auto stop = start + std::chrono::seconds(3);
     std::vector<std::thread> clients;
     for (int c = 0; c < o.verify_clients; ++c) {
         clients.emplace_back([&, c] {
+            const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
             httplib::Client client("127.0.0.1", server.http_port());
             httplib::Headers auth = {{"Authorization", "Bearer " + token}};
             std::vector<double> mine;
@@ -165,7 +179,7 @@ Phase run_verifies(const ServerProcess& server, const Options& o, const std::str
         t.join();
     }
     phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.server_cpu_s = cpu_seconds(server.pid()) - cpu_before;
+    phase.server_cpu_s = cpu_of(servers) - cpu_before;
     return phase;
 }
 
@@ -222,7 +236,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
-                             "[--group NAME] [--verify-clients K] [--instances I]\n");
+                             "[--group NAME] [--verify-clients K] [--instances I] "
+                             "[--store sqlite|postgresql]\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();
@@ -236,9 +251,22 @@ int main(int argc, char** argv) {
     TempDir dir;
     std::string db = dir.file("users.db");
     std::string log = dir.file("server.log");
+    std::vector<std::string> key_args;
+    if (o.store == "postgresql") {
+        std::string why;
+        PostgresServer* pg = PostgresServer::get(why);
+        if (pg == nullptr) {
+            std::fprintf(stderr, "otpd_load_bench: %s\n", why.c_str());
+            return 1;
+        }
+        db = pg->new_database();
+        key_args = {"--key-file", dir.file("server.key")};
+    }
     std::printf("enrolling %zu users...\n", o.registrations);
     for (std::size_t i = 0; i < o.registrations; ++i) {
-        CommandResult r = run_otpd({"enroll", "--db", db, user_name(i), code_for(i)});
+        std::vector<std::string> enroll = {"enroll", "--db", db, user_name(i), code_for(i)};
+        enroll.insert(enroll.end(), key_args.begin(), key_args.end());
+        CommandResult r = run_otpd(enroll);
         if (r.exit_code != 0) {
             std::fprintf(stderr, "enroll failed: %s\n", r.err.c_str());
             return 1;
@@ -259,11 +287,16 @@ int main(int argc, char** argv) {
         chmod(token_file.c_str(), 0600);
         serve_args.insert(serve_args.end(), {"--http-port", "0", "--api-token-file", token_file});
     }
-    ServerProcess server(serve_args, log);
-    if (!server.started()) {
-        std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
-        return 1;
+    serve_args.insert(serve_args.end(), key_args.begin(), key_args.end());
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int i = 0; i < o.instances; ++i) {
+        servers.push_back(std::make_unique<ServerProcess>(serve_args, log));
+        if (!servers.back()->started()) {
+            std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
+            return 1;
+        }
     }
+    const ServerProcess& server = *servers.front();
 
     PeerCrowd crowd;
     auto opening = Clock::now();
@@ -291,9 +324,11 @@ int main(int argc, char** argv) {
                     static_cast<double>(std::max<std::size_t>(1, phase.latencies_ms.size())));
 
     if (o.verify_clients > 0) {
-        Phase verifies = run_verifies(server, o, token);
-        std::printf("verifies over HTTP (%d clients): %zu answered, %zu failed\n", o.verify_clients,
-                    verifies.latencies_ms.size(), verifies.failed);
+        Phase verifies = run_verifies(servers, o, token);
+        std::printf("verifies over HTTP (%s, %d instance(s), %d clients): %zu answered, %zu "
+                    "failed\n",
+                    o.store.c_str(), o.instances, o.verify_clients, verifies.latencies_ms.size(),
+                    verifies.failed);
         std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
                     static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
                     percentile(verifies.latencies_ms, 0.50),
@@ -303,10 +338,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(verifies.latencies_ms.size()) /
                         std::max(0.001, verifies.server_cpu_s));
     }
-    if (o.instances > 1) {
-        std::printf("instances: not measured, two instances need a store they can share\n");
-    }
     crowd.close_all();
-    yardstick(db, o.registrations);
+    if (o.store == "sqlite") {
+        yardstick(db, o.registrations);
+    }
     return phase.failed == 0 ? 0 : 1;
 }
