@@ -12,6 +12,7 @@ kestro_build_packages=(
   build-essential cmake ninja-build pkg-config binutils
   libmbedtls-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev help2man
+  libasio-dev libcpp-httplib-dev libpq-dev
 )
 
 # Only the tests, the fuzz targets and the benchmarks.
@@ -21,6 +22,7 @@ kestro_test_packages=(
   uuid-runtime iproute2 python3
   dbus gnome-keyring libsecret-1-0 libsecret-tools
   oathtool
+  curl postgresql
 )
 
 # Building the packages from a clone and checking them installed (scripts/package-check.sh).

@@ -1,10 +1,16 @@
 #include "otpd_fixture.h"
 
+#include "postgres_server.h"
+
+#include <libpq-fe.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace otpd_test {
 
@@ -36,7 +42,70 @@ Bytes read_bytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+std::string credential_key() {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    return dir != nullptr ? std::string(dir) + "/kestro-otpd.key" : "";
+}
+
+std::optional<UserRow> read_postgres_user(const std::string& url, const std::string& user) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    std::optional<UserRow> row;
+    const char* values[] = {user.c_str()};
+    PGresult* r = PQexecParams(conn,
+                               "SELECT sealed_seed, env_info, registered_at IS NOT NULL"
+                               " FROM users WHERE \"user\" = $1",
+                               1, nullptr, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        auto blob = [&](int col) {
+            auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, 0, col));
+            return Bytes(data, data + PQgetlength(r, 0, col));
+        };
+        auto seed = unseal_seed(read_bytes(credential_key()), user, blob(0));
+        if (seed) {
+            row = UserRow{*seed, blob(1), *PQgetvalue(r, 0, 2) != 0};
+        }
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return row;
+}
+
+} // namespace
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+void BackendTest::SetUp() {
+    if (GetParam() == Backend::sqlite) {
+        return;
+    }
+    std::string why;
+    PostgresServer* server = PostgresServer::get(why);
+    if (server == nullptr) {
+        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    }
+    db = server->new_database();
+    // The key every command of this test finds, as a service manager would hand it over.
+    Bytes key(32);
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    std::string key_path = dir.file("kestro-otpd.key");
+    std::ofstream(key_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    chmod(key_path.c_str(), 0600);
+    setenv("CREDENTIALS_DIRECTORY", dir.path().c_str(), 1);
+}
+
+void BackendTest::TearDown() {
+    unsetenv("CREDENTIALS_DIRECTORY");
+}
+
 std::optional<UserRow> read_user(const std::string& db, const std::string& user) {
+    if (db.rfind("postgresql://", 0) == 0) {
+        return read_postgres_user(db, user);
+    }
     sqlite3* conn = nullptr;
     if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(conn);

@@ -20,7 +20,8 @@ struct UserRow {
     bool registered = false;
 };
 
-// The row of `user`, its seed unsealed here with OpenSSL under the key file beside the database.
+// The row of `user`, its seed unsealed here with OpenSSL under the key file beside the database
+// (or, for a PostgreSQL URL, the credential in $CREDENTIALS_DIRECTORY).
 std::optional<UserRow> read_user(const std::string& db, const std::string& user);
 
 std::optional<Bytes> unseal_seed(const Bytes& key, const std::string& user, const Bytes& sealed);
@@ -51,6 +52,20 @@ class OtpdTest : public ::testing::Test {
     TempDir dir;
     std::string db = dir.file("users.db");
     std::string log_path = dir.file("server.log");
+};
+
+enum class Backend { sqlite, postgresql };
+
+// For the test names: "SQLite", "PostgreSQL".
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
+
+// The same test against each store. For PostgreSQL `db` is a fresh database on a real server
+// started for the test process, and the server key is handed to every command as the systemd
+// credential would be; without PostgreSQL binaries the test is skipped, saying why.
+class BackendTest : public OtpdTest, public ::testing::WithParamInterface<Backend> {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
 };
 
 } // namespace otpd_test

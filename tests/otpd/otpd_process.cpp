@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -137,7 +138,8 @@ TempDir::~TempDir() {
     }
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_path) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_path,
+                             int descriptor_limit) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         return;
@@ -147,17 +149,32 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(log, 2);
+        if (descriptor_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(descriptor_limit),
+                         static_cast<rlim_t>(descriptor_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::vector<std::string> full = {"serve", "--port", "0"};
         full.insert(full.end(), args.begin(), args.end());
         exec_otpd(full);
     }
     close(out[1]);
     close(log);
-    // Read the first line only; the server writes nothing else on stdout.
+    // The first line, and the HTTP API's after it when there is one; the server writes nothing
+    // else on stdout.
+    bool with_http = false;
+    for (const auto& a : args) {
+        with_http = with_http || a == "--http-port";
+    }
+    auto lines_read = [&](const std::string& text) {
+        auto first = text.find('\n');
+        return first != std::string::npos &&
+               (!with_http || text.find('\n', first + 1) != std::string::npos);
+    };
     std::string line;
     auto deadline = Clock::now() + std::chrono::seconds(30);
     pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    while (!lines_read(line) && Clock::now() < deadline) {
         if (poll(&pfd, 1, 200) <= 0) {
             continue;
         }
@@ -169,6 +186,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         line.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
+    const std::string http_prefix = "http listening on 127.0.0.1:";
+    if (auto at = line.find(http_prefix); at != std::string::npos) {
+        http_port_ = std::atoi(line.c_str() + at + http_prefix.size());
+    }
     listening_line_ = line.substr(0, line.find('\n'));
     const std::string prefix = "listening on 127.0.0.1:";
     if (listening_line_.rfind(prefix, 0) == 0) {

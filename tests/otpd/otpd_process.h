@@ -31,16 +31,21 @@ class TempDir {
 };
 
 // `kestro-otpd serve --port 0 ARGS...`; the port is read from its "listening on" line. The
-// server's stderr goes to `log_path`. The destructor kills it if it still runs.
+// server's stderr goes to `log_path`. A `descriptor_limit` above 0 becomes the server's soft
+// and hard RLIMIT_NOFILE, as `ulimit -n` would set it. The destructor kills it if it still runs.
 class ServerProcess {
   public:
-    ServerProcess(const std::vector<std::string>& args, const std::string& log_path);
+    ServerProcess(const std::vector<std::string>& args, const std::string& log_path,
+                  int descriptor_limit = 0);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool started() const { return port_ != 0; }
     int port() const { return port_; }
+    int pid() const { return pid_; }
+    // With --http-port among the arguments: the port of its "http listening on" line.
+    int http_port() const { return http_port_; }
     const std::string& listening_line() const { return listening_line_; }
 
     // Sends `signal` and waits for the exit; the exit code, or -1 if it did not exit in time.
@@ -49,6 +54,7 @@ class ServerProcess {
   private:
     int pid_ = -1;
     int port_ = 0;
+    int http_port_ = 0;
     std::string listening_line_;
 };
 

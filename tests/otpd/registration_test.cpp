@@ -21,7 +21,7 @@ std::string text_at(const Bytes& b, std::size_t from, std::size_t to) {
     return std::string(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-TEST_F(OtpdTest, RegistrationDeliversTheEnrolledSeedAndEnvInfo) {
+TEST_P(BackendTest, RegistrationDeliversTheEnrolledSeedAndEnvInfo) {
     enroll("alice", kCode,
            {"--label", "Token A", "--step", "15", "--digits", "8", "--second", "7", "--date",
             "20240131"});
@@ -63,7 +63,7 @@ std::int64_t now_counter() {
     return (static_cast<std::int64_t>(std::time(nullptr)) - 946652400) / 30;
 }
 
-TEST_F(OtpdTest, AUsedCodeRegistersAgainUntilAPasscodeIsVerified) {
+TEST_P(BackendTest, AUsedCodeRegistersAgainUntilAPasscodeIsVerified) {
     enroll("alice", kCode);
     auto server = serve();
     auto first = register_token(server->port(), "alice", kCode);
@@ -99,7 +99,7 @@ TEST_F(OtpdTest, AUsedCodeRegistersAgainUntilAPasscodeIsVerified) {
     EXPECT_EQ(wrong->result(), kRefused);
 }
 
-TEST_F(OtpdTest, AUsedCodeIsUsedUpAfterItsRetryTime) {
+TEST_P(BackendTest, AUsedCodeIsUsedUpAfterItsRetryTime) {
     enroll("alice", kCode);
     auto server = serve({"--group", "modp512", "--allow-weak-group", "--retry-seconds", "0"});
     ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
@@ -109,7 +109,7 @@ TEST_F(OtpdTest, AUsedCodeIsUsedUpAfterItsRetryTime) {
               std::string::npos);
 }
 
-TEST_F(OtpdTest, WrongCodesLockTheUserAndLimitThePeer) {
+TEST_P(BackendTest, WrongCodesLockTheUserAndLimitThePeer) {
     enroll("alice", kCode);
     enroll("bob", kCode);
     // Wrong codes for alice lock her, even against the right code; bob is not touched.
@@ -343,6 +343,9 @@ TEST_F(OtpdTest, GroupFromDhParamsFile) {
     EXPECT_EQ(refused.stop(SIGTERM), 1);
     EXPECT_NE(read_file(dir.file("refused.log")).find("not prime"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BackendTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql), backend_name);
 
 } // namespace
 } // namespace otpd_test

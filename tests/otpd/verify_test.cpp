@@ -23,7 +23,7 @@ constexpr int kRefused = 1;
 constexpr int kReplayed = 3;
 constexpr int kLocked = 4;
 
-class VerifyTest : public OtpdTest {
+class VerifyTest : public BackendTest {
   protected:
     // Enrolls and registers `user` through the server, so its token holds the seed.
     Bytes registered(const std::string& user, const std::string& step = "30",
@@ -52,7 +52,7 @@ class VerifyTest : public OtpdTest {
     std::unique_ptr<ServerProcess> server_;
 };
 
-TEST_F(VerifyTest, AcceptsThePasscodeOfTheCurrentStep) {
+TEST_P(VerifyTest, AcceptsThePasscodeOfTheCurrentStep) {
     struct Case {
         const char* step;
         const char* digits;
@@ -82,7 +82,7 @@ TEST_F(VerifyTest, AcceptsThePasscodeOfTheCurrentStep) {
     }
 }
 
-TEST_F(VerifyTest, WindowAcceptsNeighbouringSteps) {
+TEST_P(VerifyTest, WindowAcceptsNeighbouringSteps) {
     struct Case {
         std::vector<std::string> window;
         int offset;
@@ -109,7 +109,7 @@ TEST_F(VerifyTest, WindowAcceptsNeighbouringSteps) {
     }
 }
 
-TEST_F(VerifyTest, APasscodeIsAcceptedOnce) {
+TEST_P(VerifyTest, APasscodeIsAcceptedOnce) {
     Bytes seed = registered("alice");
     auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
     struct Case {
@@ -135,7 +135,7 @@ TEST_F(VerifyTest, APasscodeIsAcceptedOnce) {
     EXPECT_NE(show("alice", kAt + 60).find("failures:   0 in a row"), std::string::npos);
 }
 
-TEST_F(VerifyTest, RacingVerificationsOfOnePasscodeAcceptItOnce) {
+TEST_P(VerifyTest, RacingVerificationsOfOnePasscodeAcceptItOnce) {
     Bytes seed = registered("alice");
     const std::string code = token_passcode(seed, kCounter, 6);
     constexpr int kRacers = 8;
@@ -151,7 +151,7 @@ TEST_F(VerifyTest, RacingVerificationsOfOnePasscodeAcceptItOnce) {
     EXPECT_EQ(std::count(exits.begin(), exits.end(), kReplayed), kRacers - 1);
 }
 
-TEST_F(VerifyTest, FailuresLockTheUserUntilTheDelayOrUnlock) {
+TEST_P(VerifyTest, FailuresLockTheUserUntilTheDelayOrUnlock) {
     // The token's passcode for the step of time t, and one that is not.
     auto right_at = [](const Bytes& seed, std::int64_t t) {
         return token_passcode(seed, static_cast<std::uint32_t>((t - kEpoch) / 30), 6);
@@ -199,7 +199,7 @@ TEST_F(VerifyTest, FailuresLockTheUserUntilTheDelayOrUnlock) {
     EXPECT_EQ(run_otpd({"unlock", "--db", db, "nobody"}).exit_code, 1);
 }
 
-TEST_F(VerifyTest, TheWindowFollowsTheTokensDrift) {
+TEST_P(VerifyTest, TheWindowFollowsTheTokensDrift) {
     Bytes seed = registered("alice");
     auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
     struct Case {
@@ -223,7 +223,7 @@ TEST_F(VerifyTest, TheWindowFollowsTheTokensDrift) {
     EXPECT_NE(show("alice", kAt).find("drift:      +4 steps"), std::string::npos);
 }
 
-TEST_F(VerifyTest, ResyncFindsAFarDriftedToken) {
+TEST_P(VerifyTest, ResyncFindsAFarDriftedToken) {
     Bytes seed = registered("alice");
     auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
     auto resync = [&](const std::string& a, const std::string& b,
@@ -258,7 +258,7 @@ TEST_F(VerifyTest, ResyncFindsAFarDriftedToken) {
     EXPECT_EQ(resync(at(0), at(1), {"--range", "0"}), 2);
 }
 
-TEST_F(VerifyTest, RefusesWhatIsNoPasscodeOfARegisteredToken) {
+TEST_P(VerifyTest, RefusesWhatIsNoPasscodeOfARegisteredToken) {
     Bytes seed = registered("alice");
     enroll("bob", "code-1234");
     std::string code = token_passcode(seed, kCounter, 6);
@@ -273,6 +273,9 @@ TEST_F(VerifyTest, RefusesWhatIsNoPasscodeOfARegisteredToken) {
     EXPECT_EQ(run_otpd({"verify", "--db", db, "alice"}).exit_code, 2);
     EXPECT_EQ(verify("alice", code, kAt), kAccepted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, VerifyTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql), backend_name);
 
 } // namespace
 } // namespace otpd_test

@@ -3,8 +3,8 @@
 #include "commands.h"
 #include "common_options.h"
 #include "output.h"
-#include "passcode.h"
 #include "text.h"
+#include "user_checks.h"
 
 #include <openssl/crypto.h>
 
@@ -69,22 +69,9 @@ int run_resync(int argc, char** argv) {
     if (!db) {
         return Output::get().finish(kExitRefused);
     }
-    policy::ResyncDecision decision{policy::ResyncOutcome::not_found, {}};
-    Lookup found = db->decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        Seed seed{};
-        if (record.state.registered_at && !db->unseal(user, record, seed)) {
-            return Database::Step::abort;
-        }
-        int digits = env_info_digits(record.env_info);
-        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-        decision = policy::decide_resync(
-            record.state, settings, counter,
-            [&](std::int64_t c) { return passcode_matches(seed, digits, first, c); },
-            [&](std::int64_t c) { return passcode_matches(seed, digits, second, c); });
-        OPENSSL_cleanse(seed.data(), seed.size());
-        next = decision.next;
-        return next == record.state ? Database::Step::keep : Database::Step::write;
-    });
+    ResyncResult result = resync_passcodes(*db, user, first, second, settings, now);
+    const policy::ResyncDecision& decision = result.decision;
+    Lookup found = result.found;
     OPENSSL_cleanse(first.data(), first.size());
     OPENSSL_cleanse(second.data(), second.size());
     if (found == Lookup::missing) {

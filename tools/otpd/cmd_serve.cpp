@@ -22,8 +22,8 @@ const std::string kUsage =
         "reply per connection. A successful registration uses up the user's authorization code;\n"
         "the same code may register again within --retry-seconds of its first use, until a\n"
         "passcode of that registration has been verified, and gets the same seed. Wrong codes\n"
-        "count toward the user's lock and against the peer's address: after 5 the address must\n"
-        "wait 1 s, then 2, 4 ... up to 60 s between attempts, and after 20 it is refused until\n"
+        "count toward the user's lock and against the peer's address: after 10 the address must\n"
+        "wait 1 s, then 2, 4 ... up to 60 s between attempts, and after 30 it is refused until\n"
         "it has been quiet for an hour.\n"
         "\n") +
     kDatabaseUsage + kRulesUsage +
@@ -40,13 +40,24 @@ const std::string kUsage =
         "                       than 1024 bits or not a safe prime (for tests only)\n"
         "  --timeout SECONDS    drop a peer whose frame has not arrived whole within this time\n"
         "                       (1 to 3600, default 10)\n"
-        "  --max-connections N  connections served at once (1 to 1024, default 32); further\n"
-        "                       peers wait to be accepted\n"
+        "  --max-connections N  connections served at once (1 to 100000, default 10000);\n"
+        "                       further peers wait to be accepted\n"
+        "  --workers N          threads for the key agreement and the database (1 to 64,\n"
+        "                       default: the number of cores, at most 4)\n"
+        "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
+        "                       one (off by default)\n"
+        "  --http-listen ADDR   address of the HTTP API (default 127.0.0.1)\n"
+        "  --api-token-file F   the API's bearer token, first line of an owner-only (0600)\n"
+        "                       file; needed with --http-port\n"
         "\n"
-        "Prints \"listening on ADDR:PORT\" on stdout when ready, logs one line per connection on\n"
-        "stderr and stops on SIGTERM or SIGINT. Frame bodies over 1024 bytes, public values\n"
-        "outside 1 < pub < p-1 and requests that do not decrypt end the connection without a "
-        "reply.\n"
+        "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
+        "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
+        "process runs out of file descriptors it stops accepting for a moment and says so once.\n"
+        "With --http-port it also prints \"http listening on ADDR:PORT\"; the API answers\n"
+        "GET /healthz, and with the bearer token GET /metrics and POST /v1/verify, /v1/resync\n"
+        "and /v1/unlock, deciding by the same rules as 'verify', 'resync' and 'unlock'.\n"
+        "Frame bodies over 1024 bytes, public values outside 1 < pub < p-1 and requests that do\n"
+        "not decrypt end the connection without a reply.\n"
         "\n"
         "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
         "  PB0000  registered; the seed and the token information follow\n"
@@ -68,6 +79,10 @@ int run_serve(int argc, char** argv) {
                                     {"dh-params", true},
                                     {"timeout", true},
                                     {"max-connections", true},
+                                    {"workers", true},
+                                    {"http-port", true},
+                                    {"http-listen", true},
+                                    {"api-token-file", true},
                                     {"allow-weak-group", false},
                                     {"peer-slow-after", true},
                                     {"peer-refuse-after", true}},
@@ -83,7 +98,8 @@ int run_serve(int argc, char** argv) {
     listen.address = args->get("listen", listen.address);
     auto port = parse_number(args->get("port", "7100"), 0, 65535);
     auto timeout = parse_number(args->get("timeout", "10"), 1, 3600);
-    auto max_connections = parse_number(args->get("max-connections", "32"), 1, 1024);
+    auto max_connections = parse_number(args->get("max-connections", "10000"), 1, 100000);
+    auto workers = parse_number(args->get("workers", "0"), 0, 64);
     if (!port) {
         return usage_error(usage, "--port must be 0 to 65535");
     }
@@ -91,13 +107,33 @@ int run_serve(int argc, char** argv) {
         return usage_error(usage, "--timeout must be 1 to 3600 seconds");
     }
     if (!max_connections) {
-        return usage_error(usage, "--max-connections must be 1 to 1024");
+        return usage_error(usage, "--max-connections must be 1 to 100000");
+    }
+    if (!workers || (args->has("workers") && *workers == 0)) {
+        return usage_error(usage, "--workers must be 1 to 64");
     }
     listen.port = static_cast<int>(*port);
     listen.max_connections = static_cast<int>(*max_connections);
+    listen.workers = static_cast<int>(*workers);
+
+    HttpConfig http;
+    if (args->has("http-port")) {
+        auto http_port = parse_number(args->get("http-port"), 0, 65535);
+        if (!http_port) {
+            return usage_error(usage, "--http-port must be 0 to 65535");
+        }
+        if (!args->has("api-token-file")) {
+            return usage_error(usage, "--http-port needs --api-token-file FILE");
+        }
+        http.enabled = true;
+        http.port = static_cast<int>(*http_port);
+        http.address = args->get("http-listen", http.address);
+        http.token_file = args->get("api-token-file");
+    } else if (args->has("http-listen") || args->has("api-token-file")) {
+        return usage_error(usage, "--http-listen and --api-token-file go with --http-port");
+    }
 
     ServeConfig serve;
-    serve.db_path = args->get("db");
     serve.timeout_ms = static_cast<int>(*timeout) * 1000;
     if (args->has("group") && args->has("dh-params")) {
         return usage_error(usage, "give --group or --dh-params, not both");
@@ -138,17 +174,17 @@ int run_serve(int argc, char** argv) {
     peer_rules.slow_after = static_cast<int>(*slow_after);
     peer_rules.refuse_after = static_cast<int>(*refuse_after);
     serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
-    DatabaseOptions db_options;
-    if (auto error = read_database_options(*args, db_options)) {
+    if (auto error = read_database_options(*args, serve.database)) {
         say(*error);
         return kExitRefused;
     }
-    serve.key_file = db_options.key_file;
-    // Refuse to start on a database that cannot be used, rather than fail every registration.
-    if (!Database::open(db_options, false)) {
+    serve.databases = std::make_shared<DatabasePool>(serve.database);
+    // Refuse to start on a database that cannot be used, rather than fail every registration;
+    // the first worker to need one takes this one.
+    if (!serve.databases->acquire()) {
         return kExitRefused;
     }
-    return run_server(listen, serve);
+    return run_server(listen, serve, http);
 }
 
 } // namespace otpd

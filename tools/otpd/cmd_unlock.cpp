@@ -4,6 +4,7 @@
 #include "common_options.h"
 #include "output.h"
 #include "text.h"
+#include "user_checks.h"
 
 #include <string>
 
@@ -41,12 +42,9 @@ int run_unlock(int argc, char** argv) {
     if (!db) {
         return Output::get().finish(kExitRefused);
     }
-    int failures = 0;
-    Lookup found = db->decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        failures = record.state.failures;
-        next = policy::unlocked(record.state);
-        return next == record.state ? Database::Step::keep : Database::Step::write;
-    });
+    UnlockResult result = unlock_user(*db, user);
+    int failures = result.failures_cleared;
+    Lookup found = result.found;
     if (found == Lookup::missing) {
         say("no user " + printable(user));
     }

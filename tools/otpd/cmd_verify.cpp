@@ -3,8 +3,8 @@
 #include "commands.h"
 #include "common_options.h"
 #include "output.h"
-#include "passcode.h"
 #include "text.h"
+#include "user_checks.h"
 #include "user_time.h"
 
 #include <openssl/crypto.h>
@@ -31,22 +31,6 @@ const std::string kUsage =
     "Only registered users (whose token has received its seed) have passcodes.\n"
     "Exit codes: 0 accepted, 1 refused (or no such user), 2 usage error, 3 replayed,\n"
     "4 locked.\n";
-
-const char* outcome_name(policy::VerifyOutcome outcome) {
-    switch (outcome) {
-    case policy::VerifyOutcome::accepted:
-        return "accepted";
-    case policy::VerifyOutcome::refused:
-        return "refused";
-    case policy::VerifyOutcome::replayed:
-        return "replayed";
-    case policy::VerifyOutcome::locked:
-        return "locked";
-    case policy::VerifyOutcome::not_registered:
-        return "not-registered";
-    }
-    return "refused";
-}
 
 } // namespace
 
@@ -82,21 +66,9 @@ int run_verify(int argc, char** argv) {
     if (!db) {
         return Output::get().finish(kExitRefused);
     }
-    policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
-    Lookup found = db->decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        Seed seed{};
-        if (record.state.registered_at && !db->unseal(user, record, seed)) {
-            return Database::Step::abort;
-        }
-        int digits = env_info_digits(record.env_info);
-        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-        decision = policy::decide_verify(record.state, settings, counter, now, [&](std::int64_t c) {
-            return passcode_matches(seed, digits, passcode, c);
-        });
-        OPENSSL_cleanse(seed.data(), seed.size());
-        next = decision.next;
-        return next == record.state ? Database::Step::keep : Database::Step::write;
-    });
+    VerifyResult result = check_passcode(*db, user, passcode, settings, now);
+    const policy::VerifyDecision& decision = result.decision;
+    Lookup found = result.found;
     OPENSSL_cleanse(passcode.data(), passcode.size());
     if (found == Lookup::missing) {
         say("no user " + printable(user));
@@ -108,11 +80,11 @@ int run_verify(int argc, char** argv) {
     }
     const policy::UserState& state = decision.next;
     AuditEvent event{
-        "verify",           user, outcome_name(decision.outcome), {}, {}, state.failures,
+        "verify",           user, verify_outcome_name(decision.outcome), {}, {}, state.failures,
         state.locked_until, {}};
     Output& out = Output::get();
     out.field("user", user);
-    out.field("outcome", outcome_name(decision.outcome));
+    out.field("outcome", verify_outcome_name(decision.outcome));
     out.field("failures", state.failures);
     switch (decision.outcome) {
     case policy::VerifyOutcome::accepted:

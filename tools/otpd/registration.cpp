@@ -84,7 +84,7 @@ const char* outcome_name(policy::RegisterOutcome outcome) {
 // The fields arrive in code page 949; the database speaks UTF-8.
 Outcome decide(const ServeConfig& config, const std::string& wire_user,
                const std::string& wire_code, const std::string& peer, Grant& grant,
-               AuditEvent& event) {
+               AuditEvent& event, bool& started_lockout) {
     const std::string address = policy::address_of(peer);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     // A peer that has guessed too often is answered without any code being checked.
@@ -112,7 +112,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         static_cast<void>(auth_code_matches("", decoy_hash()));
         return refuse("unknown-user");
     }
-    auto db = Database::open({config.db_path, config.key_file}, false);
+    auto db = config.databases->acquire();
     if (!db) {
         event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
@@ -132,6 +132,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         auto decision = policy::decide_registration(record.state, config.rules, now, matches);
         outcome = decision.outcome;
         next = decision.next;
+        started_lockout = next.locked_until > now && next.locked_until != record.state.locked_until;
         event.failures = next.failures;
         event.locked_until = next.locked_until;
         if (outcome == policy::RegisterOutcome::registered ||
@@ -148,6 +149,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
     });
     switch (found) {
     case Lookup::failed:
+        db.discard();
         event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
     case Lookup::missing:
@@ -197,61 +199,69 @@ void build_reply(const std::uint8_t* request, const Outcome& outcome, const Gran
 
 } // namespace
 
-void handle_registration(int fd, const ServeConfig& config, const std::string& peer) {
-    auto agreement = KeyAgreement::start(config.group);
-    if (!agreement) {
-        log_line(peer, "dropped: cannot make the key-agreement parameters");
-        return;
+std::unique_ptr<RegistrationExchange> RegistrationExchange::start(const ServeConfig& config,
+                                                                  std::string peer) {
+    std::unique_ptr<RegistrationExchange> self(new RegistrationExchange(config, std::move(peer)));
+    self->agreement_ = KeyAgreement::start(config.group);
+    if (!self->agreement_) {
+        log_line(self->peer_, "dropped: cannot make the key-agreement parameters");
+        return nullptr;
     }
-    const auto& block = agreement->parameter_block();
-    if (FrameStatus s = write_frame(fd, config.timeout_ms, block.data(), block.size());
-        s != FrameStatus::ok) {
-        log_line(peer, std::string("dropped at frame 1: ") + frame_status_text(s));
-        return;
-    }
+    return self;
+}
 
-    std::vector<std::uint8_t> public_value;
-    if (FrameStatus s = read_frame(fd, config.timeout_ms, public_value); s != FrameStatus::ok) {
-        log_line(peer, std::string("dropped at frame 2: ") + frame_status_text(s));
-        return;
+RegistrationExchange::~RegistrationExchange() = default;
+
+const std::vector<std::uint8_t>& RegistrationExchange::parameter_block() const {
+    static const std::vector<std::uint8_t> none;
+    return agreement_ ? agreement_->parameter_block() : none;
+}
+
+bool RegistrationExchange::take_public_value(const std::vector<std::uint8_t>& public_value) {
+    if (!agreement_) {
+        return false;
     }
-    SessionKey session;
-    switch (agreement->finish(public_value.data(), public_value.size(), session)) {
+    auto session = std::make_unique<SessionKey>();
+    AgreeOutcome agreed = agreement_->finish(public_value.data(), public_value.size(), *session);
+    agreement_.reset();
+    switch (agreed) {
     case AgreeOutcome::ok:
-        break;
+        session_ = std::move(session);
+        return true;
     case AgreeOutcome::bad_public_value:
-        log_line(peer, "dropped: public value outside 1 < pub < p-1");
-        return;
+        log_line(peer_, "dropped: public value outside 1 < pub < p-1");
+        return false;
     case AgreeOutcome::short_secret:
-        log_line(peer, "dropped: shared secret shorter than 32 bytes");
-        return;
+        log_line(peer_, "dropped: shared secret shorter than 32 bytes");
+        return false;
     case AgreeOutcome::failed:
-        log_line(peer, "dropped: key agreement failed");
-        return;
+        break;
     }
-    agreement.reset();
+    log_line(peer_, "dropped: key agreement failed");
+    return false;
+}
 
-    std::vector<std::uint8_t> sealed;
-    if (FrameStatus s = read_frame(fd, config.timeout_ms, sealed); s != FrameStatus::ok) {
-        log_line(peer, std::string("dropped at frame 3: ") + frame_status_text(s));
-        return;
+std::optional<std::vector<std::uint8_t>>
+RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
+    if (!session_) {
+        return std::nullopt;
     }
     WipedBytes request;
-    if (auto plain = channel_decrypt(session, sealed.data(), sealed.size())) {
+    if (auto plain = channel_decrypt(*session_, sealed.data(), sealed.size())) {
         request.bytes = std::move(*plain);
     } else {
         // Under a key we do not share there is nobody to answer.
-        log_line(peer, "dropped: request does not decrypt under the session key");
-        return;
+        log_line(peer_, "dropped: request does not decrypt under the session key");
+        return std::nullopt;
     }
 
     Grant grant;
     Outcome outcome{kResultMalformed, kDescMalformed};
-    AuditEvent event{"register", "", "malformed", peer, {}, {}, {}, {}};
+    event_ = AuditEvent{"register", "", "malformed", peer_, {}, {}, {}, {}};
     if (request.bytes.size() >= kRequestSize) {
         std::string user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
         std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
-        outcome = decide(config, user, code, peer, grant, event);
+        outcome = decide(config_, user, code, peer_, grant, event_, started_lockout_);
         OPENSSL_cleanse(code.data(), code.size());
     }
     // A request too short to hold its fields still gets its header echoed, space-filled.
@@ -261,15 +271,24 @@ void handle_registration(int fd, const ServeConfig& config, const std::string& p
 
     WipedBytes reply;
     build_reply(header, outcome, grant, reply);
-    auto sealed_reply = channel_encrypt(session, reply.bytes.data(), reply.bytes.size());
-    FrameStatus sent = FrameStatus::failed;
-    if (sealed_reply) {
-        sent = write_frame(fd, config.timeout_ms, sealed_reply->data(), sealed_reply->size());
+    auto sealed_reply = channel_encrypt(*session_, reply.bytes.data(), reply.bytes.size());
+    session_.reset();
+    result_ = outcome.code;
+    if (!sealed_reply) {
+        reply_sent(FrameStatus::failed);
     }
-    if (sent != FrameStatus::ok) {
-        event.detail = std::string("reply not delivered: ") + frame_status_text(sent);
+    return sealed_reply;
+}
+
+void RegistrationExchange::reply_sent(FrameStatus status) {
+    if (status != FrameStatus::ok) {
+        event_.detail = std::string("reply not delivered: ") + frame_status_text(status);
     }
-    audit(event);
+    audit(event_);
+}
+
+void RegistrationExchange::dropped(int frame, FrameStatus status) {
+    log_line(peer_, "dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
 }
 
 } // namespace otpd

@@ -1,13 +1,21 @@
 // One registration connection, server side: key agreement, request, reply.
 #pragma once
 
+#include "audit.h"
+#include "database_pool.h"
 #include "dh_group.h"
+#include "frames.h"
+#include "key_agreement.h"
 #include "policy/peer_limit.h"
 #include "policy/verifier.h"
+#include "user_store.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace otpd {
 
@@ -27,8 +35,9 @@ constexpr const char* kDescPeerLimited =
     "too many wrong authorization codes from this address; try again later";
 
 struct ServeConfig {
-    std::string db_path;
-    std::optional<std::string> key_file;
+    DatabaseOptions database;
+    // One open database per worker that needs it, kept between exchanges.
+    std::shared_ptr<DatabasePool> databases;
     DhGroup group;
     int timeout_ms = 10000;
     policy::Settings rules;
@@ -36,9 +45,51 @@ struct ServeConfig {
     std::shared_ptr<policy::PeerLimit> peers = std::make_shared<policy::PeerLimit>();
 };
 
-// Runs the exchange on a connected socket and writes its audit line. `peer` is the remote
-// "ADDRESS:PORT"; wrong codes are counted against its address. Never throws; the caller closes
-// the socket.
-void handle_registration(int fd, const ServeConfig& config, const std::string& peer);
+// One registration exchange in steps, for a transport that moves the frames itself and runs the
+// steps (each a Diffie-Hellman computation or a database decision) where they cannot stall it.
+// `peer` is the remote "ADDRESS:PORT"; wrong codes are counted against its address. A step that
+// ends the exchange before a reply logs why; a step is never called after one that failed.
+class RegistrationExchange {
+  public:
+    // Draws the server's key pair; nothing if the group cannot be used.
+    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer);
+    ~RegistrationExchange();
+    RegistrationExchange(const RegistrationExchange&) = delete;
+    RegistrationExchange& operator=(const RegistrationExchange&) = delete;
+
+    // Frame 1, the parameter block.
+    const std::vector<std::uint8_t>& parameter_block() const;
+
+    // Frame 2: false when the public value ends the exchange.
+    bool take_public_value(const std::vector<std::uint8_t>& public_value);
+
+    // Frame 3 in, the sealed reply out; nothing when the request does not decrypt.
+    std::optional<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& sealed);
+
+    // Writes the exchange's audit line once the transport knows whether the reply went out.
+    void reply_sent(FrameStatus status);
+
+    // The transport could not move frame `frame` (1 to 3): logs it.
+    void dropped(int frame, FrameStatus status);
+
+    // The result code the reply carries, once `answer` has made one.
+    const char* result() const { return result_; }
+    // The answer repeated an interrupted registration.
+    bool repeated() const { return event_.outcome == "repeated"; }
+    // The wrong code this exchange checked locked the user.
+    bool started_lockout() const { return started_lockout_; }
+
+  private:
+    RegistrationExchange(const ServeConfig& config, std::string peer)
+        : config_(config), peer_(std::move(peer)) {}
+
+    const ServeConfig& config_;
+    std::string peer_;
+    std::unique_ptr<KeyAgreement> agreement_;
+    std::unique_ptr<SessionKey> session_;
+    AuditEvent event_;
+    const char* result_ = nullptr;
+    bool started_lockout_ = false;
+};
 
 } // namespace otpd

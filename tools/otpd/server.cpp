@@ -1,21 +1,26 @@
 #include "server.h"
 
+#include "api_token.h"
 #include "args.h"
+#include "http_api.h"
+#include "registration_listener.h"
+#include "server_stats.h"
+#include "store_verifier.h"
 
-#include <arpa/inet.h>
-#include <atomic>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
+#include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -23,65 +28,49 @@ namespace otpd {
 
 namespace {
 
-struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
+// Descriptors beside the peers: the loop's own, the database files, the log.
+constexpr rlim_t kSpareDescriptors = 64;
 
-std::string describe(const sockaddr_in& addr) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// Only the worker threads touch the socket while they run; the accept loop closes it after the
-// join, so a descriptor number is never reused under a running worker.
-void reap(std::list<std::unique_ptr<Connection>>& connections, bool all) {
-    for (auto it = connections.begin(); it != connections.end();) {
-        Connection& c = **it;
-        if (all || c.done.load()) {
-            c.thread.join();
-            ::close(c.fd);
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
+// The usual soft limit (1024) is far below the default bound on connections; take what the hard
+// limit allows. Running out anyway is handled by pausing accepts, never by failing.
+void raise_descriptor_limit(int max_connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    rlim_t wanted = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+    if (limit.rlim_max != RLIM_INFINITY) {
+        wanted = std::min(wanted, limit.rlim_max);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
-int open_listener(const ListenConfig& config, sockaddr_in& bound) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(config.port));
-    if (inet_pton(AF_INET, config.address.c_str(), &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "kestro-otpd: --listen needs an IPv4 address, not '%s'\n",
-                     config.address.c_str());
-        return -1;
+int worker_count(int asked) {
+    if (asked > 0) {
+        return asked;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::fprintf(stderr, "kestro-otpd: socket: %s\n", std::strerror(errno));
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t len = sizeof bound;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        std::fprintf(stderr, "kestro-otpd: cannot listen on %s:%d: %s\n", config.address.c_str(),
-                     config.port, std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
 } // namespace
 
-int run_server(const ListenConfig& config, const ServeConfig& serve) {
-    // Signals arrive through a descriptor the accept loop polls, and every worker thread inherits
-    // the blocked mask, so no handler ever runs on a worker.
+int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpConfig& http) {
+    std::optional<ApiToken> token;
+    if (http.enabled) {
+        std::string error;
+        token = ApiToken::load(http.token_file, error);
+        if (!token) {
+            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
+            return kExitRefused;
+        }
+    }
+
+    // Signals arrive through a descriptor the loop watches, and every worker thread inherits the
+    // blocked mask, so no handler ever interrupts a worker.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -90,77 +79,60 @@ int run_server(const ListenConfig& config, const ServeConfig& serve) {
         return kExitRefused;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
         std::fprintf(stderr, "kestro-otpd: signalfd: %s\n", std::strerror(errno));
         return kExitRefused;
     }
-    sockaddr_in bound{};
-    int listen_fd = open_listener(config, bound);
-    if (listen_fd < 0) {
-        ::close(signal_fd);
-        return kExitRefused;
-    }
-    std::printf("listening on %s\n", describe(bound).c_str());
-    std::fflush(stdout);
+    raise_descriptor_limit(config.max_connections);
 
-    std::list<std::unique_ptr<Connection>> connections;
-    for (;;) {
-        reap(connections, false);
-        bool room = connections.size() < static_cast<std::size_t>(config.max_connections);
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        // At the bound, new peers wait in the listen backlog until a worker finishes.
-        int rc = ::poll(fds, room ? 2 : 1, 200);
-        if (rc < 0 && errno != EINTR) {
-            std::fprintf(stderr, "kestro-otpd: poll: %s\n", std::strerror(errno));
-            break;
+    asio::io_context loop(1);
+    asio::posix::stream_descriptor signals(loop, signal_fd);
+    ServerStats stats;
+    RegistrationListener::Limits limits;
+    limits.max_connections = config.max_connections;
+    limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
+
+    asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
+    StoreVerifier verifier(serve.databases, serve.rules);
+    int exit_code = kExitOk;
+    {
+        RegistrationListener registrations(loop, workers, serve, limits, stats);
+        std::unique_ptr<HttpApi> api;
+        if (http.enabled) {
+            api = std::make_unique<HttpApi>(verifier, *token, stats);
         }
-        if (rc <= 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            if (::read(signal_fd, &info, sizeof info) > 0) {
-                std::fprintf(stderr, "kestro-otpd: signal %u, shutting down\n", info.ssi_signo);
+        if (!registrations.open(config.address, config.port) ||
+            (api && !api->open(http.address, http.port))) {
+            exit_code = kExitRefused;
+        } else {
+            std::printf("listening on %s\n", registrations.local_address().c_str());
+            if (api) {
+                std::printf("http listening on %s\n", api->local_address().c_str());
+                api->start();
             }
-            break;
+            std::fflush(stdout);
+            registrations.start();
+            signals.async_wait(
+                asio::posix::stream_descriptor::wait_read, [&](const std::error_code& ec) {
+                    if (ec) {
+                        return;
+                    }
+                    signalfd_siginfo info{};
+                    if (::read(signal_fd, &info, sizeof info) > 0) {
+                        std::fprintf(stderr, "kestro-otpd: signal %u, shutting down\n",
+                                     info.ssi_signo);
+                    }
+                    registrations.stop();
+                    std::error_code ignored;
+                    signals.close(ignored);
+                });
+            // Returns once the listener is closed and every connection and worker step is done.
+            loop.run();
         }
-        if (!room || fds[1].revents == 0) {
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        Connection* raw = connection.get();
-        try {
-            connection->thread = std::thread([raw, &serve, name = describe(peer)] {
-                handle_registration(raw->fd, serve, name);
-                // The peer sees the end now, not when the accept loop next reaps.
-                ::shutdown(raw->fd, SHUT_RDWR);
-                raw->done.store(true);
-            });
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "kestro-otpd: cannot start a connection thread: %s\n", e.what());
-            ::close(fd);
-            continue;
-        }
-        connections.push_back(std::move(connection));
     }
-
-    ::close(listen_fd);
-    // Workers waiting for a frame end at once; one that is already answering still sends its
-    // reply, so a code burned during shutdown still delivers its seed.
-    for (auto& c : connections) {
-        ::shutdown(c->fd, SHUT_RD);
-    }
-    reap(connections, true);
-    ::close(signal_fd);
-    return kExitOk;
+    workers.join();
+    return exit_code;
 }
 
 } // namespace otpd

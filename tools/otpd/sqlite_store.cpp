@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace otpd {
@@ -88,6 +89,14 @@ std::optional<std::int64_t> column_optional(sqlite3_stmt* stmt, int column) {
     return sqlite3_column_int64(stmt, column);
 }
 
+// SQLite lets one writer in at a time and makes the others wait in a sleeping retry loop whose
+// steps reach tens of milliseconds. The connections of one process take turns here instead, so
+// only writers of other processes ever wait that way.
+std::mutex& writer_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
 class SqliteUserStore final : public UserStore {
   public:
     explicit SqliteUserStore(sqlite3* db) : db_(db) {}
@@ -132,7 +141,11 @@ bool SqliteUserStore::exec(const char* sql) {
 
 bool SqliteUserStore::prepare_schema() {
     // Overwrite freed pages, so that replaced seeds and code hashes do not linger in the file.
-    if (!exec("PRAGMA secure_delete = ON") || !exec(kMetaSchema)) {
+    // Write-ahead logging: a verification's write is one append and one sync, and readers never
+    // wait for a writer. Every commit is still synced (synchronous stays FULL), so an accepted
+    // passcode cannot be forgotten and accepted again after a crash.
+    if (!exec("PRAGMA secure_delete = ON") || !exec("PRAGMA journal_mode = WAL") ||
+        !exec(kMetaSchema)) {
         return false;
     }
     // A users table with a plain seed column was written before seeds were sealed.
@@ -226,6 +239,7 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
 
 UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
                                             const policy::UserState& next) {
+    std::lock_guard<std::mutex> turn(writer_turn());
     Statement stmt(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
                         " failures = ?, locked_until = ?, version = version + 1"
                         " WHERE user = ? AND version = ?");

@@ -19,6 +19,22 @@ void say(const std::string& message) {
     std::fprintf(stderr, "kestro-otpd: %s\n", message.c_str());
 }
 
+// How messages name the database: a connection URL without its user, password and options.
+std::string display_name(const std::string& db) {
+    if (!is_postgres_url(db)) {
+        return db;
+    }
+    std::size_t scheme = db.find("://") + 3;
+    std::size_t end = db.find_first_of("?#", scheme);
+    std::string rest =
+        db.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
+    std::size_t slash = rest.find('/');
+    if (std::size_t at = rest.rfind('@', slash); at != std::string::npos) {
+        rest = rest.substr(at + 1);
+    }
+    return db.substr(0, scheme) + rest;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -29,8 +45,16 @@ bool exists(const std::string& path) {
 std::unique_ptr<Database> Database::open(const DatabaseOptions& options, bool create) {
     std::string error;
     std::unique_ptr<Database> db(new Database());
-    db->path_ = options.path;
-    db->store_ = open_sqlite_store(options.path, create, error);
+    db->path_ = display_name(options.path);
+    const bool shared = is_postgres_url(options.path);
+    // A shared database has no folder to keep its key beside; the key stays on each server.
+    if (shared && !options.key_file && !key_location(options.path, std::nullopt).credential) {
+        say("a PostgreSQL database needs --key-file FILE (or the systemd credential "
+            "kestro-otpd.key) for the key sealing its seeds");
+        return nullptr;
+    }
+    db->store_ = shared ? open_postgres_store(options.path, error)
+                        : open_sqlite_store(options.path, create, error);
     if (!db->store_) {
         say(error);
         return nullptr;

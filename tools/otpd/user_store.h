@@ -77,4 +77,11 @@ class UserStore {
 std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
                                              std::string& error);
 
+// `--db postgresql://...` (or postgres://) names a shared PostgreSQL database.
+bool is_postgres_url(const std::string& db);
+
+// The shared store: a PostgreSQL database given by a libpq connection URL; its tables are made
+// when missing.
+std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::string& error);
+
 } // namespace otpd

@@ -1,0 +1,346 @@
+// kestro-otpd under load: N idle peers held open on the registration port while C clients run M
+// registrations (each a whole exchange, key agreement included) against a real server, then the
+// registrations per second, their p50/p99 latency and the server's CPU time; beside it the
+// yardstick, a bare loop of one row read and one HMAC-SHA1 (what a verify cannot do without).
+//
+//   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
+//                   [--verify-clients K] [--instances I] [--store sqlite|postgresql]
+//
+// --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
+// database (the embedded file, or a PostgreSQL server started here in a temporary folder).
+#include "otpd_process.h"
+#include "peer_crowd.h"
+#include "postgres_server.h"
+#include "token_client.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace otpd_test;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::size_t idle = 10000;
+    std::size_t registrations = 200;
+    int clients = 8;
+    std::string group = "modp2048";
+    int verify_clients = 0;
+    int instances = 1;
+    std::string store = "sqlite";
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        std::string value = argv[++i];
+        if (arg == "--idle") {
+            o.idle = std::strtoul(value.c_str(), nullptr, 10);
+        } else if (arg == "--registrations") {
+            o.registrations = std::strtoul(value.c_str(), nullptr, 10);
+        } else if (arg == "--clients") {
+            o.clients = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--group") {
+            o.group = value;
+        } else if (arg == "--verify-clients") {
+            o.verify_clients = std::atoi(value.c_str());
+        } else if (arg == "--instances") {
+            o.instances = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
+            o.store = value;
+        } else {
+            return false;
+        }
+    }
+    return o.registrations > 0;
+}
+
+std::string user_name(std::size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "load%06zu", i);
+    return name;
+}
+
+std::string code_for(std::size_t i) {
+    char code[32];
+    std::snprintf(code, sizeof code, "C%09zu", i);
+    return code;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+struct Phase {
+    std::vector<double> latencies_ms;
+    std::size_t failed = 0;
+    double wall_s = 0;
+    double server_cpu_s = 0;
+};
+
+Phase run_registrations(const ServerProcess& server, const Options& o) {
+    Phase phase;
+    std::mutex lock;
+    std::atomic<std::size_t> next{0};
+    double cpu_before = cpu_seconds(server.pid());
+    auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < o.clients; ++c) {
+        clients.emplace_back([&] {
+            for (std::size_t i = next++; i < o.registrations; i = next++) {
+                auto begun = Clock::now();
+                auto reg = register_token(server.port(), user_name(i), code_for(i));
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                std::lock_guard<std::mutex> hold(lock);
+                if (reg && reg->result() == "PB0000") {
+                    phase.latencies_ms.push_back(ms);
+                } else {
+                    ++phase.failed;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    phase.server_cpu_s = cpu_seconds(server.pid()) - cpu_before;
+    return phase;
+}
+
+// K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
+// seconds. A passcode that never matches makes each check try the whole window, the dearest
+// case.
+double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
+    double total = 0;
+    for (const auto& s : servers) {
+        total += cpu_seconds(s->pid());
+    }
+    return total;
+}
+
+Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
+                   const std::string& token) {
+    Phase phase;
+    std::mutex lock;
+    double cpu_before = cpu_of(servers);
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < o.verify_clients; ++c) {
+        clients.emplace_back([&, c] {
+            const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
+            httplib::Client client("127.0.0.1", server.http_port());
+            httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+            std::vector<double> mine;
+            std::size_t failed = 0;
+            for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < stop; ++i) {
+                std::string body =
+                    "{\"user\":\"" + user_name(i % o.registrations) + "\",\"passcode\":\"000000\"}";
+                auto begun = Clock::now();
+                auto res = client.Post("/v1/verify", auth, body, "application/json");
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                if (res && res->status == 200) {
+                    mine.push_back(ms);
+                } else {
+                    ++failed;
+                }
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            phase.latencies_ms.insert(phase.latencies_ms.end(), mine.begin(), mine.end());
+            phase.failed += failed;
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    phase.server_cpu_s = cpu_of(servers) - cpu_before;
+    return phase;
+}
+
+// One prepared row read and one HMAC-SHA1 over a counter per round, for a spread of users: the
+// least a verify does, without the server around it.
+void yardstick(const std::string& db, std::size_t users) {
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(conn, "SELECT sealed_seed FROM users WHERE user = ?", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        std::printf("yardstick: cannot read %s\n", db.c_str());
+        sqlite3_close(conn);
+        return;
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < users; ++i) {
+        names.push_back(user_name(i));
+    }
+    std::uint64_t rounds = 0;
+    unsigned sink = 0;
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(2);
+    while (Clock::now() < stop) {
+        for (int k = 0; k < 256; ++k, ++rounds) {
+            const std::string& name = names[rounds % names.size()];
+            sqlite3_bind_text(stmt, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const void* seed = sqlite3_column_blob(stmt, 0);
+                int seed_size = sqlite3_column_bytes(stmt, 0);
+                std::uint8_t counter[4] = {0, 0, static_cast<std::uint8_t>(rounds >> 8),
+                                           static_cast<std::uint8_t>(rounds)};
+                std::uint8_t mac[EVP_MAX_MD_SIZE];
+                unsigned mac_size = 0;
+                // The sealed bytes stand in for the seed: the cost is the same HMAC.
+                HMAC(EVP_sha1(), seed, std::min(seed_size, 20), counter, sizeof counter, mac,
+                     &mac_size);
+                sink += mac[mac[19] & 0x0f];
+            }
+            sqlite3_reset(stmt);
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    std::printf("yardstick: %.0f row reads + HMAC-SHA1 per second on one core (%.2f us each)%s\n",
+                static_cast<double>(rounds) / seconds, seconds * 1e6 / static_cast<double>(rounds),
+                sink == 1 ? " " : "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
+                             "[--group NAME] [--verify-clients K] [--instances I] "
+                             "[--store sqlite|postgresql]\n");
+        return 2;
+    }
+    long descriptors = raise_descriptor_limit();
+    if (descriptors < static_cast<long>(o.idle + static_cast<std::size_t>(o.clients) + 64)) {
+        std::fprintf(stderr,
+                     "otpd_load_bench: %zu idle peers need more than the %ld descriptors "
+                     "this process may open\n",
+                     o.idle, descriptors);
+        return 1;
+    }
+    TempDir dir;
+    std::string db = dir.file("users.db");
+    std::string log = dir.file("server.log");
+    std::vector<std::string> key_args;
+    if (o.store == "postgresql") {
+        std::string why;
+        PostgresServer* pg = PostgresServer::get(why);
+        if (pg == nullptr) {
+            std::fprintf(stderr, "otpd_load_bench: %s\n", why.c_str());
+            return 1;
+        }
+        db = pg->new_database();
+        key_args = {"--key-file", dir.file("server.key")};
+    }
+    std::printf("enrolling %zu users...\n", o.registrations);
+    for (std::size_t i = 0; i < o.registrations; ++i) {
+        std::vector<std::string> enroll = {"enroll", "--db", db, user_name(i), code_for(i)};
+        enroll.insert(enroll.end(), key_args.begin(), key_args.end());
+        CommandResult r = run_otpd(enroll);
+        if (r.exit_code != 0) {
+            std::fprintf(stderr, "enroll failed: %s\n", r.err.c_str());
+            return 1;
+        }
+    }
+    std::string bound = std::to_string(o.idle + static_cast<std::size_t>(o.clients) + 100);
+    // Weak groups are allowed for quick runs; every verify is a wrong passcode, so the failure
+    // bound is set far above what a run makes, lest users lock and skip the check.
+    std::vector<std::string> serve_args = {
+        "--db",      db,    "--group",           o.group, "--allow-weak-group",
+        "--timeout", "600", "--max-connections", bound,   "--max-failures",
+        "1000"};
+    // A throwaway token for this run only, in an owner-only file of the temporary directory.
+    std::string token = "bench-token-" + std::to_string(Clock::now().time_since_epoch().count());
+    if (o.verify_clients > 0) {
+        std::string token_file = dir.file("api.token");
+        std::ofstream(token_file) << token << "\n";
+        chmod(token_file.c_str(), 0600);
+        serve_args.insert(serve_args.end(), {"--http-port", "0", "--api-token-file", token_file});
+    }
+    serve_args.insert(serve_args.end(), key_args.begin(), key_args.end());
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int i = 0; i < o.instances; ++i) {
+        servers.push_back(std::make_unique<ServerProcess>(serve_args, log));
+        if (!servers.back()->started()) {
+            std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
+            return 1;
+        }
+    }
+    const ServerProcess& server = *servers.front();
+
+    PeerCrowd crowd;
+    auto opening = Clock::now();
+    crowd.connect(server.port(), o.idle, std::chrono::seconds(120));
+    std::size_t greeted = crowd.wait_greeted(std::chrono::seconds(300));
+    double idle_cpu_before = cpu_seconds(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double idle_cpu = cpu_seconds(server.pid()) - idle_cpu_before;
+    std::printf("idle peers: %zu connected, %zu greeted in %.2f s; server CPU while they sit: "
+                "%.1f%% of a core\n",
+                crowd.size(), greeted,
+                std::chrono::duration<double>(Clock::now() - opening).count() - 1.0,
+                idle_cpu * 100.0);
+
+    Phase phase = run_registrations(server, o);
+    std::printf("registrations (%s, %d clients, %zu idle peers open): %zu ok, %zu failed\n",
+                o.group.c_str(), o.clients, crowd.still_open(), phase.latencies_ms.size(),
+                phase.failed);
+    std::printf("  %.1f registrations/s, latency p50 %.1f ms, p99 %.1f ms\n",
+                static_cast<double>(phase.latencies_ms.size()) / phase.wall_s,
+                percentile(phase.latencies_ms, 0.50), percentile(phase.latencies_ms, 0.99));
+    std::printf("  server CPU %.2f s over %.2f s (%.2f ms per registration)\n", phase.server_cpu_s,
+                phase.wall_s,
+                phase.server_cpu_s * 1000.0 /
+                    static_cast<double>(std::max<std::size_t>(1, phase.latencies_ms.size())));
+
+    if (o.verify_clients > 0) {
+        Phase verifies = run_verifies(servers, o, token);
+        std::printf("verifies over HTTP (%s, %d instance(s), %d clients): %zu answered, %zu "
+                    "failed\n",
+                    o.store.c_str(), o.instances, o.verify_clients, verifies.latencies_ms.size(),
+                    verifies.failed);
+        std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
+                    static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
+                    percentile(verifies.latencies_ms, 0.50),
+                    percentile(verifies.latencies_ms, 0.99));
+        std::printf("  server CPU %.2f s over %.2f s (%.0f verifies per server CPU second)\n",
+                    verifies.server_cpu_s, verifies.wall_s,
+                    static_cast<double>(verifies.latencies_ms.size()) /
+                        std::max(0.001, verifies.server_cpu_s));
+    }
+    crowd.close_all();
+    if (o.store == "sqlite") {
+        yardstick(db, o.registrations);
+    }
+    return phase.failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,31 @@
+// A real PostgreSQL server for the tests: Debian's initdb and pg_ctl in a temporary folder,
+// reached through a Unix socket inside it (no TCP port), run as the unprivileged `postgres` user
+// when the tests run as root. One per test process, started on first use and stopped at exit.
+#pragma once
+
+#include <string>
+
+namespace otpd_test {
+
+class PostgresServer {
+  public:
+    // The process's server; nothing, with `why` filled, when PostgreSQL cannot be started here.
+    static PostgresServer* get(std::string& why);
+
+    // A fresh, empty database; its libpq URL.
+    std::string new_database();
+
+    ~PostgresServer();
+
+  private:
+    PostgresServer() = default;
+    bool start(std::string& why);
+
+    std::string dir_;
+    std::string socket_dir_;
+    std::string data_dir_;
+    bool running_ = false;
+    int databases_ = 0;
+};
+
+} // namespace otpd_test

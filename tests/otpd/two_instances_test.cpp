@@ -1,0 +1,98 @@
+// Two `kestro-otpd serve` processes with their HTTP APIs on one database, as an operator runs
+// them for load or failover: the same passcode sent to both at the same moment is accepted by
+// exactly one of them, every time.
+#include "otpd_fixture.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+namespace otpd_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "two-instances-token-0123456789abcdef";
+
+std::string token_passcode(const Bytes& seed, std::uint32_t counter) {
+    std::uint8_t msg[4] = {
+        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    std::uint8_t mac[20];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), msg, 4, mac, &len);
+    int off = mac[19] & 0x0f;
+    std::uint32_t v = (std::uint32_t{mac[off]} & 0x7f) << 24 | std::uint32_t{mac[off + 1]} << 16 |
+                      std::uint32_t{mac[off + 2]} << 8 | mac[off + 3];
+    char text[16];
+    std::snprintf(text, sizeof text, "%06u", v % 1000000u);
+    return text;
+}
+
+using TwoInstancesTest = BackendTest;
+
+TEST_P(TwoInstancesTest, TheSamePasscodeSentToBothIsAcceptedOnce) {
+    std::string token_file = dir.file("api.token");
+    std::ofstream(token_file) << kToken << "\n";
+    chmod(token_file.c_str(), 0600);
+    enroll("alice", "CODE123456");
+    // A wide window lets each round take the next step, ahead of the clock.
+    const std::vector<std::string> args = {"--group",     "modp512",  "--allow-weak-group",
+                                           "--http-port", "0",        "--api-token-file",
+                                           token_file,    "--window", "100"};
+    auto first = serve(args);
+    ServerProcess second(
+        [&] {
+            std::vector<std::string> a = {"--db", db};
+            a.insert(a.end(), args.begin(), args.end());
+            return a;
+        }(),
+        dir.file("second.log"));
+    ASSERT_TRUE(first->started() && second.started()) << server_log();
+    ASSERT_EQ(register_token(first->port(), "alice", "CODE123456")->result(), "PB0000");
+    Bytes seed = read_user(db, "alice")->seed;
+
+    httplib::Client a("127.0.0.1", first->http_port());
+    httplib::Client b("127.0.0.1", second.http_port());
+    const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+    auto start = static_cast<std::uint32_t>((std::time(nullptr) - 946652400) / 30);
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string body =
+            json{{"user", "alice"}, {"passcode", token_passcode(seed, start + round)}}.dump();
+        json answers[2];
+        std::barrier together(2);
+        auto ask = [&](httplib::Client& client, json& out) {
+            together.arrive_and_wait();
+            auto res = client.Post("/v1/verify", auth, body, "application/json");
+            out = res ? json::parse(res->body, nullptr, false) : json();
+        };
+        std::thread other([&] { ask(b, answers[1]); });
+        ask(a, answers[0]);
+        other.join();
+        int accepted = 0;
+        for (const auto& answer : answers) {
+            ASSERT_TRUE(answer.is_object()) << answer.dump();
+            if (answer["accepted"] == true) {
+                ++accepted;
+            } else {
+                EXPECT_EQ(answer["reason"], "replayed") << answer.dump();
+            }
+        }
+        EXPECT_EQ(accepted, 1) << answers[0].dump() << " " << answers[1].dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoInstancesTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql), backend_name);
+
+} // namespace
+} // namespace otpd_test

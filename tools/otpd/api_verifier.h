@@ -1,0 +1,51 @@
+// What the HTTP API asks of verification: one narrow interface, so the transport does not know
+// which verifier (or which store) answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace otpd {
+
+enum class VerifyReason { ok, wrong, replayed, locked, unknown_user };
+
+// "ok", "wrong", "replayed", "locked", "unknown-user": the words the API answers with.
+const char* verify_reason_text(VerifyReason reason);
+
+// `failed` means the store could not be asked; nothing was decided then.
+enum class Answered { yes, failed, unsupported };
+
+struct VerifyOutcome {
+    Answered answered = Answered::failed;
+    bool accepted = false;
+    VerifyReason reason = VerifyReason::wrong;
+    int drift = 0;                // steps between the token's clock and ours
+    bool started_lockout = false; // this refusal locked the user
+};
+
+struct ResyncOutcome {
+    Answered answered = Answered::failed;
+    bool resynced = false;
+    VerifyReason reason = VerifyReason::wrong;
+    int drift = 0;
+};
+
+struct UnlockOutcome {
+    Answered answered = Answered::failed;
+    bool unlocked = false; // false: no such user
+};
+
+class Verifier {
+  public:
+    virtual ~Verifier() = default;
+    // `peer` is the caller's address, for the audit log.
+    virtual VerifyOutcome verify(const std::string& user, const std::string& passcode,
+                                 std::int64_t now, const std::string& peer) = 0;
+    // Two consecutive passcodes, searched for far from our clock; the offset found is kept.
+    virtual ResyncOutcome resync(const std::string& user, const std::string& first,
+                                 const std::string& second, std::int64_t now,
+                                 const std::string& peer) = 0;
+    virtual UnlockOutcome unlock(const std::string& user, const std::string& peer) = 0;
+};
+
+} // namespace otpd

@@ -1,0 +1,344 @@
+// The shared store: one PostgreSQL database that several servers use at once. The schema is the
+// embedded store's, column for column; each state change is the same conditional UPDATE on the
+// record's version, which PostgreSQL re-checks against the newest row when two transactions
+// race, so only one of two servers deciding on the same state can write.
+#include "user_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace otpd {
+
+namespace {
+
+// Taken while the schema is made, so that servers starting together do not race on it.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7100)";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta ("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " value BYTEA NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users ("
+    " \"user\" TEXT PRIMARY KEY NOT NULL,"
+    " code_salt BYTEA NOT NULL,"
+    " code_hash BYTEA NOT NULL,"
+    " code_iterations INTEGER NOT NULL,"
+    " sealed_seed BYTEA NOT NULL,"
+    " env_info BYTEA NOT NULL,"
+    " enrolled_at BIGINT NOT NULL,"
+    " registered_at BIGINT,"
+    " last_counter BIGINT,"
+    " drift BIGINT NOT NULL DEFAULT 0,"
+    " failures INTEGER NOT NULL DEFAULT 0,"
+    " locked_until BIGINT NOT NULL DEFAULT 0,"
+    " version BIGINT NOT NULL DEFAULT 0)",
+};
+
+constexpr const char* kUniqueViolation = "23505";
+
+// Parameters of one statement: numbers and text as text, bytes as binary.
+class Params {
+  public:
+    void text(const std::string& value) { add(value, 0); }
+    void integer(std::int64_t value) { add(std::to_string(value), 0); }
+    void optional(const std::optional<std::int64_t>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            null();
+        }
+    }
+    void bytes(const std::uint8_t* data, std::size_t size) {
+        add(std::string(reinterpret_cast<const char*>(data), size), 1);
+    }
+    void null() {
+        storage_.emplace_back();
+        nulls_.push_back(true);
+        formats_.push_back(0);
+    }
+
+    int count() const { return static_cast<int>(storage_.size()); }
+    // Valid until the next add.
+    std::vector<const char*> values() const {
+        std::vector<const char*> out;
+        for (std::size_t i = 0; i < storage_.size(); ++i) {
+            out.push_back(nulls_[i] ? nullptr : storage_[i].data());
+        }
+        return out;
+    }
+    std::vector<int> lengths() const {
+        std::vector<int> out;
+        for (const auto& s : storage_) {
+            out.push_back(static_cast<int>(s.size()));
+        }
+        return out;
+    }
+    const int* formats() const { return formats_.data(); }
+
+  private:
+    void add(std::string value, int format) {
+        storage_.push_back(std::move(value));
+        nulls_.push_back(false);
+        formats_.push_back(format);
+    }
+
+    std::vector<std::string> storage_;
+    std::vector<bool> nulls_;
+    std::vector<int> formats_;
+};
+
+// Owns one result.
+class Result {
+  public:
+    explicit Result(PGresult* r) : r_(r) {}
+    ~Result() { PQclear(r_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    PGresult* get() const { return r_; }
+    ExecStatusType status() const { return PQresultStatus(r_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    int rows() const { return PQntuples(r_); }
+    bool null(int column) const { return PQgetisnull(r_, 0, column) != 0; }
+    std::int64_t integer(int column) const {
+        return std::strtoll(PQgetvalue(r_, 0, column), nullptr, 10);
+    }
+    // Results come as text; a byte column in its hex form.
+    Bytes bytes(int column) const {
+        std::size_t size = 0;
+        unsigned char* data = PQunescapeBytea(
+            reinterpret_cast<const unsigned char*>(PQgetvalue(r_, 0, column)), &size);
+        if (data == nullptr) {
+            return {};
+        }
+        Bytes out(data, data + size);
+        PQfreemem(data);
+        return out;
+    }
+    std::string sqlstate() const {
+        const char* state = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
+        return state != nullptr ? state : "";
+    }
+
+  private:
+    PGresult* r_;
+};
+
+bool fill(const Bytes& from, std::uint8_t* out, std::size_t size) {
+    if (from.size() != size) {
+        return false;
+    }
+    std::memcpy(out, from.data(), size);
+    return true;
+}
+
+class PostgresUserStore final : public UserStore {
+  public:
+    explicit PostgresUserStore(PGconn* conn) : conn_(conn) {}
+    ~PostgresUserStore() override { PQfinish(conn_); }
+    PostgresUserStore(const PostgresUserStore&) = delete;
+    PostgresUserStore& operator=(const PostgresUserStore&) = delete;
+
+    bool prepare_schema();
+
+    AddOutcome add(const NewUser& user, bool replace) override;
+    Lookup find(const std::string& user, StoredUser& out) override;
+    UpdateOutcome update_state(const std::string& user, std::int64_t version,
+                               const policy::UserState& next) override;
+    Lookup key_check(Bytes& out) override;
+    bool set_key_check(const Bytes& check) override;
+    // Seeds were sealed before this store existed: there is never a clear one.
+    bool has_clear_seeds() override { return false; }
+    bool seal_clear_seeds(const SealSeed&, const Bytes&) override { return true; }
+    const std::string& last_error() const override { return last_error_; }
+
+  private:
+    Result run(const char* sql, const Params& params) {
+        auto values = params.values();
+        auto lengths = params.lengths();
+        return Result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(),
+                                   lengths.data(), params.formats(), 0));
+    }
+    bool exec(const char* sql) {
+        Result r(PQexec(conn_, sql));
+        return r.ok() || fail();
+    }
+    bool fail() {
+        last_error_ = PQerrorMessage(conn_);
+        while (!last_error_.empty() && last_error_.back() == '\n') {
+            last_error_.pop_back();
+        }
+        return false;
+    }
+
+    PGconn* conn_;
+    std::string last_error_;
+};
+
+bool PostgresUserStore::prepare_schema() {
+    if (!exec("BEGIN") || !exec(kSchemaLock)) {
+        exec("ROLLBACK");
+        return false;
+    }
+    for (const char* sql : kSchema) {
+        if (!exec(sql)) {
+            std::string why = last_error_;
+            exec("ROLLBACK");
+            last_error_ = why;
+            return false;
+        }
+    }
+    return exec("COMMIT");
+}
+
+AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
+    const char* sql =
+        replace ? "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
+                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+                  " ON CONFLICT (\"user\") DO UPDATE SET code_salt = excluded.code_salt,"
+                  " code_hash = excluded.code_hash, code_iterations = excluded.code_iterations,"
+                  " sealed_seed = excluded.sealed_seed, env_info = excluded.env_info,"
+                  " enrolled_at = excluded.enrolled_at, registered_at = NULL,"
+                  " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,"
+                  " version = users.version + 1"
+                : "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
+                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    Params p;
+    p.text(user.user);
+    p.bytes(user.code.salt.data(), user.code.salt.size());
+    p.bytes(user.code.hash.data(), user.code.hash.size());
+    p.integer(user.code.iterations);
+    p.bytes(user.sealed_seed.data(), user.sealed_seed.size());
+    p.bytes(user.env_info.data(), user.env_info.size());
+    p.integer(user.enrolled_at);
+    Result r = run(sql, p);
+    if (r.ok()) {
+        return AddOutcome::added;
+    }
+    if (r.sqlstate() == kUniqueViolation) {
+        return AddOutcome::exists;
+    }
+    fail();
+    return AddOutcome::failed;
+}
+
+Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
+    Params p;
+    p.text(user);
+    Result r = run("SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                   " enrolled_at, registered_at, last_counter, drift, failures, locked_until,"
+                   " version FROM users WHERE \"user\" = $1",
+                   p);
+    if (!r.ok()) {
+        fail();
+        return Lookup::failed;
+    }
+    if (r.rows() == 0) {
+        return Lookup::missing;
+    }
+    auto number = [&](int column) { return r.integer(column); };
+    auto optional = [&](int column) -> std::optional<std::int64_t> {
+        if (r.null(column)) {
+            return std::nullopt;
+        }
+        return number(column);
+    };
+    if (!fill(r.bytes(0), out.code.salt.data(), out.code.salt.size()) ||
+        !fill(r.bytes(1), out.code.hash.data(), out.code.hash.size()) ||
+        !fill(r.bytes(4), out.env_info.data(), out.env_info.size())) {
+        last_error_ = "damaged record for this user";
+        return Lookup::failed;
+    }
+    out.code.iterations = static_cast<int>(number(2));
+    out.sealed_seed = r.bytes(3);
+    out.enrolled_at = number(5);
+    out.state.registered_at = optional(6);
+    out.state.last_counter = optional(7);
+    out.state.drift = number(8);
+    out.state.failures = static_cast<int>(number(9));
+    out.state.locked_until = number(10);
+    out.version = number(11);
+    return Lookup::found;
+}
+
+UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,
+                                              const policy::UserState& next) {
+    Params p;
+    p.optional(next.registered_at);
+    p.optional(next.last_counter);
+    p.integer(next.drift);
+    p.integer(next.failures);
+    p.integer(next.locked_until);
+    p.text(user);
+    p.integer(version);
+    // One statement, so one transaction: of two servers writing on the same version, the
+    // second finds the row changed under it and matches nothing.
+    Result r = run("UPDATE users SET registered_at = $1, last_counter = $2, drift = $3,"
+                   " failures = $4, locked_until = $5, version = version + 1"
+                   " WHERE \"user\" = $6 AND version = $7",
+                   p);
+    if (!r.ok()) {
+        fail();
+        return UpdateOutcome::failed;
+    }
+    return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
+                                                       : UpdateOutcome::changed;
+}
+
+Lookup PostgresUserStore::key_check(Bytes& out) {
+    Result r = run("SELECT value FROM meta WHERE name = 'key_check'", Params());
+    if (!r.ok()) {
+        fail();
+        return Lookup::failed;
+    }
+    if (r.rows() == 0) {
+        return Lookup::missing;
+    }
+    out = r.bytes(0);
+    return Lookup::found;
+}
+
+bool PostgresUserStore::set_key_check(const Bytes& check) {
+    // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
+    Params p;
+    p.bytes(check.data(), check.size());
+    Result r = run("INSERT INTO meta (name, value) VALUES ('key_check', $1)"
+                   " ON CONFLICT (name) DO NOTHING",
+                   p);
+    return r.ok() || fail();
+}
+
+} // namespace
+
+bool is_postgres_url(const std::string& db) {
+    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::string& error) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        // libpq's message names the host and the reason, never the password.
+        error = "cannot connect to the PostgreSQL database: " +
+                std::string(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+        while (!error.empty() && error.back() == '\n') {
+            error.pop_back();
+        }
+        PQfinish(conn);
+        return nullptr;
+    }
+    // "relation already exists, skipping" and the like are no news to anyone.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    auto store = std::make_unique<PostgresUserStore>(conn);
+    if (!store->prepare_schema()) {
+        error = "cannot use the PostgreSQL database: " + store->last_error();
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace otpd

@@ -1,0 +1,33 @@
+// Counters the transports keep for the operator (the HTTP API's /metrics). Plain atomics, so the
+// event loop, the workers and the HTTP threads update them without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace otpd {
+
+struct ServerStats {
+    std::atomic<std::int64_t> open_connections{0};
+    std::atomic<std::uint64_t> accepted_connections{0};
+    std::atomic<std::uint64_t> accept_pauses{0};
+    // Registrations by the result the server answered with.
+    std::atomic<std::uint64_t> registered{0};
+    std::atomic<std::uint64_t> registrations_refused{0};
+    std::atomic<std::uint64_t> registrations_code_used{0};
+    std::atomic<std::uint64_t> registrations_malformed{0};
+    std::atomic<std::uint64_t> registrations_failed{0};
+    // Exchanges that ended before a reply: a timeout, a close, a bad frame.
+    std::atomic<std::uint64_t> exchanges_dropped{0};
+    // Registrations that repeated an interrupted one; counted by the registration step that
+    // recognises them.
+    std::atomic<std::uint64_t> registration_retries{0};
+
+    // Verifies over the API by reason, indexed by VerifyReason.
+    std::atomic<std::uint64_t> verifies[5] = {};
+    std::atomic<std::uint64_t> lockouts{0};
+    std::atomic<std::uint64_t> api_unauthorized{0};
+    std::atomic<std::uint64_t> api_rate_limited{0};
+};
+
+} // namespace otpd

@@ -1,0 +1,90 @@
+#include "user_checks.h"
+
+#include "passcode.h"
+
+#include <openssl/crypto.h>
+
+namespace otpd {
+
+namespace {
+
+// Wiped on every path out of a decision.
+struct ClearSeed {
+    Seed seed{};
+    ~ClearSeed() { OPENSSL_cleanse(seed.data(), seed.size()); }
+};
+
+} // namespace
+
+VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
+                            const policy::Settings& settings, std::int64_t now) {
+    VerifyResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        ClearSeed clear;
+        // A locked user is refused without its seed ever being opened.
+        if (record.state.registered_at && !policy::locked(record.state, now) &&
+            !db.unseal(user, record, clear.seed)) {
+            return Database::Step::abort;
+        }
+        int digits = env_info_digits(record.env_info);
+        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+        result.decision =
+            policy::decide_verify(record.state, settings, counter, now, [&](std::int64_t c) {
+                return passcode_matches(clear.seed, digits, passcode, c);
+            });
+        next = result.decision.next;
+        result.started_lockout =
+            next.locked_until > now && next.locked_until != record.state.locked_until;
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    return result;
+}
+
+ResyncResult resync_passcodes(Database& db, const std::string& user, const std::string& first,
+                              const std::string& second, const policy::Settings& settings,
+                              std::int64_t now) {
+    ResyncResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        ClearSeed clear;
+        if (record.state.registered_at && !db.unseal(user, record, clear.seed)) {
+            return Database::Step::abort;
+        }
+        int digits = env_info_digits(record.env_info);
+        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+        result.decision = policy::decide_resync(
+            record.state, settings, counter,
+            [&](std::int64_t c) { return passcode_matches(clear.seed, digits, first, c); },
+            [&](std::int64_t c) { return passcode_matches(clear.seed, digits, second, c); });
+        next = result.decision.next;
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    return result;
+}
+
+UnlockResult unlock_user(Database& db, const std::string& user) {
+    UnlockResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        result.failures_cleared = record.state.failures;
+        next = policy::unlocked(record.state);
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    return result;
+}
+
+const char* verify_outcome_name(policy::VerifyOutcome outcome) {
+    switch (outcome) {
+    case policy::VerifyOutcome::accepted:
+        return "accepted";
+    case policy::VerifyOutcome::refused:
+        return "refused";
+    case policy::VerifyOutcome::replayed:
+        return "replayed";
+    case policy::VerifyOutcome::locked:
+        return "locked";
+    case policy::VerifyOutcome::not_registered:
+        return "not-registered";
+    }
+    return "refused";
+}
+
+} // namespace otpd
