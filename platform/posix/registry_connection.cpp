@@ -52,8 +52,9 @@ constexpr const char* kStatements[] = {
     "SELECT id FROM keys WHERE parent = ?1 AND name = ?2",
     "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
     "SELECT type, data FROM key_values WHERE key = ?1 AND name = ?2",
-    "INSERT INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-    "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
+    // In parentheses: a literal split over lines reads to Clang like a missing comma.
+    ("INSERT INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+     "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data"),
     "DELETE FROM key_values WHERE key = ?1 AND name = ?2",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
     "DELETE FROM key_values WHERE key = ?1",
