@@ -199,7 +199,7 @@ std::string PinResultHint(const char* command, int result) {
     case agent::kPinNoSeed:
         if (std::string(command) == "set-pin")
             return hint.empty() ? "the token is already sealed (sealing uses the seed up): to "
-                                  "seal under a new PIN register again, then run kestro set-pin"
+                                  "change its PIN run kestro change-pin"
                                 : hint;
         return hint.empty() ? "there is no sealed record" : hint;
     case agent::kPinNoEnvInfo:
