@@ -39,7 +39,7 @@ if [ -z "$otpd" ]; then
   cmake -S "$root" -B "$native" -G Ninja -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF \
     >/dev/null
   cmake --build "$native" --target kestro-otpd >/dev/null
-  otpd=$native/tools/otpd/kestro-otpd
+  otpd=$native/bin/kestro-otpd
 fi
 
 work=$win/script-run
