@@ -18,14 +18,7 @@ bool OwnerTrusted(const struct stat& st) {
 
 bool Fail(PathProblem* problem, const std::string& path, const std::string& reason, int error,
           const struct stat* st) {
-    if (problem) {
-        problem->path = path;
-        problem->reason = reason;
-        problem->error = error;
-        problem->hasStat = st != nullptr;
-        if (st)
-            problem->st = *st;
-    }
+    NotePathProblem(problem, path, reason, error, st);
     return false;
 }
 
@@ -42,6 +35,18 @@ bool EntryTrusted(const std::string& path, const struct stat& st, PathProblem* p
 }
 
 } // namespace
+
+void NotePathProblem(PathProblem* problem, const std::string& path, const std::string& reason,
+                     int error, const struct stat* st) {
+    if (!problem)
+        return;
+    problem->path = path;
+    problem->reason = reason;
+    problem->error = error;
+    problem->hasStat = st != nullptr;
+    if (st)
+        problem->st = *st;
+}
 
 std::string UserName(uid_t uid) {
     std::vector<char> buffer(16384);

@@ -19,6 +19,10 @@ struct PathProblem {
     struct stat st {};
 };
 
+// Fills *problem, when there is one to fill; st may be null when the path could not be looked at.
+void NotePathProblem(PathProblem* problem, const std::string& path, const std::string& reason,
+                     int error, const struct stat* st);
+
 // True when the folder path, canonical or not, and every folder above it pass. Follows no
 // symbolic link without checking the folders it leads through.
 bool FoldersAreTrusted(const std::string& folder, PathProblem* problem);

@@ -18,14 +18,7 @@ std::string EnvValue(const char* name) {
 
 DirStatus Problem(PathProblem* problem, DirStatus status, const std::string& path,
                   const std::string& reason, int error, const struct stat* st) {
-    if (problem) {
-        problem->path = path;
-        problem->reason = reason;
-        problem->error = error;
-        problem->hasStat = st != nullptr;
-        if (st)
-            problem->st = *st;
-    }
+    NotePathProblem(problem, path, reason, error, st);
     return status;
 }
 

@@ -11,6 +11,7 @@
 //   VT_NULL, VT_ERROR, VT_UNKNOWN, a bare VT_VARIANT, records and arrays: DISP_E_TYPEMISMATCH;
 //   what is no variant type at all: DISP_E_BADVARTYPE
 #include "kestro/platform/automation.h"
+#include "kestro/platform/variant_reference.h"
 
 #include <climits>
 #include <cmath>
@@ -25,105 +26,18 @@ namespace {
 using Text = std::u16string;
 
 bool IsVariantType(VARTYPE vt) {
-    const VARTYPE base = vt & VT_TYPEMASK;
     if (vt & ~(VT_TYPEMASK | VT_BYREF | VT_ARRAY))
         return false;
-    switch (base) {
-    case VT_EMPTY:
-    case VT_NULL:
+    const VARTYPE base = vt & VT_TYPEMASK;
+    if (base == VT_EMPTY || base == VT_NULL)
         // A reference to nothing, or to "no value", is no variant.
         return (vt & VT_BYREF) == 0;
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_VARIANT:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-    case VT_RECORD:
-        return true;
-    default:
-        return false;
-    }
+    return kestro::platform::HoldsValueType(base);
 }
 
 // The value a by-reference variant points at, as a variant of its own (not owning anything).
 HRESULT Dereference(const VARIANT& v, VARIANT& out) {
-    VariantInit(&out);
-    if (!(v.vt & VT_BYREF)) {
-        out = v;
-        return S_OK;
-    }
-    if (!v.byref)
-        return E_INVALIDARG;
-    const VARTYPE vt = v.vt & ~VT_BYREF;
-    if (vt & VT_ARRAY)
-        return DISP_E_TYPEMISMATCH;
-    out.vt = vt;
-    switch (vt) {
-    case VT_VARIANT: {
-        const VARIANT& inner = *v.pvarVal;
-        // One level of reference is all a variant may hold.
-        if (inner.vt == (VT_BYREF | VT_VARIANT))
-            return E_INVALIDARG;
-        if (!IsVariantType(inner.vt))
-            return DISP_E_BADVARTYPE;
-        return Dereference(inner, out);
-    }
-    case VT_I1:
-    case VT_UI1:
-        std::memcpy(&out.bVal, v.byref, 1);
-        break;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        std::memcpy(&out.iVal, v.byref, 2);
-        break;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        std::memcpy(&out.lVal, v.byref, 4);
-        break;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        std::memcpy(&out.llVal, v.byref, 8);
-        break;
-    case VT_BSTR:
-        out.bstrVal = *v.pbstrVal;
-        break;
-    case VT_DISPATCH:
-        out.pdispVal = *v.ppdispVal;
-        break;
-    case VT_UNKNOWN:
-        out.punkVal = *v.ppunkVal;
-        break;
-    case VT_DECIMAL:
-        out.decVal = *v.pdecVal;
-        break;
-    default:
-        return DISP_E_TYPEMISMATCH;
-    }
-    return S_OK;
+    return kestro::platform::DereferenceVariant(v, out, IsVariantType);
 }
 
 Text Ascii(const char* text) {
@@ -140,11 +54,13 @@ Text Decimal(bool negative, std::uint64_t magnitude) {
     return Ascii(digits);
 }
 
+// |value|, INT64_MIN included.
+std::uint64_t Magnitude(std::int64_t value) {
+    return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+}
+
 Text Signed(std::int64_t value) {
-    const bool negative = value < 0;
-    const std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    return Decimal(negative, magnitude);
+    return Decimal(value < 0, Magnitude(value));
 }
 
 Text Real(double value, int precision) {
@@ -176,10 +92,7 @@ Text Scaled(bool negative, std::string digits, unsigned scale) {
 }
 
 Text Currency(std::int64_t units) {
-    const bool negative = units < 0;
-    const std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
-    return Scaled(negative, std::to_string(magnitude), 4);
+    return Scaled(units < 0, std::to_string(Magnitude(units)), 4);
 }
 
 // The 96-bit magnitude in decimal, by long division in 32-bit limbs.
@@ -263,19 +176,26 @@ HRESULT DateText(double date, Text& out) {
 HRESULT ToText(const VARIANT& v, Text& out, BSTR& direct, int depth);
 HRESULT ToInteger(const VARIANT& v, std::int32_t& out, int depth);
 
-// An object's default value, fetched with a property get of DISPID_VALUE.
-HRESULT DefaultValue(IDispatch* object, VARIANT& value) {
+// An object's default value, fetched with a property get of DISPID_VALUE, as a variant that holds
+// its value itself (plain). Only an object's own value is looked into, not one its value names:
+// depth counts the objects already followed. On success the caller clears value after plain.
+HRESULT DefaultValue(IDispatch* object, int depth, VARIANT& value, VARIANT& plain) {
     VariantInit(&value);
+    if (depth > 0)
+        return DISP_E_TYPEMISMATCH;
     if (!object)
         return DISP_E_BADVARTYPE;
     DISPPARAMS none = {nullptr, nullptr, 0, 0};
-    const HRESULT hr = object->Invoke(DISPID_VALUE, IID_NULL, 0x0409, DISPATCH_PROPERTYGET, &none,
-                                      &value, nullptr, nullptr);
+    HRESULT hr = object->Invoke(DISPID_VALUE, IID_NULL, 0x0409, DISPATCH_PROPERTYGET, &none, &value,
+                                nullptr, nullptr);
     if (FAILED(hr)) {
         VariantClear(&value);
         return DISP_E_TYPEMISMATCH;
     }
-    return S_OK;
+    hr = Dereference(value, plain);
+    if (FAILED(hr))
+        VariantClear(&value);
+    return hr;
 }
 
 // Text for a variant that holds its value itself. A BSTR is handed back in direct, uncopied.
@@ -329,17 +249,12 @@ HRESULT ToText(const VARIANT& v, Text& out, BSTR& direct, int depth) {
     case VT_DATE:
         return DateText(v.date, out);
     case VT_DISPATCH: {
-        if (depth > 0)
-            return DISP_E_TYPEMISMATCH;
-        VARIANT value;
-        HRESULT hr = DefaultValue(v.pdispVal, value);
+        VARIANT value, plain;
+        HRESULT hr = DefaultValue(v.pdispVal, depth, value, plain);
         if (FAILED(hr))
             return hr;
-        VARIANT plain;
-        hr = Dereference(value, plain);
         BSTR held = nullptr;
-        if (SUCCEEDED(hr))
-            hr = ToText(plain, out, held, depth + 1);
+        hr = ToText(plain, out, held, depth + 1);
         if (SUCCEEDED(hr) && held)
             out.assign(held, SysStringLen(held));
         VariantClear(&value);
@@ -502,16 +417,11 @@ HRESULT ToInteger(const VARIANT& v, std::int32_t& out, int depth) {
     case VT_BSTR:
         return TextToInteger(v.bstrVal, SysStringLen(v.bstrVal), out);
     case VT_DISPATCH: {
-        if (depth > 0)
-            return DISP_E_TYPEMISMATCH;
-        VARIANT value;
-        HRESULT hr = DefaultValue(v.pdispVal, value);
+        VARIANT value, plain;
+        HRESULT hr = DefaultValue(v.pdispVal, depth, value, plain);
         if (FAILED(hr))
             return hr;
-        VARIANT plain;
-        hr = Dereference(value, plain);
-        if (SUCCEEDED(hr))
-            hr = ToInteger(plain, out, depth + 1);
+        hr = ToInteger(plain, out, depth + 1);
         VariantClear(&value);
         return hr;
     }

@@ -29,6 +29,14 @@ std::string CodeNow(int seedIndex, int step = 30, int digits = 6) {
 
 class PinVaultTest : public AgentTest {
   protected:
+    // A fresh store holding the default registration sealed under kPin: where each case of a
+    // table begins.
+    void StartSealed() {
+        TearDown();
+        SetUp();
+        Register(TestSeed(), DefaultEnvInfo());
+        ASSERT_EQ(token_.SetPin(kKey, kPin), kPinOk);
+    }
     Token token_;
 };
 
@@ -100,10 +108,7 @@ TEST_F(PinVaultTest, SetPinWithoutARealSeedOrEnvInfoLeavesTheStoreAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Register(TestSeed(), DefaultEnvInfo());
-        ASSERT_EQ(token_.SetPin(kKey, kPin), kPinOk);
+        ASSERT_NO_FATAL_FAILURE(StartSealed());
         c.prepare();
         Snapshot before = TakeSnapshot();
         EXPECT_EQ(token_.SetPin(kKey, u"999999"), c.expected);
@@ -138,10 +143,7 @@ TEST_F(PinVaultTest, ChangePinRefusesAnythingButThePinInForce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Register(TestSeed(), DefaultEnvInfo());
-        ASSERT_EQ(token_.SetPin(kKey, kPin), kPinOk);
+        ASSERT_NO_FATAL_FAILURE(StartSealed());
         c.prepare();
         Snapshot before = TakeSnapshot();
         EXPECT_EQ(token_.ChangePin(c.key, c.pin), c.expected);
@@ -209,10 +211,7 @@ TEST_F(PinVaultTest, ReplacePinMovesTheSealedSeedToTheNewPinAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Register(TestSeed(), DefaultEnvInfo());
-        ASSERT_EQ(token_.SetPin(kKey, kPin), kPinOk);
+        ASSERT_NO_FATAL_FAILURE(StartSealed());
         c.prepare();
         const Snapshot before = TakeSnapshot();
         EXPECT_EQ(token_.ReplacePin(c.key, c.oldPin, u"975310"), c.expected);

@@ -146,28 +146,47 @@ TEST_F(CallsByNameTest, InvokeRunsTheMethods) {
     VariantClear(&args[1]);
 }
 
+// RegisterOTP's four arguments as Invoke takes them, last first: the description's and the
+// error code's [out] slots (left VT_EMPTY for the test to fill), then the authorization code and
+// the user as strings, which are freed with this.
+struct RegisterOtpArguments {
+    RegisterOtpArguments(const char16_t* authorizationCode, const char16_t* user) {
+        for (auto& a : args)
+            VariantInit(&a);
+        args[2].vt = VT_BSTR;
+        args[2].bstrVal = SysAllocString(authorizationCode);
+        args[3].vt = VT_BSTR;
+        args[3].bstrVal = SysAllocString(user);
+    }
+    ~RegisterOtpArguments() {
+        VariantClear(&args[2]);
+        VariantClear(&args[3]);
+    }
+    RegisterOtpArguments(const RegisterOtpArguments&) = delete;
+    RegisterOtpArguments& operator=(const RegisterOtpArguments&) = delete;
+    VARIANT& description() { return args[0]; }
+    VARIANT& code() { return args[1]; }
+
+    VARIANT args[4];
+    DISPPARAMS params = {args, nullptr, 4, 0};
+};
+
 TEST_F(CallsByNameTest, RegisterOtpFillsAScriptsByReferenceVariants) {
     // No configuration beside the test program: the server cannot be reached, which fails the
     // registration with an error code and description that must reach the script.
     VARIANT code, desc;
     VariantInit(&code);
     VariantInit(&desc);
-    VARIANT args[4];
-    for (auto& a : args)
-        VariantInit(&a);
-    args[0].vt = VT_BYREF | VT_VARIANT;
-    args[0].pvarVal = &desc;
-    args[1].vt = VT_BYREF | VT_VARIANT;
-    args[1].pvarVal = &code;
-    args[2].vt = VT_BSTR;
-    args[2].bstrVal = SysAllocString(u"CODE");
-    args[3].vt = VT_BSTR;
-    args[3].bstrVal = SysAllocString(u"alice");
-    DISPPARAMS params = {args, nullptr, 4, 0};
+    RegisterOtpArguments call(u"CODE", u"alice");
+    call.description().vt = VT_BYREF | VT_VARIANT;
+    call.description().pvarVal = &desc;
+    call.code().vt = VT_BYREF | VT_VARIANT;
+    call.code().pvarVal = &code;
     VARIANT result;
     VariantInit(&result);
-    ASSERT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(
+        object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &call.params, &result, nullptr, nullptr),
+        S_OK);
     ASSERT_EQ(result.vt, VT_I4);
     EXPECT_LT(result.lVal, 0);
     ASSERT_EQ(code.vt, VT_BSTR);
@@ -176,8 +195,6 @@ TEST_F(CallsByNameTest, RegisterOtpFillsAScriptsByReferenceVariants) {
     EXPECT_GT(SysStringLen(desc.bstrVal), 0u);
     VariantClear(&code);
     VariantClear(&desc);
-    VariantClear(&args[2]);
-    VariantClear(&args[3]);
 }
 
 // A loopback listener standing in for the OTP server, named in KestroConfiguration.ini beside
@@ -258,26 +275,17 @@ TEST_F(CallsByNameTest, RefusedOutStringsNeverReachTheServer) {
         },
     };
     for (const auto& form : refused) {
-        VARIANT args[4];
-        for (auto& a : args)
-            VariantInit(&a);
-        form(args[0]); // the description
-        args[1].vt = VT_BYREF | VT_BSTR;
-        args[1].pbstrVal = &held;
-        args[2].vt = VT_BSTR;
-        args[2].bstrVal = SysAllocString(u"123456");
-        args[3].vt = VT_BSTR;
-        args[3].bstrVal = SysAllocString(u"alice");
-        DISPPARAMS params = {args, nullptr, 4, 0};
+        RegisterOtpArguments call(u"123456", u"alice");
+        form(call.description());
+        call.code().vt = VT_BYREF | VT_BSTR;
+        call.code().pbstrVal = &held;
         UINT argErr = 99;
-        EXPECT_EQ(
-            object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &argErr),
-            DISP_E_TYPEMISMATCH)
-            << "form with vt " << args[0].vt;
+        EXPECT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &call.params, nullptr, nullptr,
+                                  &argErr),
+                  DISP_E_TYPEMISMATCH)
+            << "form with vt " << call.description().vt;
         EXPECT_EQ(argErr, 0u);
-        EXPECT_FALSE(server.Contacted()) << "form with vt " << args[0].vt;
-        VariantClear(&args[2]);
-        VariantClear(&args[3]);
+        EXPECT_FALSE(server.Contacted()) << "form with vt " << call.description().vt;
     }
     EXPECT_EQ(held, nullptr);
 
@@ -285,22 +293,16 @@ TEST_F(CallsByNameTest, RefusedOutStringsNeverReachTheServer) {
     std::thread peer([&server] { server.HangUpOnce(); });
     VARIANT desc;
     VariantInit(&desc);
-    VARIANT args[4];
-    for (auto& a : args)
-        VariantInit(&a);
-    args[0].vt = VT_BYREF | VT_VARIANT;
-    args[0].pvarVal = &desc;
-    args[1].vt = VT_BYREF | VT_BSTR;
-    args[1].pbstrVal = &held;
-    args[2].vt = VT_BSTR;
-    args[2].bstrVal = SysAllocString(u"123456");
-    args[3].vt = VT_BSTR;
-    args[3].bstrVal = SysAllocString(u"alice");
-    DISPPARAMS params = {args, nullptr, 4, 0};
+    RegisterOtpArguments call(u"123456", u"alice");
+    call.description().vt = VT_BYREF | VT_VARIANT;
+    call.description().pvarVal = &desc;
+    call.code().vt = VT_BYREF | VT_BSTR;
+    call.code().pbstrVal = &held;
     VARIANT result;
     VariantInit(&result);
-    EXPECT_EQ(object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
-              S_OK);
+    EXPECT_EQ(
+        object_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &call.params, &result, nullptr, nullptr),
+        S_OK);
     peer.join();
     ASSERT_EQ(result.vt, VT_I4);
     EXPECT_LT(result.lVal, 0) << "the server hung up";
@@ -308,8 +310,6 @@ TEST_F(CallsByNameTest, RefusedOutStringsNeverReachTheServer) {
     EXPECT_EQ(desc.vt, VT_BSTR);
     SysFreeString(held);
     VariantClear(&desc);
-    VariantClear(&args[2]);
-    VariantClear(&args[3]);
 }
 
 // One call by name with string arguments in declaration order; the result's VARIANT.

@@ -140,6 +140,19 @@ bool Activate(TokenObject& token, Report& report, int& exitCode) {
     return true;
 }
 
+// The start the key and PIN commands share: parses the options (answering --help and usage
+// errors), reports in JSON when asked, and activates the token. False (exitCode set) when the
+// command ends here.
+bool OpenToken(int argc, char** argv, const std::vector<OptionSpec>& specs, const char* help,
+               ParsedOptions& options, Report& report, TokenObject& token, int& exitCode) {
+    if (int rc = PrepareCommand(argc, argv, specs, 0, help, options); rc >= 0) {
+        exitCode = rc;
+        return false;
+    }
+    report = Report(options.Has("json"));
+    return Activate(token, report, exitCode);
+}
+
 // Calls a method; false (exitCode set) when the call fails or answers with another type.
 bool CallFor(TokenObject& token, const char16_t* method, std::vector<VARIANT>& args,
              VARTYPE expected, VARIANT& result, Report& report, int& exitCode) {
@@ -170,15 +183,9 @@ bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* 
                        VARTYPE expected, VARIANT& result, Report& report, int& exitCode) {
     VariantInit(&result);
     ParsedOptions options;
-    if (int rc =
-            PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help, options);
-        rc >= 0) {
-        exitCode = rc;
-        return false;
-    }
-    report = Report(options.Has("json"));
     TokenObject token;
-    if (!Activate(token, report, exitCode))
+    if (!OpenToken(argc, argv, {{"stdin", false}, {"key-file", true}}, help, options, report, token,
+                   exitCode))
         return false;
     Secrets secrets = SecretsFrom(options);
     Secret key, pin;
@@ -359,14 +366,11 @@ int RunChangePin(int argc, char** argv) {
             "wrong.\n\n") +
         kSecretsHelp;
     ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {{"stdin", false}, {"key-file", true}}, 0, help.c_str(),
-                                options);
-        rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
-    int exitCode = kExitOk;
+    Report report(false);
     TokenObject token;
-    if (!Activate(token, report, exitCode))
+    int exitCode = kExitOk;
+    if (!OpenToken(argc, argv, {{"stdin", false}, {"key-file", true}}, help.c_str(), options,
+                   report, token, exitCode))
         return exitCode;
     Secrets secrets = SecretsFrom(options);
     Secret key, oldPin, newPin;
@@ -416,12 +420,10 @@ int RunMatchPin(int argc, char** argv) {
                     "Asks the token whether the PIN matches (MatchPIN). With --stdin the PIN is\n"
                     "the first line of standard input.\n");
     ParsedOptions options;
-    if (int rc = PrepareCommand(argc, argv, {{"stdin", false}}, 0, help.c_str(), options); rc >= 0)
-        return rc;
-    Report report(options.Has("json"));
-    int exitCode = kExitOk;
+    Report report(false);
     TokenObject token;
-    if (!Activate(token, report, exitCode))
+    int exitCode = kExitOk;
+    if (!OpenToken(argc, argv, {{"stdin", false}}, help.c_str(), options, report, token, exitCode))
         return exitCode;
     Secrets secrets = SecretsFrom(options);
     Secret pin;
