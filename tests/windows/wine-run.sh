@@ -10,6 +10,14 @@ out=$(mktemp) || exit 1
 err=$(mktemp) || exit 1
 /usr/lib/wine/wine64 "$@" >"$out" 2>"$err" </dev/null
 status=$?
+# A failure with no word at all from the program means Wine never ran it (seen once, on the
+# first test of a prefix just made, with the machine under load): once more, then as it is. A
+# program of ours that ran and failed always says something.
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine-run: $1 ended with $status without output; starting it once more" >&2
+  /usr/lib/wine/wine64 "$@" >"$out" 2>"$err" </dev/null
+  status=$?
+fi
 cat "$out"
 cat "$err" >&2
 rm -f "$out" "$err"
