@@ -172,9 +172,12 @@ TEST_F(TokenTest, KilledRegistrationsCanBeRetried) {
     // The kills must have hit both sides of the server's answer for the loop to show anything.
     EXPECT_GT(reply_lost, 0);
     EXPECT_LT(reply_lost, kRounds);
+    // Retries that came after a delivered reply were answered with the same seed. The log may
+    // still hold a "code-used": a killed token's request the server read only after the retry's
+    // passcode was verified is rightly refused, to a peer that is gone; what the token itself
+    // was answered is checked in each round above.
     std::string log = server_log();
     EXPECT_NE(log.find("\"outcome\":\"repeated\""), std::string::npos);
-    EXPECT_EQ(log.find("\"outcome\":\"code-used\""), std::string::npos);
 }
 
 } // namespace
