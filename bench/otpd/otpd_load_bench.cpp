@@ -155,6 +155,10 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
         clients.emplace_back([&, c] {
             const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
             httplib::Client client("127.0.0.1", server.http_port());
+            // The library's client closes after each request unless told otherwise, and a new
+            // connection per verify would be measured instead of the verify.
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
             httplib::Headers auth = {{"Authorization", "Bearer " + token}};
             std::vector<double> mine;
             std::size_t failed = 0;

@@ -121,6 +121,10 @@ HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats)
     s.set_write_timeout(5, 0);
     s.set_keep_alive_timeout(5);
     s.set_keep_alive_max_count(1000);
+    // The library sends a response's headers and body in separate writes; on a kept-alive
+    // connection Nagle's algorithm would hold the body back for the peer's delayed ACK (about
+    // 40 ms a request).
+    s.set_tcp_nodelay(true);
     // The library reads no body past this; bodies between kMaxBody and this are refused by
     // the handlers, with the same answer.
     s.set_payload_max_length(64 * 1024);

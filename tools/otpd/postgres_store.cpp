@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -163,6 +164,23 @@ class PostgresUserStore final : public UserStore {
         return Result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(),
                                    lengths.data(), params.formats(), 0));
     }
+    // The verify path's two statements are parsed and planned once per connection instead of
+    // once per request; `slot` names the statement on this connection.
+    Result run_prepared(int slot, const char* sql, const Params& params) {
+        const std::string name = "otpd_" + std::to_string(slot);
+        if (!prepared_[static_cast<std::size_t>(slot)]) {
+            PGresult* made = PQprepare(conn_, name.c_str(), sql, params.count(), nullptr);
+            if (PQresultStatus(made) != PGRES_COMMAND_OK) {
+                return Result(made);
+            }
+            PQclear(made);
+            prepared_[static_cast<std::size_t>(slot)] = true;
+        }
+        auto values = params.values();
+        auto lengths = params.lengths();
+        return Result(PQexecPrepared(conn_, name.c_str(), params.count(), values.data(),
+                                     lengths.data(), params.formats(), 0));
+    }
     bool exec(const char* sql) {
         Result r(PQexec(conn_, sql));
         return r.ok() || fail();
@@ -175,7 +193,11 @@ class PostgresUserStore final : public UserStore {
         return false;
     }
 
+    static constexpr int kFind = 0;
+    static constexpr int kUpdateState = 1;
+
     PGconn* conn_;
+    std::array<bool, 2> prepared_{};
     std::string last_error_;
 };
 
@@ -229,10 +251,12 @@ AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
 Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
     Params p;
     p.text(user);
-    Result r = run("SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                   " enrolled_at, registered_at, last_counter, drift, failures, locked_until,"
-                   " version FROM users WHERE \"user\" = $1",
-                   p);
+    Result r =
+        run_prepared(kFind,
+                     "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                     " enrolled_at, registered_at, last_counter, drift, failures, locked_until,"
+                     " version FROM users WHERE \"user\" = $1",
+                     p);
     if (!r.ok()) {
         fail();
         return Lookup::failed;
@@ -277,10 +301,11 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
     p.integer(version);
     // One statement, so one transaction: of two servers writing on the same version, the
     // second finds the row changed under it and matches nothing.
-    Result r = run("UPDATE users SET registered_at = $1, last_counter = $2, drift = $3,"
-                   " failures = $4, locked_until = $5, version = version + 1"
-                   " WHERE \"user\" = $6 AND version = $7",
-                   p);
+    Result r = run_prepared(kUpdateState,
+                            "UPDATE users SET registered_at = $1, last_counter = $2, drift = $3,"
+                            " failures = $4, locked_until = $5, version = version + 1"
+                            " WHERE \"user\" = $6 AND version = $7",
+                            p);
     if (!r.ok()) {
         fail();
         return UpdateOutcome::failed;

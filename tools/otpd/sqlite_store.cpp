@@ -68,6 +68,63 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement prepared once for the life of its connection (the verify path runs the same two
+// for every request, and parsing them again cost more than running them). Each use resets it and
+// clears its bindings on the way out, so that no read snapshot stays open between requests and
+// no bound user name lingers.
+class CachedStatement {
+  public:
+    CachedStatement() = default;
+    ~CachedStatement() { finalize(); }
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+
+    sqlite3_stmt* get(sqlite3* db, const char* sql) {
+        if (stmt_ == nullptr && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                                   nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+        return stmt_;
+    }
+    void finalize() {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a cached statement; binds like `Statement` and resets it when done.
+class StatementUse {
+  public:
+    explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~StatementUse() {
+        if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    bool text(int index, const std::string& value) {
+        return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool integer(int index, std::int64_t value) {
+        return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    }
+    bool optional(int index, const std::optional<std::int64_t>& value) {
+        return value ? integer(index, *value) : sqlite3_bind_null(stmt_, index) == SQLITE_OK;
+    }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
 bool column_blob(sqlite3_stmt* stmt, int column, std::uint8_t* out, std::size_t size) {
     const void* data = sqlite3_column_blob(stmt, column);
     if (data == nullptr || static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)) != size) {
@@ -100,7 +157,12 @@ std::mutex& writer_turn() {
 class SqliteUserStore final : public UserStore {
   public:
     explicit SqliteUserStore(sqlite3* db) : db_(db) {}
-    ~SqliteUserStore() override { sqlite3_close(db_); }
+    ~SqliteUserStore() override {
+        // A connection with statements left unfinalised would not close.
+        find_stmt_.finalize();
+        update_stmt_.finalize();
+        sqlite3_close(db_);
+    }
     SqliteUserStore(const SqliteUserStore&) = delete;
     SqliteUserStore& operator=(const SqliteUserStore&) = delete;
 
@@ -125,6 +187,8 @@ class SqliteUserStore final : public UserStore {
     bool copy_sealed(const SealSeed& seal);
 
     sqlite3* db_;
+    CachedStatement find_stmt_;
+    CachedStatement update_stmt_;
     bool clear_seeds_ = false;
     std::string last_error_;
 };
@@ -203,9 +267,10 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
         last_error_ = "the database still holds clear seeds";
         return Lookup::failed;
     }
-    Statement stmt(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                        " enrolled_at, registered_at, last_counter, drift, failures,"
-                        " locked_until, version FROM users WHERE user = ?");
+    StatementUse stmt(
+        find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                            " enrolled_at, registered_at, last_counter, drift, failures,"
+                            " locked_until, version FROM users WHERE user = ?"));
     if (!stmt.ok() || !stmt.text(1, user)) {
         fail();
         return Lookup::failed;
@@ -240,9 +305,10 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
 UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
                                             const policy::UserState& next) {
     std::lock_guard<std::mutex> turn(writer_turn());
-    Statement stmt(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
-                        " failures = ?, locked_until = ?, version = version + 1"
-                        " WHERE user = ? AND version = ?");
+    StatementUse stmt(
+        update_stmt_.get(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
+                              " failures = ?, locked_until = ?, version = version + 1"
+                              " WHERE user = ? AND version = ?"));
     if (!stmt.ok() || !stmt.optional(1, next.registered_at) ||
         !stmt.optional(2, next.last_counter) || !stmt.integer(3, next.drift) ||
         !stmt.integer(4, next.failures) || !stmt.integer(5, next.locked_until) ||
