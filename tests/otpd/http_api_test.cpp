@@ -4,12 +4,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -22,21 +19,6 @@ using nlohmann::json;
 
 constexpr std::int64_t kEpoch = 946652400; // the token's passcode epoch
 constexpr const char* kToken = "t0k3n-for-the-api-0123456789abcdef";
-
-std::string token_passcode(const Bytes& seed, std::uint32_t counter) {
-    std::uint8_t msg[4] = {
-        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
-        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-    std::uint8_t mac[20];
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), msg, 4, mac, &len);
-    int off = mac[19] & 0x0f;
-    std::uint32_t v = (std::uint32_t{mac[off]} & 0x7f) << 24 | std::uint32_t{mac[off + 1]} << 16 |
-                      std::uint32_t{mac[off + 2]} << 8 | mac[off + 3];
-    char text[16];
-    std::snprintf(text, sizeof text, "%06u", v % 1000000u);
-    return text;
-}
 
 // The counter of the current 30-second step, away from a step's end so that the server sees
 // the same step.
@@ -170,7 +152,7 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
     Bytes seed = read_user(db, "alice")->seed;
 
     std::uint32_t counter = settled_counter();
-    auto code = [&](int offset) { return token_passcode(seed, counter + offset); };
+    auto code = [&](int offset) { return token_passcode(seed, counter + offset, 6); };
     std::string wrong_code = code(0);
     wrong_code.back() = wrong_code.back() == '9' ? '0' : static_cast<char>(wrong_code.back() + 1);
     struct Case {

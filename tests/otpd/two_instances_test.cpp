@@ -5,8 +5,6 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <barrier>
@@ -20,21 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kToken = "two-instances-token-0123456789abcdef";
-
-std::string token_passcode(const Bytes& seed, std::uint32_t counter) {
-    std::uint8_t msg[4] = {
-        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
-        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-    std::uint8_t mac[20];
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), msg, 4, mac, &len);
-    int off = mac[19] & 0x0f;
-    std::uint32_t v = (std::uint32_t{mac[off]} & 0x7f) << 24 | std::uint32_t{mac[off + 1]} << 16 |
-                      std::uint32_t{mac[off + 2]} << 8 | mac[off + 3];
-    char text[16];
-    std::snprintf(text, sizeof text, "%06u", v % 1000000u);
-    return text;
-}
 
 using TwoInstancesTest = BackendTest;
 
@@ -67,7 +50,7 @@ TEST_P(TwoInstancesTest, TheSamePasscodeSentToBothIsAcceptedOnce) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string body =
-            json{{"user", "alice"}, {"passcode", token_passcode(seed, start + round)}}.dump();
+            json{{"user", "alice"}, {"passcode", token_passcode(seed, start + round, 6)}}.dump();
         json answers[2];
         std::barrier together(2);
         auto ask = [&](httplib::Client& client, json& out) {
