@@ -51,13 +51,9 @@ int run_resync(int argc, char** argv) {
         settings.resync_range = static_cast<int>(*range);
     }
     std::int64_t now = 0;
-    if (auto error = read_time(*args, now)) {
-        return usage_error(usage, *error);
-    }
     DatabaseOptions db_options;
-    if (auto error = read_database_options(*args, db_options)) {
-        say(*error);
-        return Output::get().finish(kExitRefused);
+    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+        return *failed;
     }
     const std::string& user = args->positionals[0];
     std::string first = args->positionals[1];

@@ -51,12 +51,8 @@ int run_verify(int argc, char** argv) {
     if (auto error = read_rules(*args, settings)) {
         return usage_error(usage, *error);
     }
-    if (auto error = read_time(*args, now)) {
-        return usage_error(usage, *error);
-    }
-    if (auto error = read_database_options(*args, db_options)) {
-        say(*error);
-        return Output::get().finish(kExitRefused);
+    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+        return *failed;
     }
     const std::string& user = args->positionals[0];
     std::string passcode = args->positionals[1];

@@ -1,6 +1,7 @@
 #include "common_options.h"
 
 #include "audit.h"
+#include "output.h"
 
 #include <ctime>
 
@@ -93,6 +94,18 @@ std::optional<std::string> read_time(const ParsedArgs& args, std::int64_t& now) 
             return "--time must be a number of seconds since 1970";
         }
         now = *at;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
+                                          std::int64_t& now, DatabaseOptions& db_options) {
+    if (auto error = read_time(args, now)) {
+        return usage_error(usage, *error);
+    }
+    if (auto error = read_database_options(args, db_options)) {
+        say(*error);
+        return Output::get().finish(kExitRefused);
     }
     return std::nullopt;
 }

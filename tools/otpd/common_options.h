@@ -31,4 +31,10 @@ std::optional<std::string> read_rules(const ParsedArgs& args, policy::Settings& 
 // --time, or the clock.
 std::optional<std::string> read_time(const ParsedArgs& args, std::int64_t& now);
 
+// The tail of the start of a command on one user at one moment: --time, then the database
+// options. On failure it has said why and gives the exit code to return: a bad --time is a
+// usage error, database options that do not open are a refusal.
+std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
+                                          std::int64_t& now, DatabaseOptions& db_options);
+
 } // namespace otpd
