@@ -2,6 +2,7 @@
 // embedded store's, column for column; each state change is the same conditional UPDATE on the
 // record's version, which PostgreSQL re-checks against the newest row when two transactions
 // race, so only one of two servers deciding on the same state can write.
+#include "user_row.h"
 #include "user_store.h"
 
 #include <libpq-fe.h>
@@ -137,6 +138,22 @@ bool fill(const Bytes& from, std::uint8_t* out, std::size_t size) {
     return true;
 }
 
+// The first row of a result, for the shared reading of a user's row.
+struct PostgresRow {
+    const Result& r;
+    bool blob(int column, std::uint8_t* out, std::size_t size) const {
+        return fill(r.bytes(column), out, size);
+    }
+    Bytes bytes(int column) const { return r.bytes(column); }
+    std::int64_t integer(int column) const { return r.integer(column); }
+    std::optional<std::int64_t> integer_or_null(int column) const {
+        if (r.null(column)) {
+            return std::nullopt;
+        }
+        return r.integer(column);
+    }
+};
+
 class PostgresUserStore final : public UserStore {
   public:
     explicit PostgresUserStore(PGconn* conn) : conn_(conn) {}
@@ -264,28 +281,10 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
     if (r.rows() == 0) {
         return Lookup::missing;
     }
-    auto number = [&](int column) { return r.integer(column); };
-    auto optional = [&](int column) -> std::optional<std::int64_t> {
-        if (r.null(column)) {
-            return std::nullopt;
-        }
-        return number(column);
-    };
-    if (!fill(r.bytes(0), out.code.salt.data(), out.code.salt.size()) ||
-        !fill(r.bytes(1), out.code.hash.data(), out.code.hash.size()) ||
-        !fill(r.bytes(4), out.env_info.data(), out.env_info.size())) {
+    if (!read_user_row(PostgresRow{r}, out)) {
         last_error_ = "damaged record for this user";
         return Lookup::failed;
     }
-    out.code.iterations = static_cast<int>(number(2));
-    out.sealed_seed = r.bytes(3);
-    out.enrolled_at = number(5);
-    out.state.registered_at = optional(6);
-    out.state.last_counter = optional(7);
-    out.state.drift = number(8);
-    out.state.failures = static_cast<int>(number(9));
-    out.state.locked_until = number(10);
-    out.version = number(11);
     return Lookup::found;
 }
 

@@ -1,4 +1,5 @@
 // The embedded store: one SQLite file.
+#include "user_row.h"
 #include "user_store.h"
 
 #include <openssl/crypto.h>
@@ -146,6 +147,19 @@ std::optional<std::int64_t> column_optional(sqlite3_stmt* stmt, int column) {
     return sqlite3_column_int64(stmt, column);
 }
 
+// The stepped row of a statement, for the shared reading of a user's row.
+struct SqliteRow {
+    sqlite3_stmt* stmt;
+    bool blob(int column, std::uint8_t* out, std::size_t size) const {
+        return column_blob(stmt, column, out, size);
+    }
+    Bytes bytes(int column) const { return column_bytes(stmt, column); }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
+    std::optional<std::int64_t> integer_or_null(int column) const {
+        return column_optional(stmt, column);
+    }
+};
+
 // SQLite lets one writer in at a time and makes the others wait in a sleeping retry loop whose
 // steps reach tens of milliseconds. The connections of one process take turns here instead, so
 // only writers of other processes ever wait that way.
@@ -185,6 +199,19 @@ class SqliteUserStore final : public UserStore {
         return false;
     }
     bool copy_sealed(const SealSeed& seal);
+    // Steps a query of at most one row: found with the row ready to read, missing, or failed
+    // with the error kept.
+    Lookup step_one(sqlite3_stmt* stmt) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            return Lookup::found;
+        }
+        if (rc == SQLITE_DONE) {
+            return Lookup::missing;
+        }
+        fail();
+        return Lookup::failed;
+    }
 
     sqlite3* db_;
     CachedStatement find_stmt_;
@@ -275,30 +302,13 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
         fail();
         return Lookup::failed;
     }
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) {
-        return Lookup::missing;
+    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
+        return stepped;
     }
-    if (rc != SQLITE_ROW) {
-        fail();
-        return Lookup::failed;
-    }
-    sqlite3_stmt* row = stmt.get();
-    if (!column_blob(row, 0, out.code.salt.data(), out.code.salt.size()) ||
-        !column_blob(row, 1, out.code.hash.data(), out.code.hash.size()) ||
-        !column_blob(row, 4, out.env_info.data(), out.env_info.size())) {
+    if (!read_user_row(SqliteRow{stmt.get()}, out)) {
         last_error_ = "damaged record for this user";
         return Lookup::failed;
     }
-    out.code.iterations = sqlite3_column_int(row, 2);
-    out.sealed_seed = column_bytes(row, 3);
-    out.enrolled_at = sqlite3_column_int64(row, 5);
-    out.state.registered_at = column_optional(row, 6);
-    out.state.last_counter = column_optional(row, 7);
-    out.state.drift = sqlite3_column_int64(row, 8);
-    out.state.failures = sqlite3_column_int(row, 9);
-    out.state.locked_until = sqlite3_column_int64(row, 10);
-    out.version = sqlite3_column_int64(row, 11);
     return Lookup::found;
 }
 
@@ -329,13 +339,8 @@ Lookup SqliteUserStore::key_check(Bytes& out) {
         fail();
         return Lookup::failed;
     }
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) {
-        return Lookup::missing;
-    }
-    if (rc != SQLITE_ROW) {
-        fail();
-        return Lookup::failed;
+    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
+        return stepped;
     }
     out = column_bytes(stmt.get(), 0);
     return Lookup::found;
