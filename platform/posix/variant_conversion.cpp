@@ -138,7 +138,8 @@ constexpr double kFirstDate = -657435.0;    // 0099-12-31: no longer a date
 constexpr double kPastLastDate = 2958466.0; // 10000-01-01: no longer a date
 
 HRESULT DateText(double date, Text& out) {
-    if (date <= kFirstDate || date >= kPastLastDate)
+    // Written so that NaN, which compares false with everything, is no date either.
+    if (!(date > kFirstDate && date < kPastLastDate))
         return E_INVALIDARG;
     // The day counts toward zero and the time of day is the fraction's size, for dates before
     // day 0 too (-1.25 is 1899-12-29 06:00). Which parts show is decided before rounding.
