@@ -158,33 +158,27 @@ std::string TrustedLibraryPath(const std::string& path, std::string& why) {
         return {};
     }
     // The crypto library the agent loads by its soname from its own folder or the one above it
-    // (its RUNPATH) passes the same test: the file it resolves to, and the folder holding the
-    // name, which no one else may change.
+    // (its RUNPATH) passes the same test. Both folders are levels of the agent's own canonical
+    // path, checked above; what is left is the file the name resolves to.
     const std::string folder = std::string(resolved).substr(0, std::string(resolved).rfind('/'));
     const std::string parent = folder.substr(0, folder.rfind('/'));
     for (const std::string& dir : {folder, parent}) {
-        for (const char* companion : {"libKestroCryptDH.so.1", "libKestroCryptDH.so"}) {
-            const std::string beside = (dir.empty() ? std::string() : dir) + "/" + companion;
-            struct stat st {};
-            if (lstat(beside.c_str(), &st) != 0)
-                continue;
-            char target[PATH_MAX];
-            bool trusted = posix::FoldersAreTrusted(dir.empty() ? "/" : dir, &problem);
-            if (trusted && !realpath(beside.c_str(), target)) {
-                problem = posix::PathProblem{};
-                problem.path = beside;
-                problem.reason = std::strerror(errno);
-                trusted = false;
-            } else if (trusted) {
-                trusted = posix::FileIsTrusted(target, &problem);
-            }
-            if (!trusted) {
-                why = "refusing to load " + std::string(resolved) + ": the crypto library " +
-                      beside + " it loads: " + problem.path + " " + problem.reason;
-                if (problem.hasStat)
-                    why += " (" + posix::ModeAndOwner(problem.st) + ")";
-                return {};
-            }
+        const std::string beside = dir + "/libKestroCryptDH.so.1";
+        struct stat st {};
+        if (lstat(beside.c_str(), &st) != 0)
+            continue;
+        char target[PATH_MAX];
+        if (!realpath(beside.c_str(), target)) {
+            why = "refusing to load " + std::string(resolved) + ": the crypto library " + beside +
+                  " it loads cannot be followed: " + std::strerror(errno);
+            return {};
+        }
+        if (!posix::FileIsTrusted(target, &problem)) {
+            why = "refusing to load " + std::string(resolved) + ": the crypto library " + beside +
+                  " it loads: " + problem.path + " " + problem.reason;
+            if (problem.hasStat)
+                why += " (" + posix::ModeAndOwner(problem.st) + ")";
+            return {};
         }
     }
     return resolved;
