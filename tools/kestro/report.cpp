@@ -8,10 +8,6 @@ std::string Report::Dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string Report::Quote(const std::string& text) {
-    return Dump(Json(text));
-}
-
 void Report::Field(const std::string& key, const std::string& text) {
     fields_[key] = text;
 }
@@ -30,11 +26,6 @@ void Report::Flag(const std::string& key, bool value) {
 
 void Report::Value(const std::string& key, Json value) {
     fields_[key] = std::move(value);
-}
-
-void Report::Raw(const std::string& key, const std::string& json) {
-    Json value = Json::parse(json, nullptr, false);
-    fields_[key] = value.is_discarded() ? Json(json) : std::move(value);
 }
 
 void Report::Line(const std::string& text) {

@@ -27,8 +27,6 @@ class Report {
     void Flag(const std::string& key, bool value);
     // A structured field (an object or an array built by the caller).
     void Value(const std::string& key, Json value);
-    // A field given as JSON text; text that does not parse is kept as a string.
-    void Raw(const std::string& key, const std::string& json);
 
     // Text mode only: a line on stdout.
     void Line(const std::string& text);
@@ -37,8 +35,6 @@ class Report {
     // Prints "kestro: message" and the hint on stderr; returns exitCode.
     int Fail(int exitCode, const std::string& message, const std::string& hint = {});
 
-    // text as a JSON string literal, quotes included.
-    static std::string Quote(const std::string& text);
     // The one place JSON text is made: compact, and U+FFFD for bytes that are not UTF-8.
     static std::string Dump(const Json& value);
 

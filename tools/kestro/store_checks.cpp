@@ -61,17 +61,17 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
     if (path.empty())
         return problems;
     const std::string dir = path.substr(0, path.rfind('/'));
-    std::string files = "[";
+    Report::Json files = Report::Json::array();
     std::string summary;
     for (const std::string& file : {dir, path, path + "-wal", path + "-shm"}) {
         struct stat st {};
         if (lstat(file.c_str(), &st) != 0)
             continue;
         const bool isDir = file == dir;
-        files += std::string(files.size() > 1 ? "," : "") + "{\"path\":" + Report::Quote(file) +
-                 ",\"mode\":" + Report::Quote(Mode(st)) +
-                 ",\"owner\":" + std::to_string(st.st_uid) +
-                 ",\"size\":" + std::to_string(st.st_size) + "}";
+        files.push_back({{"path", file},
+                         {"mode", Mode(st)},
+                         {"owner", st.st_uid},
+                         {"size", static_cast<long long>(st.st_size)}});
         summary +=
             (summary.empty() ? "" : ", ") + file.substr(file.rfind('/') + 1) + " " + Mode(st);
         platform::StoreFault fault;
@@ -101,7 +101,7 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
                         "program using the token closes it");
         }
     }
-    report.Raw("storeFiles", files + "]");
+    report.Value("storeFiles", std::move(files));
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         report.Line("store file:       " + path + " (not made yet)");
