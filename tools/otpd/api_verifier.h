@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace otpd {
@@ -46,6 +47,25 @@ class Verifier {
                                  const std::string& second, std::int64_t now,
                                  const std::string& peer) = 0;
     virtual UnlockOutcome unlock(const std::string& user, const std::string& peer) = 0;
+
+    // The same three, for a transport on an event loop: `done` is called exactly once, on any
+    // thread, when the answer is decided (and, for a change of state, written). A verifier that
+    // groups requests answers from its own thread and never blocks the caller; these defaults
+    // answer at once on the caller's thread.
+    using VerifyDone = std::function<void(const VerifyOutcome&)>;
+    using ResyncDone = std::function<void(const ResyncOutcome&)>;
+    using UnlockDone = std::function<void(const UnlockOutcome&)>;
+    virtual void verify_async(std::string user, std::string passcode, std::int64_t now,
+                              std::string peer, VerifyDone done) {
+        done(verify(user, passcode, now, peer));
+    }
+    virtual void resync_async(std::string user, std::string first, std::string second,
+                              std::int64_t now, std::string peer, ResyncDone done) {
+        done(resync(user, first, second, now, peer));
+    }
+    virtual void unlock_async(std::string user, std::string peer, UnlockDone done) {
+        done(unlock(user, peer));
+    }
 };
 
 } // namespace otpd
