@@ -72,6 +72,17 @@ void BM_KestroPasscodeProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_KestroPasscodeProcess)->UseRealTime()->MinTime(2.0);
 
+// The same program started for nothing but its help: what any kestro command pays before it
+// opens the store or loads the agent.
+void BM_KestroHelpProcess(benchmark::State& state) {
+    Home& home = SealedHome();
+    char name[] = "kestro", flag[] = "--help";
+    char* argv[] = {name, flag, nullptr};
+    for (auto _ : state)
+        RunOnce(KESTRO_PROGRAM, argv, home.path + "/secrets");
+}
+BENCHMARK(BM_KestroHelpProcess)->UseRealTime()->MinTime(2.0);
+
 void BM_OathtoolTotpProcess(benchmark::State& state) {
     Home& home = SealedHome();
     if (access("/usr/bin/oathtool", X_OK) != 0) {
