@@ -41,6 +41,8 @@ constexpr const char* kSchema[] = {
 };
 
 constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kSerializationFailure = "40001";
+constexpr const char* kDeadlockDetected = "40P01";
 
 // Parameters of one statement: numbers and text as text, bytes as binary.
 class Params {
@@ -167,6 +169,12 @@ class PostgresUserStore final : public UserStore {
     Lookup find(const std::string& user, StoredUser& out) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
+    bool begin() override;
+    bool commit() override;
+    void rollback() override;
+    bool retryable() const override {
+        return last_state_ == kSerializationFailure || last_state_ == kDeadlockDetected;
+    }
     Lookup key_check(Bytes& out) override;
     bool set_key_check(const Bytes& check) override;
     // Seeds were sealed before this store existed: there is never a clear one.
@@ -202,6 +210,11 @@ class PostgresUserStore final : public UserStore {
         Result r(PQexec(conn_, sql));
         return r.ok() || fail();
     }
+    // Also keeps the failed statement's SQLSTATE, which tells a lost race from a real fault.
+    bool fail(const Result& r) {
+        last_state_ = r.sqlstate();
+        return fail();
+    }
     bool fail() {
         last_error_ = PQerrorMessage(conn_);
         while (!last_error_.empty() && last_error_.back() == '\n') {
@@ -216,6 +229,7 @@ class PostgresUserStore final : public UserStore {
     PGconn* conn_;
     std::array<bool, 2> prepared_{};
     std::string last_error_;
+    std::string last_state_;
 };
 
 bool PostgresUserStore::prepare_schema() {
@@ -275,7 +289,7 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
                      " version FROM users WHERE \"user\" = $1",
                      p);
     if (!r.ok()) {
-        fail();
+        fail(r);
         return Lookup::failed;
     }
     if (r.rows() == 0) {
@@ -306,11 +320,37 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
                             " WHERE \"user\" = $6 AND version = $7",
                             p);
     if (!r.ok()) {
-        fail();
+        fail(r);
         return UpdateOutcome::failed;
     }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
                                                        : UpdateOutcome::changed;
+}
+
+bool PostgresUserStore::begin() {
+    last_state_.clear();
+    Result r(PQexec(conn_, "BEGIN"));
+    return r.ok() || fail(r);
+}
+
+bool PostgresUserStore::commit() {
+    Result r(PQexec(conn_, "COMMIT"));
+    if (!r.ok()) {
+        // Deferred checks fail here, and the transaction is gone with them.
+        return fail(r);
+    }
+    // A transaction that met an error is aborted: its COMMIT succeeds as a ROLLBACK.
+    if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
+        last_error_ = "the transaction was rolled back";
+        return false;
+    }
+    return true;
+}
+
+void PostgresUserStore::rollback() {
+    std::string why = last_error_;
+    Result r(PQexec(conn_, "ROLLBACK"));
+    last_error_ = why;
 }
 
 Lookup PostgresUserStore::key_check(Bytes& out) {

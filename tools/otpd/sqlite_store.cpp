@@ -172,6 +172,7 @@ class SqliteUserStore final : public UserStore {
   public:
     explicit SqliteUserStore(sqlite3* db) : db_(db) {}
     ~SqliteUserStore() override {
+        end_transaction();
         // A connection with statements left unfinalised would not close.
         find_stmt_.finalize();
         update_stmt_.finalize();
@@ -186,6 +187,11 @@ class SqliteUserStore final : public UserStore {
     Lookup find(const std::string& user, StoredUser& out) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
+    bool begin() override;
+    bool commit() override;
+    void rollback() override;
+    // One writer at a time holds the file's write lock: nothing to lose a race against.
+    bool retryable() const override { return false; }
     Lookup key_check(Bytes& out) override;
     bool set_key_check(const Bytes& check) override;
     bool has_clear_seeds() override { return clear_seeds_; }
@@ -213,9 +219,23 @@ class SqliteUserStore final : public UserStore {
         return Lookup::failed;
     }
 
+    // Rolls back what is left open (a failed COMMIT keeps its transaction) and gives up the turn.
+    void end_transaction() {
+        if (sqlite3_get_autocommit(db_) == 0) {
+            std::string why = last_error_;
+            exec("ROLLBACK");
+            last_error_ = why;
+        }
+        if (turn_.owns_lock()) {
+            turn_.unlock();
+        }
+    }
+
     sqlite3* db_;
     CachedStatement find_stmt_;
     CachedStatement update_stmt_;
+    // This process's writer turn, held from `begin` to the end of the transaction.
+    std::unique_lock<std::mutex> turn_;
     bool clear_seeds_ = false;
     std::string last_error_;
 };
@@ -314,7 +334,11 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
 
 UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
                                             const policy::UserState& next) {
-    std::lock_guard<std::mutex> turn(writer_turn());
+    // Inside a transaction the turn is held already.
+    std::unique_lock<std::mutex> turn(writer_turn(), std::defer_lock);
+    if (!turn_.owns_lock()) {
+        turn.lock();
+    }
     StatementUse stmt(
         update_stmt_.get(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
                               " failures = ?, locked_until = ?, version = version + 1"
@@ -331,6 +355,27 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         return UpdateOutcome::failed;
     }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
+}
+
+bool SqliteUserStore::begin() {
+    turn_ = std::unique_lock<std::mutex>(writer_turn());
+    // IMMEDIATE takes the write lock now, waiting out other processes' writers for the busy
+    // time, rather than failing at the first update with the reads already done.
+    if (!exec("BEGIN IMMEDIATE")) {
+        end_transaction();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteUserStore::commit() {
+    bool ok = exec("COMMIT");
+    end_transaction();
+    return ok;
+}
+
+void SqliteUserStore::rollback() {
+    end_transaction();
 }
 
 Lookup SqliteUserStore::key_check(Bytes& out) {

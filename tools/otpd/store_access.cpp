@@ -160,11 +160,13 @@ bool Database::unseal(const std::string& user, const StoredUser& record, Seed& o
 }
 
 Lookup Database::decide(const std::string& user, const Decide& decide) {
+    store_failed_ = false;
     for (int attempt = 0; attempt < kDecideAttempts; ++attempt) {
         StoredUser record;
         Lookup found = store_->find(user, record);
         if (found != Lookup::found) {
             if (found == Lookup::failed) {
+                store_failed_ = true;
                 report_error();
             }
             return found;
@@ -184,12 +186,29 @@ Lookup Database::decide(const std::string& user, const Decide& decide) {
         case UpdateOutcome::changed:
             continue;
         case UpdateOutcome::failed:
+            store_failed_ = true;
             report_error();
             return Lookup::failed;
         }
     }
     say("database: the record of " + printable(user) + " keeps changing");
     return Lookup::failed;
+}
+
+bool Database::begin() {
+    if (!store_->begin()) {
+        report_error();
+        return false;
+    }
+    return true;
+}
+
+bool Database::commit() {
+    if (!store_->commit()) {
+        report_error();
+        return false;
+    }
+    return true;
 }
 
 void Database::report_error() const {

@@ -42,6 +42,16 @@ class Database {
     // than once; the last run is the one that counts. Found when a decision stood.
     Lookup decide(const std::string& user, const Decide& decide);
 
+    // True when the last `decide` failed in the store rather than in the decision (a seed that
+    // does not open): a transaction around it may be broken and must be rolled back.
+    bool store_failed() const { return store_failed_; }
+
+    // A transaction around many decisions (see UserStore); failures are said on stderr.
+    bool begin();
+    bool commit();
+    void rollback() { store_->rollback(); }
+    bool retryable() const { return store_->retryable(); }
+
     void report_error() const;
 
   private:
@@ -53,6 +63,7 @@ class Database {
     std::unique_ptr<UserStore> store_;
     ServerKey key_;
     bool have_key_ = false;
+    bool store_failed_ = false;
 };
 
 } // namespace otpd

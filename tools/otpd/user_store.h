@@ -60,6 +60,18 @@ class UserStore {
     virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                        const policy::UserState& next) = 0;
 
+    // One transaction around many finds and state updates, so that many decisions cost one
+    // commit (one sync) instead of one each. Inside it `find` and `update_state` are part of it
+    // rather than each its own. `commit` false: nothing of the transaction was written and none
+    // is open any more (a connection lost during the commit leaves that unknown, so its
+    // decisions must be reported as not made). `rollback` ends one without writing anything.
+    virtual bool begin() = 0;
+    virtual bool commit() = 0;
+    virtual void rollback() = 0;
+    // True when the last failure was losing a race with another writer (a serialization
+    // failure or a deadlock), which the same work tried again may not meet.
+    virtual bool retryable() const = 0;
+
     // The value that tells whether a server key is the one this database's seeds are sealed
     // under; missing until the first key is set.
     virtual Lookup key_check(Bytes& out) = 0;
