@@ -246,6 +246,8 @@ void BatchVerifier::decide_batch(std::vector<std::unique_ptr<Request>>& batch,
         if (broken == pending.end()) {
             if (db->commit()) {
                 // Written: now, and only now, the answers and their audit lines.
+                ++batches_;
+                batched_requests_ += pending.size();
                 std::vector<AuditEvent> lines;
                 for (auto& request : batch) {
                     if (!request->answered && request->line) {

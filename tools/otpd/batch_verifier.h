@@ -9,8 +9,10 @@
 #include "database_pool.h"
 #include "policy/verifier.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,10 @@ class BatchVerifier : public Verifier {
                       std::string peer, ResyncDone done) override;
     void unlock_async(std::string user, std::string peer, UnlockDone done) override;
 
+    // Batches committed so far (with their requests, the mean batch size).
+    std::uint64_t batches() const { return batches_.load(); }
+    std::uint64_t batched_requests() const { return batched_requests_.load(); }
+
     struct Request;
 
   private:
@@ -68,6 +74,8 @@ class BatchVerifier : public Verifier {
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Request>> queue_;
     bool stopping_ = false;
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> batched_requests_{0};
     std::vector<std::thread> committers_;
 };
 
