@@ -53,28 +53,51 @@ struct BatchVerifier::Request {
         OPENSSL_cleanse(second.data(), second.size());
     }
 
-    // Decides on `db`, inside the batch's transaction. False when the store failed, so that the
-    // transaction may be broken; a decision that failed otherwise (a seed that does not open)
-    // answers failed on its own.
-    bool decide(Database& db, const policy::Settings& rules) {
-        bool failed = false;
+    // Decides on the user's row as the batch read it (and as the batch's earlier requests left
+    // it), inside the batch's transaction: `row.record.state` becomes the state to write.
+    // Returns true when that state changed.
+    bool decide(Database& db, const policy::Settings& rules, UserStore::LockedUser& row) {
+        policy::UserState next = row.record.state;
+        Database::Step step = Database::Step::keep;
         switch (kind) {
-        case Kind::verify:
-            verify_out =
-                verify_answer(check_passcode(db, user, first, rules, now), user, peer, now, line);
-            failed = verify_out.answered == Answered::failed;
-            break;
-        case Kind::resync:
-            resync_out = resync_answer(resync_passcodes(db, user, first, second, rules, now), user,
-                                       peer, line);
-            failed = resync_out.answered == Answered::failed;
-            break;
-        case Kind::unlock:
-            unlock_out = unlock_answer(unlock_user(db, user), user, peer, line);
-            failed = unlock_out.answered == Answered::failed;
+        case Kind::verify: {
+            VerifyResult result;
+            if (row.found == Lookup::found) {
+                step = decide_passcode(db, user, row.record, first, rules, now, result, next);
+            }
+            result.found = found(row, step);
+            verify_out = verify_answer(result, user, peer, now, line);
             break;
         }
-        return !failed || !db.store_failed();
+        case Kind::resync: {
+            ResyncResult result;
+            if (row.found == Lookup::found) {
+                step = decide_resync(db, user, row.record, first, second, rules, now, result, next);
+            }
+            result.found = found(row, step);
+            resync_out = resync_answer(result, user, peer, line);
+            break;
+        }
+        case Kind::unlock: {
+            UnlockResult result;
+            if (row.found == Lookup::found) {
+                step = decide_unlock(row.record, result, next);
+            }
+            result.found = found(row, step);
+            unlock_out = unlock_answer(result, user, peer, line);
+            break;
+        }
+        }
+        if (row.found != Lookup::found || step != Database::Step::write) {
+            return false;
+        }
+        row.record.state = next;
+        return true;
+    }
+
+    static Lookup found(const UserStore::LockedUser& row, Database::Step step) {
+        return row.found == Lookup::found && step == Database::Step::abort ? Lookup::failed
+                                                                           : row.found;
     }
 
     // Nothing was decided: the answer is `failed` and no audit line is written.
@@ -214,78 +237,120 @@ void BatchVerifier::run_committer() {
                 queue_.pop_front();
             }
         }
-        decide_batch(batch, db);
+        std::vector<Request*> requests;
+        requests.reserve(batch.size());
+        for (auto& request : batch) {
+            requests.push_back(request.get());
+        }
+        decide_batch(requests, db);
         batch.clear();
     }
 }
 
-void BatchVerifier::decide_batch(std::vector<std::unique_ptr<Request>>& batch,
-                                 DatabasePool::Lease& db) {
-    // Decided by user, in arrival order within each user: a user's requests see each other's
-    // writes as they would one after another, and every instance writes the rows it shares
-    // with another in the same order, so that their transactions never wait on each other in
-    // a cycle.
-    std::vector<Request*> pending;
-    pending.reserve(batch.size());
-    for (auto& request : batch) {
-        pending.push_back(request.get());
+void BatchVerifier::decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db) {
+    switch (write_batch(requests, db)) {
+    case Written::yes: {
+        ++batches_;
+        batched_requests_ += requests.size();
+        // Written: now, and only now, the answers and their audit lines.
+        std::vector<AuditEvent> lines;
+        for (Request* request : requests) {
+            if (request->line) {
+                lines.push_back(std::move(*request->line));
+            }
+        }
+        audit(lines);
+        for (Request* request : requests) {
+            request->answer();
+        }
+        return;
     }
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const Request* a, const Request* b) { return a->user < b->user; });
-    bool retried = false;
-    while (!pending.empty()) {
+    case Written::statement_failed:
+        // One request's read or write may be what the store refuses: each alone, so that it
+        // cannot fail the others.
+        if (requests.size() > 1) {
+            for (Request* request : requests) {
+                decide_batch({request}, db);
+            }
+            return;
+        }
+        break;
+    case Written::no:
+        break;
+    }
+    for (Request* request : requests) {
+        request->fail();
+        request->answer();
+    }
+}
+
+BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& requests,
+                                                  DatabasePool::Lease& db) {
+    std::vector<std::string> users;
+    users.reserve(requests.size());
+    for (const Request* request : requests) {
+        users.push_back(request->user);
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    auto index = [&](const std::string& user) {
+        return static_cast<std::size_t>(std::lower_bound(users.begin(), users.end(), user) -
+                                        users.begin());
+    };
+
+    // Once more after a lost race: the store's, or (never expected, as the rows are held) a row
+    // that changed after all.
+    for (int attempt = 0; attempt < 2; ++attempt) {
         if (!db) {
             db = databases_->acquire();
         }
         if (!db || !db->begin()) {
             db.discard();
-            break;
+            return Written::no;
         }
-        auto broken = std::find_if(pending.begin(), pending.end(),
-                                   [&](Request* request) { return !request->decide(*db, rules_); });
-        if (broken == pending.end()) {
-            if (db->commit()) {
-                // Written: now, and only now, the answers and their audit lines.
-                ++batches_;
-                batched_requests_ += pending.size();
-                std::vector<AuditEvent> lines;
-                for (auto& request : batch) {
-                    if (!request->answered && request->line) {
-                        lines.push_back(std::move(*request->line));
-                    }
+        UserStore& store = db->store();
+        std::vector<UserStore::LockedUser> rows;
+        bool read = store.find_locked(users, rows);
+        std::vector<UserStore::StateWrite> writes;
+        std::size_t written = 0;
+        if (read) {
+            // In arrival order, each on the row as the requests before it left it.
+            std::vector<bool> changed(users.size());
+            for (Request* request : requests) {
+                std::size_t at = index(request->user);
+                if (request->decide(*db, rules_, rows[at])) {
+                    changed[at] = true;
                 }
-                audit(lines);
-                for (auto& request : batch) {
-                    if (!request->answered) {
-                        request->answer();
-                    }
-                }
-                return;
             }
-            if (db->retryable() && !retried) {
-                retried = true;
+            for (std::size_t at = 0; at < users.size(); ++at) {
+                if (changed[at]) {
+                    writes.push_back({users[at], rows[at].record.version, rows[at].record.state});
+                }
+            }
+        }
+        if (!read || !store.update_states(writes, written)) {
+            const bool again = store.retryable();
+            db->report_error();
+            db->rollback();
+            if (again) {
                 continue;
             }
-            db.discard();
-            break;
+            return Written::statement_failed;
         }
-        const bool again = db->retryable() && !retried;
-        db->rollback();
-        if (again) {
-            retried = true;
+        if (written != writes.size()) {
+            db->rollback();
             continue;
         }
-        // That request's read or write failed and took the transaction with it; the others
-        // are decided again without it, on a fresh connection in case this one is broken.
-        (*broken)->fail();
-        (*broken)->answer();
-        pending.erase(broken);
-        db.discard();
+        if (db->commit()) {
+            return Written::yes;
+        }
+        if (!store.retryable()) {
+            // Possibly a broken connection: a fresh one next time.
+            db.discard();
+            return Written::no;
+        }
     }
-    for (Request* request : pending) {
-        request->fail();
-        request->answer();
-    }
+    return Written::no;
 }
 
 } // namespace otpd

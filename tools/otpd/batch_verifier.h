@@ -62,9 +62,15 @@ class BatchVerifier : public Verifier {
     struct Request;
 
   private:
+    // What became of a batch's transaction: committed; not, after a read or a write the store
+    // refused (which one request may cause); or not, for any other reason.
+    enum class Written { yes, statement_failed, no };
+
     void enqueue(std::unique_ptr<Request> request);
     void run_committer();
-    void decide_batch(std::vector<std::unique_ptr<Request>>& batch, DatabasePool::Lease& db);
+    // Decides the requests (in arrival order) in one transaction, then answers them all.
+    void decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
+    Written write_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
 
     std::shared_ptr<DatabasePool> databases_;
     policy::Settings rules_;

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -107,15 +108,19 @@ class Result {
     ExecStatusType status() const { return PQresultStatus(r_); }
     bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
     int rows() const { return PQntuples(r_); }
-    bool null(int column) const { return PQgetisnull(r_, 0, column) != 0; }
-    std::int64_t integer(int column) const {
-        return std::strtoll(PQgetvalue(r_, 0, column), nullptr, 10);
+    bool null(int column, int row = 0) const { return PQgetisnull(r_, row, column) != 0; }
+    std::int64_t integer(int column, int row = 0) const {
+        return std::strtoll(PQgetvalue(r_, row, column), nullptr, 10);
+    }
+    std::string text(int column, int row = 0) const {
+        return std::string(PQgetvalue(r_, row, column),
+                           static_cast<std::size_t>(PQgetlength(r_, row, column)));
     }
     // Results come as text; a byte column in its hex form.
-    Bytes bytes(int column) const {
+    Bytes bytes(int column, int row = 0) const {
         std::size_t size = 0;
         unsigned char* data = PQunescapeBytea(
-            reinterpret_cast<const unsigned char*>(PQgetvalue(r_, 0, column)), &size);
+            reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, column)), &size);
         if (data == nullptr) {
             return {};
         }
@@ -140,20 +145,54 @@ bool fill(const Bytes& from, std::uint8_t* out, std::size_t size) {
     return true;
 }
 
-// The first row of a result, for the shared reading of a user's row.
+// One row of a result, for the shared reading of a user's row.
 struct PostgresRow {
     const Result& r;
+    int row = 0;
     bool blob(int column, std::uint8_t* out, std::size_t size) const {
-        return fill(r.bytes(column), out, size);
+        return fill(r.bytes(column, row), out, size);
     }
-    Bytes bytes(int column) const { return r.bytes(column); }
-    std::int64_t integer(int column) const { return r.integer(column); }
+    Bytes bytes(int column) const { return r.bytes(column, row); }
+    std::int64_t integer(int column) const { return r.integer(column, row); }
     std::optional<std::int64_t> integer_or_null(int column) const {
-        if (r.null(column)) {
+        if (r.null(column, row)) {
             return std::nullopt;
         }
-        return r.integer(column);
+        return r.integer(column, row);
     }
+};
+
+// Array parameters in PostgreSQL's text form: `{"a","b"}`, `{1,NULL}`.
+class ArrayParam {
+  public:
+    void text(const std::string& value) {
+        start();
+        out_ += '"';
+        for (char c : value) {
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+            }
+            out_ += c;
+        }
+        out_ += '"';
+    }
+    void integer(std::int64_t value) {
+        start();
+        out_ += std::to_string(value);
+    }
+    void optional(const std::optional<std::int64_t>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            start();
+            out_ += "NULL";
+        }
+    }
+    std::string done() const { return out_ + "}"; }
+
+  private:
+    void start() { out_ += out_.size() == 1 ? "" : ","; }
+    std::string out_ = "{";
 };
 
 class PostgresUserStore final : public UserStore {
@@ -169,6 +208,8 @@ class PostgresUserStore final : public UserStore {
     Lookup find(const std::string& user, StoredUser& out) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
+    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
+    bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) override;
     bool begin() override;
     bool commit() override;
     void rollback() override;
@@ -225,9 +266,11 @@ class PostgresUserStore final : public UserStore {
 
     static constexpr int kFind = 0;
     static constexpr int kUpdateState = 1;
+    static constexpr int kFindLocked = 2;
+    static constexpr int kUpdateStates = 3;
 
     PGconn* conn_;
-    std::array<bool, 2> prepared_{};
+    std::array<bool, 4> prepared_{};
     std::string last_error_;
     std::string last_state_;
 };
@@ -325,6 +368,76 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
     }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
                                                        : UpdateOutcome::changed;
+}
+
+bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
+                                    std::vector<LockedUser>& out) {
+    out.assign(users.size(), {});
+    ArrayParam names;
+    for (const std::string& user : users) {
+        names.text(user);
+    }
+    Params p;
+    p.text(names.done());
+    // FOR UPDATE takes the rows as the sort gives them, and returns each as it is after any
+    // transaction that held it has ended.
+    Result r = run_prepared(kFindLocked,
+                            "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                            " enrolled_at, registered_at, last_counter, drift, failures,"
+                            " locked_until, version, \"user\" FROM users"
+                            " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
+                            p);
+    if (!r.ok()) {
+        return fail(r);
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+        auto at = std::lower_bound(users.begin(), users.end(), r.text(12, row));
+        if (at == users.end() || *at != r.text(12, row)) {
+            continue;
+        }
+        LockedUser& user = out[static_cast<std::size_t>(at - users.begin())];
+        user.found =
+            read_user_row(PostgresRow{r, row}, user.record) ? Lookup::found : Lookup::failed;
+    }
+    return true;
+}
+
+bool PostgresUserStore::update_states(const std::vector<StateWrite>& writes, std::size_t& written) {
+    written = 0;
+    if (writes.empty()) {
+        return true;
+    }
+    ArrayParam users, versions, registered_at, last_counter, drift, failures, locked_until;
+    for (const StateWrite& write : writes) {
+        users.text(write.user);
+        versions.integer(write.version);
+        registered_at.optional(write.next.registered_at);
+        last_counter.optional(write.next.last_counter);
+        drift.integer(write.next.drift);
+        failures.integer(write.next.failures);
+        locked_until.integer(write.next.locked_until);
+    }
+    Params p;
+    for (const ArrayParam* array :
+         {&users, &versions, &registered_at, &last_counter, &drift, &failures, &locked_until}) {
+        p.text(array->done());
+    }
+    // The conditional update of `update_state`, for every row in one statement.
+    Result r = run_prepared(
+        kUpdateStates,
+        "UPDATE users AS u SET registered_at = v.registered_at, last_counter = v.last_counter,"
+        " drift = v.drift, failures = v.failures, locked_until = v.locked_until,"
+        " version = u.version + 1"
+        " FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[],"
+        " $6::integer[], $7::bigint[])"
+        " AS v(\"user\", version, registered_at, last_counter, drift, failures, locked_until)"
+        " WHERE u.\"user\" = v.\"user\" AND u.version = v.version",
+        p);
+    if (!r.ok()) {
+        return fail(r);
+    }
+    written = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+    return true;
 }
 
 bool PostgresUserStore::begin() {

@@ -187,6 +187,8 @@ class SqliteUserStore final : public UserStore {
     Lookup find(const std::string& user, StoredUser& out) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
+    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
+    bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) override;
     bool begin() override;
     bool commit() override;
     void rollback() override;
@@ -237,6 +239,7 @@ class SqliteUserStore final : public UserStore {
     // This process's writer turn, held from `begin` to the end of the transaction.
     std::unique_lock<std::mutex> turn_;
     bool clear_seeds_ = false;
+    bool damaged_ = false; // the last find met a damaged record
     std::string last_error_;
 };
 
@@ -318,6 +321,7 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
         find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
                             " enrolled_at, registered_at, last_counter, drift, failures,"
                             " locked_until, version FROM users WHERE user = ?"));
+    damaged_ = false;
     if (!stmt.ok() || !stmt.text(1, user)) {
         fail();
         return Lookup::failed;
@@ -327,6 +331,7 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
     }
     if (!read_user_row(SqliteRow{stmt.get()}, out)) {
         last_error_ = "damaged record for this user";
+        damaged_ = true;
         return Lookup::failed;
     }
     return Lookup::found;
@@ -355,6 +360,35 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         return UpdateOutcome::failed;
     }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
+}
+
+// The transaction holds the file's write lock: no row read inside it can change before it ends.
+bool SqliteUserStore::find_locked(const std::vector<std::string>& users,
+                                  std::vector<LockedUser>& out) {
+    out.assign(users.size(), {});
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        out[i].found = find(users[i], out[i].record);
+        if (out[i].found == Lookup::failed && !damaged_) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteUserStore::update_states(const std::vector<StateWrite>& writes, std::size_t& written) {
+    written = 0;
+    for (const StateWrite& write : writes) {
+        switch (update_state(write.user, write.version, write.next)) {
+        case UpdateOutcome::updated:
+            ++written;
+            break;
+        case UpdateOutcome::changed:
+            break;
+        case UpdateOutcome::failed:
+            return false;
+        }
+    }
+    return true;
 }
 
 bool SqliteUserStore::begin() {

@@ -160,13 +160,11 @@ bool Database::unseal(const std::string& user, const StoredUser& record, Seed& o
 }
 
 Lookup Database::decide(const std::string& user, const Decide& decide) {
-    store_failed_ = false;
     for (int attempt = 0; attempt < kDecideAttempts; ++attempt) {
         StoredUser record;
         Lookup found = store_->find(user, record);
         if (found != Lookup::found) {
             if (found == Lookup::failed) {
-                store_failed_ = true;
                 report_error();
             }
             return found;
@@ -186,7 +184,6 @@ Lookup Database::decide(const std::string& user, const Decide& decide) {
         case UpdateOutcome::changed:
             continue;
         case UpdateOutcome::failed:
-            store_failed_ = true;
             report_error();
             return Lookup::failed;
         }

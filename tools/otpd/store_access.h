@@ -42,10 +42,6 @@ class Database {
     // than once; the last run is the one that counts. Found when a decision stood.
     Lookup decide(const std::string& user, const Decide& decide);
 
-    // True when the last `decide` failed in the store rather than in the decision (a seed that
-    // does not open): a transaction around it may be broken and must be rolled back.
-    bool store_failed() const { return store_failed_; }
-
     // A transaction around many decisions (see UserStore); failures are said on stderr.
     bool begin();
     bool commit();
@@ -63,7 +59,6 @@ class Database {
     std::unique_ptr<UserStore> store_;
     ServerKey key_;
     bool have_key_ = false;
-    bool store_failed_ = false;
 };
 
 } // namespace otpd

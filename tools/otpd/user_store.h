@@ -60,6 +60,26 @@ class UserStore {
     virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                        const policy::UserState& next) = 0;
 
+    // What `find_locked` found of one user: `failed` for a record that is damaged.
+    struct LockedUser {
+        Lookup found = Lookup::missing;
+        StoredUser record;
+    };
+    // Inside a transaction: reads each of `users` (sorted, no repeats) and keeps its row from
+    // changing until the transaction ends, taking the rows in the order of their names so that
+    // two transactions doing so never wait on each other in a cycle. `out[i]` is what was found
+    // of `users[i]`. False, with the error kept, when the store failed.
+    virtual bool find_locked(const std::vector<std::string>& users,
+                             std::vector<LockedUser>& out) = 0;
+
+    struct StateWrite {
+        std::string user;
+        std::int64_t version = 0;
+        policy::UserState next;
+    };
+    // `update_state` for many users at once; `written` counts those still at their version.
+    virtual bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) = 0;
+
     // One transaction around many finds and state updates, so that many decisions cost one
     // commit (one sync) instead of one each. Inside it `find` and `update_state` are part of it
     // rather than each its own. `commit` false: nothing of the transaction was written and none
