@@ -95,6 +95,29 @@ struct BatchVerifier::Request {
         return true;
     }
 
+    // Decides on its own, outside any transaction: a read, then one conditional update
+    // committed by itself, as a verifier without batches does. False when the store failed.
+    bool decide_alone(Database& db, const policy::Settings& rules) {
+        Answered answered = Answered::failed;
+        switch (kind) {
+        case Kind::verify:
+            verify_out =
+                verify_answer(check_passcode(db, user, first, rules, now), user, peer, now, line);
+            answered = verify_out.answered;
+            break;
+        case Kind::resync:
+            resync_out = resync_answer(resync_passcodes(db, user, first, second, rules, now), user,
+                                       peer, line);
+            answered = resync_out.answered;
+            break;
+        case Kind::unlock:
+            unlock_out = unlock_answer(unlock_user(db, user), user, peer, line);
+            answered = unlock_out.answered;
+            break;
+        }
+        return answered != Answered::failed;
+    }
+
     static Lookup found(const UserStore::LockedUser& row, Database::Step step) {
         return row.found == Lookup::found && step == Database::Step::abort ? Lookup::failed
                                                                            : row.found;
@@ -248,6 +271,26 @@ void BatchVerifier::run_committer() {
 }
 
 void BatchVerifier::decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db) {
+    if (requests.size() == 1) {
+        // Alone, a transaction around it would only add statements (for PostgreSQL, round
+        // trips) to the one commit it needs anyway.
+        Request& request = *requests.front();
+        if (!db) {
+            db = databases_->acquire();
+        }
+        if (db && request.decide_alone(*db, rules_)) {
+            ++batches_;
+            ++batched_requests_;
+            if (request.line) {
+                audit(*request.line);
+            }
+        } else {
+            db.discard();
+            request.fail();
+        }
+        request.answer();
+        return;
+    }
     switch (write_batch(requests, db)) {
     case Written::yes: {
         ++batches_;
@@ -268,13 +311,10 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
     case Written::statement_failed:
         // One request's read or write may be what the store refuses: each alone, so that it
         // cannot fail the others.
-        if (requests.size() > 1) {
-            for (Request* request : requests) {
-                decide_batch({request}, db);
-            }
-            return;
+        for (Request* request : requests) {
+            decide_batch({request}, db);
         }
-        break;
+        return;
     case Written::no:
         break;
     }
