@@ -22,10 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ struct Options {
     int users = 256;
     double seconds = 2;
     std::string store = "both";
+    std::string verifier = "both"; // store (one commit per verify), batch or both
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -60,6 +63,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.seconds = std::max(0.2, std::atof(value.c_str()));
         } else if (arg == "--store") {
             o.store = value;
+        } else if (arg == "--verifier") {
+            o.verifier = value;
         } else {
             return false;
         }
@@ -135,16 +140,78 @@ void run(const char* label, otpd::Verifier& verifier, int threads, const Options
     std::fflush(stdout);
 }
 
+// As a transport on an event loop drives it: `in_flight` requests queued at once, each answer
+// queueing the next one from the verifier's own thread, so no thread waits for an answer.
+void run_async(otpd::Verifier& verifier, int in_flight, const Options& o) {
+    struct Flow {
+        Flow(otpd::Verifier& v, const Options& options) : verifier(v), o(options) {}
+        otpd::Verifier& verifier;
+        const Options& o;
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<std::uint64_t> failed{0};
+        std::atomic<int> open{0};
+        std::mutex mutex;
+        std::condition_variable closed;
+
+        void next(int i) {
+            verifier.verify_async(user_name(i % o.users), "00000x", kAt, "bench",
+                                  [this, i](const otpd::VerifyOutcome& out) {
+                                      ++done;
+                                      if (out.answered != otpd::Answered::yes) {
+                                          ++failed;
+                                      }
+                                      if (!stop.load()) {
+                                          next(i + 1);
+                                          return;
+                                      }
+                                      std::lock_guard<std::mutex> lock(mutex);
+                                      if (--open == 0) {
+                                          closed.notify_all();
+                                      }
+                                  });
+        }
+    } flow(verifier, o);
+    double cpu_start = cpu_seconds();
+    auto start = Clock::now();
+    flow.open = in_flight;
+    for (int i = 0; i < in_flight; ++i) {
+        flow.next(i * 7);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    flow.stop = true;
+    {
+        std::unique_lock<std::mutex> lock(flow.mutex);
+        flow.closed.wait(lock, [&] { return flow.open == 0; });
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_start;
+    auto count = static_cast<double>(flow.done.load());
+    std::printf("%-34s %3d queued:  %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n",
+                "batches, answers queue the next", in_flight, count / wall, count / cpu, cpu / wall,
+                flow.failed ? " SOME FAILED" : "");
+    std::fflush(stdout);
+}
+
 void bench_store(const std::string& name, const otpd::DatabaseOptions& options, const Options& o) {
     otpd::policy::Settings rules;
     rules.max_failures = 1 << 30; // never locked: every verify opens the seed
     std::printf("\n%s, %d users\n", name.c_str(), o.users);
+    const bool is_postgres = otpd::is_postgres_url(options.path);
     for (int threads : o.threads) {
-        {
+        if (o.verifier == "batch") {
+        } else if (is_postgres && threads > 90) {
+            // A connection per thread: more than the server's 100.
+            std::printf("%-34s %3d threads: not run (a connection each)\n", "one commit per verify",
+                        threads);
+        } else {
             otpd::StoreVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules);
             run("one commit per verify", verifier, threads, o);
         }
         for (int committers : {1, 2}) {
+            if (o.verifier == "store") {
+                break;
+            }
             otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
                                          {.committers = committers, .max_batch = 256});
             std::string label = "batches, " + std::to_string(committers) + " committer" +
@@ -153,6 +220,10 @@ void bench_store(const std::string& name, const otpd::DatabaseOptions& options, 
             std::printf("%-34s %3s          mean batch %.1f\n", "", "",
                         static_cast<double>(verifier.batched_requests()) /
                             static_cast<double>(std::max<std::uint64_t>(1, verifier.batches())));
+        }
+        if (o.verifier != "store") {
+            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules);
+            run_async(verifier, threads, o);
         }
     }
 }
@@ -204,7 +275,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: otpd_verify_bench [--threads T,T,...] [--users N] "
-                             "[--seconds S] [--store sqlite|postgresql|both]\n");
+                             "[--seconds S] [--store sqlite|postgresql|both] "
+                             "[--verifier store|batch|both]\n");
         return 2;
     }
     otpd_test::TempDir dir;
