@@ -142,7 +142,7 @@ void run(const char* label, otpd::Verifier& verifier, int threads, const Options
 
 // As a transport on an event loop drives it: `in_flight` requests queued at once, each answer
 // queueing the next one from the verifier's own thread, so no thread waits for an answer.
-void run_async(otpd::Verifier& verifier, int in_flight, const Options& o) {
+void run_async(otpd::Verifier& verifier, int in_flight, int committers, const Options& o) {
     struct Flow {
         Flow(otpd::Verifier& v, const Options& options) : verifier(v), o(options) {}
         otpd::Verifier& verifier;
@@ -187,8 +187,10 @@ void run_async(otpd::Verifier& verifier, int in_flight, const Options& o) {
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpu_seconds() - cpu_start;
     auto count = static_cast<double>(flow.done.load());
+    std::string label =
+        "queued, " + std::to_string(committers) + " committer" + (committers > 1 ? "s" : "");
     std::printf("%-34s %3d queued:  %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n",
-                "batches, answers queue the next", in_flight, count / wall, count / cpu, cpu / wall,
+                label.c_str(), in_flight, count / wall, count / cpu, cpu / wall,
                 flow.failed ? " SOME FAILED" : "");
     std::fflush(stdout);
 }
@@ -221,9 +223,13 @@ void bench_store(const std::string& name, const otpd::DatabaseOptions& options, 
                         static_cast<double>(verifier.batched_requests()) /
                             static_cast<double>(std::max<std::uint64_t>(1, verifier.batches())));
         }
-        if (o.verifier != "store") {
-            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules);
-            run_async(verifier, threads, o);
+        for (int committers : {1, 2}) {
+            if (o.verifier == "store") {
+                break;
+            }
+            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
+                                         {.committers = committers, .max_batch = 256});
+            run_async(verifier, threads, committers, o);
         }
     }
 }
