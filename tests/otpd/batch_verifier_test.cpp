@@ -367,8 +367,10 @@ TEST_P(BatchVerifierTest, AFailedWriteFailsItsRequestAlone) {
 TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing) {
     Bytes alice = add_user("alice");
     Bytes bob = add_user("bob");
+    add_user("gate");
     Connection sql(options_.path);
     std::unique_ptr<Connection> holder;
+    Connection gate(options_.path);
     if (GetParam() == Store::postgresql) {
         // Checked only at commit, after every request of the batch was decided and written.
         sql.exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
@@ -382,20 +384,32 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
     }
     {
         BatchVerifier verifier(pool(), {});
-        std::promise<otpd::VerifyOutcome> answers[3];
-        const std::pair<const char*, std::string> requests[3] = {
+        // The gate's request first and alone, so that the others share one transaction.
+        if (GetParam() == Store::postgresql) {
+            hold(gate, "gate");
+        }
+        std::promise<otpd::VerifyOutcome> answers[4];
+        const std::pair<const char*, std::string> requests[4] = {
+            {"gate", "000000"},
             {"alice", token_passcode(alice, kCounter, 6)},
             {"bob", other_passcode(token_passcode(bob, kCounter, 6))},
             {"alice", token_passcode(alice, kCounter, 6)},
         };
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             verifier.verify_async(
                 requests[i].first, requests[i].second, kAt, "p",
                 [&, i](const otpd::VerifyOutcome& out) { answers[i].set_value(out); });
+            if (i == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        if (GetParam() == Store::postgresql) {
+            release(gate);
         }
         for (auto& answer : answers) {
             EXPECT_EQ(answer.get_future().get().answered, Answered::failed);
         }
+        EXPECT_EQ(verifier.batches(), 0u);
     }
     EXPECT_EQ(audit_log(), "");
     if (holder) {

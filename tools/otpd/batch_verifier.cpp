@@ -338,8 +338,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
                                         users.begin());
     };
 
-    // Once more after a lost race: the store's, or (never expected, as the rows are held) a row
-    // that changed after all.
+    // Once more after a lost race with another writer.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!db) {
             db = databases_->acquire();
@@ -350,41 +349,55 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
         }
         UserStore& store = db->store();
         std::vector<UserStore::LockedUser> rows;
-        bool read = store.find_locked(users, rows);
-        std::vector<UserStore::StateWrite> writes;
-        std::size_t written = 0;
-        if (read) {
-            // In arrival order, each on the row as the requests before it left it.
-            std::vector<bool> changed(users.size());
-            for (Request* request : requests) {
-                std::size_t at = index(request->user);
-                if (request->decide(*db, rules_, rows[at])) {
-                    changed[at] = true;
-                }
-            }
-            for (std::size_t at = 0; at < users.size(); ++at) {
-                if (changed[at]) {
-                    writes.push_back({users[at], rows[at].record.version, rows[at].record.state});
-                }
-            }
-        }
-        if (!read || !store.update_states(writes, written)) {
+        if (!store.find_locked(users, rows)) {
             const bool again = store.retryable();
             db->report_error();
-            db->rollback();
+            store.rollback();
             if (again) {
                 continue;
             }
             return Written::statement_failed;
         }
-        if (written != writes.size()) {
-            db->rollback();
-            continue;
+        // In arrival order, each on the row as the requests before it left it.
+        std::vector<bool> changed(users.size());
+        for (Request* request : requests) {
+            std::size_t at = index(request->user);
+            if (request->decide(*db, rules_, rows[at])) {
+                changed[at] = true;
+            }
         }
-        if (db->commit()) {
+        std::vector<UserStore::StateWrite> writes;
+        for (std::size_t at = 0; at < users.size(); ++at) {
+            if (changed[at]) {
+                writes.push_back({users[at], rows[at].record.version, rows[at].record.state});
+            }
+        }
+        std::vector<bool> written;
+        switch (store.commit_states(writes, written)) {
+        case UserStore::Commit::done:
+            // A row that changed after all (the rows are held, so never expected): what was
+            // decided for its user was not written, so none of its requests was decided.
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                if (!written[i]) {
+                    for (Request* request : requests) {
+                        if (request->user == writes[i].user) {
+                            request->fail();
+                        }
+                    }
+                }
+            }
             return Written::yes;
-        }
-        if (!store.retryable()) {
+        case UserStore::Commit::refused_write:
+            db->report_error();
+            if (store.retryable()) {
+                continue;
+            }
+            return Written::statement_failed;
+        case UserStore::Commit::failed:
+            db->report_error();
+            if (store.retryable()) {
+                continue;
+            }
             // Possibly a broken connection: a fresh one next time.
             db.discard();
             return Written::no;

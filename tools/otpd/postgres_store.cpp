@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace otpd {
@@ -209,9 +211,9 @@ class PostgresUserStore final : public UserStore {
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
     bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
-    bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) override;
+    Commit commit_states(const std::vector<StateWrite>& writes,
+                         std::vector<bool>& written) override;
     bool begin() override;
-    bool commit() override;
     void rollback() override;
     bool retryable() const override {
         return last_state_ == kSerializationFailure || last_state_ == kDeadlockDetected;
@@ -247,6 +249,27 @@ class PostgresUserStore final : public UserStore {
         return Result(PQexecPrepared(conn_, name.c_str(), params.count(), values.data(),
                                      lengths.data(), params.formats(), 0));
     }
+    static std::string statement_name(int slot) { return "otpd_" + std::to_string(slot); }
+    bool prepare(int slot, const char* sql, int count) {
+        if (prepared_[static_cast<std::size_t>(slot)]) {
+            return true;
+        }
+        Result made(PQprepare(conn_, statement_name(slot).c_str(), sql, count, nullptr));
+        if (made.status() != PGRES_COMMAND_OK) {
+            return fail(made);
+        }
+        prepared_[static_cast<std::size_t>(slot)] = true;
+        return true;
+    }
+    // A statement of a pipeline: prepared in `slot` with `params`, or (slot below 0) plain SQL
+    // without parameters.
+    struct Queued {
+        int slot;
+        const char* sql;
+        const Params* params;
+    };
+    bool send_together(const std::vector<Queued>& queries,
+                       std::vector<std::unique_ptr<Result>>& results);
     bool exec(const char* sql) {
         Result r(PQexec(conn_, sql));
         return r.ok() || fail();
@@ -273,6 +296,8 @@ class PostgresUserStore final : public UserStore {
     std::array<bool, 4> prepared_{};
     std::string last_error_;
     std::string last_state_;
+    // `begin` waits to be sent with the statement after it: one round trip fewer.
+    bool begin_pending_ = false;
 };
 
 bool PostgresUserStore::prepare_schema() {
@@ -370,6 +395,62 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
                                                        : UpdateOutcome::changed;
 }
 
+// libpq's pipeline mode: every statement sent at once and their results read after one
+// round trip. Once one fails, the server skips the rest up to the sync; their results say so.
+bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
+                                      std::vector<std::unique_ptr<Result>>& results) {
+    for (const Queued& q : queries) {
+        if (q.slot >= 0 && !prepare(q.slot, q.sql, q.params->count())) {
+            return false;
+        }
+    }
+    if (PQenterPipelineMode(conn_) != 1) {
+        return fail();
+    }
+    bool sent = true;
+    for (const Queued& q : queries) {
+        if (q.slot < 0) {
+            sent = sent &&
+                   PQsendQueryParams(conn_, q.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        } else {
+            auto values = q.params->values();
+            auto lengths = q.params->lengths();
+            sent = sent &&
+                   PQsendQueryPrepared(conn_, statement_name(q.slot).c_str(), q.params->count(),
+                                       values.data(), lengths.data(), q.params->formats(), 0) == 1;
+        }
+    }
+    sent = sent && PQpipelineSync(conn_) == 1;
+    if (sent) {
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            PGresult* r = PQgetResult(conn_);
+            if (r == nullptr) {
+                break;
+            }
+            results.push_back(std::make_unique<Result>(r));
+            // Each statement's results end with an empty one.
+            while (PGresult* more = PQgetResult(conn_)) {
+                PQclear(more);
+            }
+        }
+        if (PGresult* sync = PQgetResult(conn_)) {
+            PQclear(sync);
+        }
+    }
+    if (!sent || results.size() != queries.size()) {
+        fail();
+        PQexitPipelineMode(conn_);
+        return false;
+    }
+    return PQexitPipelineMode(conn_) == 1 || fail();
+}
+
+bool PostgresUserStore::begin() {
+    last_state_.clear();
+    begin_pending_ = true;
+    return true;
+}
+
 bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
                                     std::vector<LockedUser>& out) {
     out.assign(users.size(), {});
@@ -379,17 +460,29 @@ bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
     }
     Params p;
     p.text(names.done());
+    std::vector<Queued> queries;
+    if (begin_pending_) {
+        queries.push_back({-1, "BEGIN", nullptr});
+        begin_pending_ = false;
+    }
     // FOR UPDATE takes the rows as the sort gives them, and returns each as it is after any
     // transaction that held it has ended.
-    Result r = run_prepared(kFindLocked,
-                            "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                            " enrolled_at, registered_at, last_counter, drift, failures,"
-                            " locked_until, version, \"user\" FROM users"
-                            " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
-                            p);
-    if (!r.ok()) {
-        return fail(r);
+    queries.push_back({kFindLocked,
+                       "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                       " enrolled_at, registered_at, last_counter, drift, failures,"
+                       " locked_until, version, \"user\" FROM users"
+                       " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
+                       &p});
+    std::vector<std::unique_ptr<Result>> results;
+    if (!send_together(queries, results)) {
+        return false;
     }
+    for (const auto& r : results) {
+        if (!r->ok()) {
+            return fail(*r);
+        }
+    }
+    const Result& r = *results.back();
     for (int row = 0; row < r.rows(); ++row) {
         auto at = std::lower_bound(users.begin(), users.end(), r.text(12, row));
         if (at == users.end() || *at != r.text(12, row)) {
@@ -402,11 +495,9 @@ bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
     return true;
 }
 
-bool PostgresUserStore::update_states(const std::vector<StateWrite>& writes, std::size_t& written) {
-    written = 0;
-    if (writes.empty()) {
-        return true;
-    }
+UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>& writes,
+                                                   std::vector<bool>& written) {
+    written.assign(writes.size(), false);
     ArrayParam users, versions, registered_at, last_counter, drift, failures, locked_until;
     for (const StateWrite& write : writes) {
         users.text(write.user);
@@ -422,45 +513,70 @@ bool PostgresUserStore::update_states(const std::vector<StateWrite>& writes, std
          {&users, &versions, &registered_at, &last_counter, &drift, &failures, &locked_until}) {
         p.text(array->done());
     }
-    // The conditional update of `update_state`, for every row in one statement.
-    Result r = run_prepared(
-        kUpdateStates,
-        "UPDATE users AS u SET registered_at = v.registered_at, last_counter = v.last_counter,"
-        " drift = v.drift, failures = v.failures, locked_until = v.locked_until,"
-        " version = u.version + 1"
-        " FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[],"
-        " $6::integer[], $7::bigint[])"
-        " AS v(\"user\", version, registered_at, last_counter, drift, failures, locked_until)"
-        " WHERE u.\"user\" = v.\"user\" AND u.version = v.version",
-        p);
-    if (!r.ok()) {
-        return fail(r);
+    std::vector<Queued> queries;
+    if (begin_pending_) {
+        queries.push_back({-1, "BEGIN", nullptr});
+        begin_pending_ = false;
     }
-    written = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
-    return true;
-}
-
-bool PostgresUserStore::begin() {
-    last_state_.clear();
-    Result r(PQexec(conn_, "BEGIN"));
-    return r.ok() || fail(r);
-}
-
-bool PostgresUserStore::commit() {
-    Result r(PQexec(conn_, "COMMIT"));
-    if (!r.ok()) {
-        // Deferred checks fail here, and the transaction is gone with them.
-        return fail(r);
+    if (!writes.empty()) {
+        // The conditional update of `update_state`, for every row in one statement; the rows
+        // it names are the ones written.
+        queries.push_back(
+            {kUpdateStates,
+             "UPDATE users AS u SET registered_at = v.registered_at,"
+             " last_counter = v.last_counter, drift = v.drift, failures = v.failures,"
+             " locked_until = v.locked_until, version = u.version + 1"
+             " FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[],"
+             " $6::integer[], $7::bigint[])"
+             " AS v(\"user\", version, registered_at, last_counter, drift, failures, locked_until)"
+             " WHERE u.\"user\" = v.\"user\" AND u.version = v.version RETURNING u.\"user\"",
+             &p});
     }
-    // A transaction that met an error is aborted: its COMMIT succeeds as a ROLLBACK.
-    if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
-        last_error_ = "the transaction was rolled back";
-        return false;
+    queries.push_back({-1, "COMMIT", nullptr});
+    std::vector<std::unique_ptr<Result>> results;
+    Commit outcome = Commit::failed;
+    if (send_together(queries, results)) {
+        const Result& committed = *results.back();
+        const Result* update = writes.empty() ? nullptr : results[results.size() - 2].get();
+        if (!results.front()->ok()) {
+            // BEGIN, or the update when BEGIN went before.
+            fail(*results.front());
+            outcome = update != nullptr && results.front().get() == update ? Commit::refused_write
+                                                                           : Commit::failed;
+        } else if (update != nullptr && !update->ok()) {
+            fail(*update);
+            outcome = Commit::refused_write;
+        } else if (!committed.ok()) {
+            // Deferred checks fail here, and the transaction is gone with them.
+            fail(committed);
+        } else if (std::strcmp(PQcmdStatus(committed.get()), "COMMIT") != 0) {
+            // A transaction that met an error is aborted: its COMMIT succeeds as a ROLLBACK.
+            last_error_ = "the transaction was rolled back";
+        } else {
+            outcome = Commit::done;
+            std::unordered_map<std::string, std::size_t> index;
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                index.emplace(writes[i].user, i);
+            }
+            for (int row = 0; update != nullptr && row < update->rows(); ++row) {
+                if (auto at = index.find(update->text(0, row)); at != index.end()) {
+                    written[at->second] = true;
+                }
+            }
+        }
     }
-    return true;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        // Still in the transaction after a failed statement: end it, keeping the reason.
+        rollback();
+    }
+    return outcome;
 }
 
 void PostgresUserStore::rollback() {
+    if (begin_pending_) {
+        begin_pending_ = false;
+        return;
+    }
     std::string why = last_error_;
     Result r(PQexec(conn_, "ROLLBACK"));
     last_error_ = why;

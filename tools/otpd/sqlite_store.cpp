@@ -188,9 +188,9 @@ class SqliteUserStore final : public UserStore {
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
     bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
-    bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) override;
+    Commit commit_states(const std::vector<StateWrite>& writes,
+                         std::vector<bool>& written) override;
     bool begin() override;
-    bool commit() override;
     void rollback() override;
     // One writer at a time holds the file's write lock: nothing to lose a race against.
     bool retryable() const override { return false; }
@@ -375,20 +375,24 @@ bool SqliteUserStore::find_locked(const std::vector<std::string>& users,
     return true;
 }
 
-bool SqliteUserStore::update_states(const std::vector<StateWrite>& writes, std::size_t& written) {
-    written = 0;
-    for (const StateWrite& write : writes) {
-        switch (update_state(write.user, write.version, write.next)) {
+UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& writes,
+                                                 std::vector<bool>& written) {
+    written.assign(writes.size(), false);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        switch (update_state(writes[i].user, writes[i].version, writes[i].next)) {
         case UpdateOutcome::updated:
-            ++written;
+            written[i] = true;
             break;
         case UpdateOutcome::changed:
             break;
         case UpdateOutcome::failed:
-            return false;
+            end_transaction();
+            return Commit::refused_write;
         }
     }
-    return true;
+    bool ok = exec("COMMIT");
+    end_transaction();
+    return ok ? Commit::done : Commit::failed;
 }
 
 bool SqliteUserStore::begin() {
@@ -400,12 +404,6 @@ bool SqliteUserStore::begin() {
         return false;
     }
     return true;
-}
-
-bool SqliteUserStore::commit() {
-    bool ok = exec("COMMIT");
-    end_transaction();
-    return ok;
 }
 
 void SqliteUserStore::rollback() {

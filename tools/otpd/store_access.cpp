@@ -200,14 +200,6 @@ bool Database::begin() {
     return true;
 }
 
-bool Database::commit() {
-    if (!store_->commit()) {
-        report_error();
-        return false;
-    }
-    return true;
-}
-
 void Database::report_error() const {
     say("database: " + store_->last_error());
 }

@@ -42,11 +42,8 @@ class Database {
     // than once; the last run is the one that counts. Found when a decision stood.
     Lookup decide(const std::string& user, const Decide& decide);
 
-    // A transaction around many decisions (see UserStore); failures are said on stderr.
+    // A transaction around many decisions (see UserStore); a failure is said on stderr.
     bool begin();
-    bool commit();
-    void rollback() { store_->rollback(); }
-    bool retryable() const { return store_->retryable(); }
 
     void report_error() const;
 

@@ -60,15 +60,21 @@ class UserStore {
     virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                        const policy::UserState& next) = 0;
 
+    // Many decisions in one transaction, so that they cost one commit (one sync) instead of
+    // one each: `begin`, `find_locked`, then `commit_states` or `rollback`. A store may send
+    // `begin` together with the statement after it.
+    virtual bool begin() = 0;
+    virtual void rollback() = 0;
+
     // What `find_locked` found of one user: `failed` for a record that is damaged.
     struct LockedUser {
         Lookup found = Lookup::missing;
         StoredUser record;
     };
-    // Inside a transaction: reads each of `users` (sorted, no repeats) and keeps its row from
-    // changing until the transaction ends, taking the rows in the order of their names so that
-    // two transactions doing so never wait on each other in a cycle. `out[i]` is what was found
-    // of `users[i]`. False, with the error kept, when the store failed.
+    // Reads each of `users` (sorted, no repeats) and keeps its row from changing until the
+    // transaction ends, taking the rows in the order of their names so that two transactions
+    // doing so never wait on each other in a cycle. `out[i]` is what was found of `users[i]`.
+    // False, with the error kept, when the store failed; the transaction is to be rolled back.
     virtual bool find_locked(const std::vector<std::string>& users,
                              std::vector<LockedUser>& out) = 0;
 
@@ -77,17 +83,16 @@ class UserStore {
         std::int64_t version = 0;
         policy::UserState next;
     };
-    // `update_state` for many users at once; `written` counts those still at their version.
-    virtual bool update_states(const std::vector<StateWrite>& writes, std::size_t& written) = 0;
+    enum class Commit {
+        done,          // committed; `written[i]` says whether writes[i] was still at its version
+        refused_write, // a write failed: nothing was committed
+        failed,        // the commit failed: nothing was committed (unknown after a lost
+                       // connection, so its decisions must be reported as not made)
+    };
+    // Writes each state as `update_state` does and commits; the transaction is over either way.
+    virtual Commit commit_states(const std::vector<StateWrite>& writes,
+                                 std::vector<bool>& written) = 0;
 
-    // One transaction around many finds and state updates, so that many decisions cost one
-    // commit (one sync) instead of one each. Inside it `find` and `update_state` are part of it
-    // rather than each its own. `commit` false: nothing of the transaction was written and none
-    // is open any more (a connection lost during the commit leaves that unknown, so its
-    // decisions must be reported as not made). `rollback` ends one without writing anything.
-    virtual bool begin() = 0;
-    virtual bool commit() = 0;
-    virtual void rollback() = 0;
     // True when the last failure was losing a race with another writer (a serialization
     // failure or a deadlock), which the same work tried again may not meet.
     virtual bool retryable() const = 0;
