@@ -41,7 +41,6 @@ struct BatchVerifier::Request {
     ResyncOutcome resync_out;
     UnlockOutcome unlock_out;
     std::optional<AuditEvent> line;
-    bool answered = false;
 
     Request() = default;
     Request(const Request&) = delete;
@@ -133,7 +132,6 @@ struct BatchVerifier::Request {
 
     void answer() {
         wipe();
-        answered = true;
         switch (kind) {
         case Kind::verify:
             verify_done(verify_out);

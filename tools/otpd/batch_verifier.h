@@ -48,7 +48,8 @@ class BatchVerifier : public Verifier {
                          const std::string& peer) override;
     UnlockOutcome unlock(const std::string& user, const std::string& peer) override;
 
-    // Queue the request and return; `done` is called on a committer's thread.
+    // Queue the request and return; `done` is called on a committer's thread (or, once the
+    // verifier is stopping, at once with Answered::failed).
     void verify_async(std::string user, std::string passcode, std::int64_t now, std::string peer,
                       VerifyDone done) override;
     void resync_async(std::string user, std::string first, std::string second, std::int64_t now,
