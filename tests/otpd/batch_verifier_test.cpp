@@ -231,6 +231,9 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     Bytes carol = add_user("carol");
     add_user("dave", false);
     add_user("gate");
+    // Quotes, a backslash, a comma and braces: the characters of an SQL array's text form.
+    const std::string odd = "o\"brien\\, {x} \xc3\xa9";
+    Bytes odd_seed = add_user(odd);
     auto right = [](const Bytes& seed, int step) {
         return token_passcode(seed, kCounter + static_cast<unsigned>(step), 6);
     };
@@ -267,6 +270,9 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         {Kind::unlock, "bob", "", Answered::yes, true, VerifyReason::ok},
         {Kind::verify, "bob", right(bob, 0), Answered::yes, true, VerifyReason::ok},
         {Kind::verify, "alice", right(alice, 1), Answered::yes, true, VerifyReason::ok},
+        {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, true, VerifyReason::ok},
+        {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, false,
+         VerifyReason::replayed},
     };
 
     Connection gate(options_.path);
@@ -313,6 +319,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     EXPECT_EQ(state_of("carol").failures, 2);
     EXPECT_EQ(state_of("bob").failures, 0);
     EXPECT_EQ(state_of("alice").last_counter, kCounter + 1);
+    EXPECT_EQ(state_of(odd).last_counter, kCounter);
 }
 
 // The store refuses the write of one user in the middle of a batch: that request answers
