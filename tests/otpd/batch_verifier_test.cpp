@@ -223,6 +223,41 @@ TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
     }
 }
 
+// Two instances' batches over the same users in different orders: none waits on the other in a
+// cycle, and no failure is lost, as it would be if one batch wrote over what another decided.
+TEST_P(BatchVerifierTest, TwoInstancesCountEveryFailureOfSharedUsers) {
+    constexpr int kUsers = 8;
+    for (int u = 0; u < kUsers; ++u) {
+        add_user("user" + std::to_string(u));
+    }
+    const otpd::policy::Settings rules{.max_failures = 1 << 30};
+    BatchVerifier first(pool(), rules);
+    BatchVerifier second(pool(), rules);
+    constexpr int kThreads = 16;
+    constexpr int kEach = 40; // verifies per thread, spread evenly over the users
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            BatchVerifier& verifier = t % 2 == 0 ? first : second;
+            for (int i = 0; i < kEach; ++i) {
+                // Forwards on one instance, backwards on the other.
+                int u = t % 2 == 0 ? (t + i) % kUsers : kUsers - 1 - (t + i) % kUsers;
+                auto out = verifier.verify("user" + std::to_string(u), "00000x", kAt, "p");
+                wrong += out.answered == Answered::yes && out.reason == VerifyReason::wrong;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, kThreads * kEach);
+    for (int u = 0; u < kUsers; ++u) {
+        EXPECT_EQ(state_of("user" + std::to_string(u)).failures, kThreads * kEach / kUsers)
+            << "user" << u;
+    }
+}
+
 // Requests queued together while the verifier's writes are held back, then decided in one
 // batch: each answer is the one the requests give one after another in arrival order.
 TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
