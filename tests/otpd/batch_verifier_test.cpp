@@ -210,9 +210,12 @@ TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
                 BatchVerifier& verifier = i % 2 == 0 ? first : second;
                 together.arrive_and_wait();
                 auto answer = verifier.verify("alice", code, kAt, "127.0.0.1:1");
-                (answer.accepted ? accepted : replayed) +=
-                    answer.answered == Answered::yes &&
-                    (answer.accepted || answer.reason == VerifyReason::replayed);
+                if (answer.answered == Answered::yes && answer.accepted) {
+                    ++accepted;
+                } else if (answer.answered == Answered::yes &&
+                           answer.reason == VerifyReason::replayed) {
+                    ++replayed;
+                }
             });
         }
         for (auto& t : threads) {
