@@ -267,6 +267,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     Bytes alice = add_user("alice");
     Bytes bob = add_user("bob");
     Bytes carol = add_user("carol");
+    Bytes erin = add_user("erin");
     add_user("dave", false);
     add_user("gate");
     // Quotes, a backslash, a comma and braces: the characters of an SQL array's text form.
@@ -283,14 +284,15 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
                   VerifyReason::wrong);
     }
 
-    enum class Kind { verify, unlock };
+    enum class Kind { verify, unlock, resync };
     struct Case {
         Kind kind;
         const char* user;
         std::string passcode;
         Answered answered;
-        bool accepted;
+        bool accepted; // unlocked, resynced
         VerifyReason reason;
+        std::string second = {}; // a resync's second passcode
     } cases[] = {
         {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
          VerifyReason::wrong},
@@ -311,6 +313,11 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, true, VerifyReason::ok},
         {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, false,
          VerifyReason::replayed},
+        // Far ahead: refused until the resync, accepted after it.
+        {Kind::verify, "erin", right(erin, 42), Answered::yes, false, VerifyReason::wrong},
+        {Kind::resync, "erin", right(erin, 40), Answered::yes, true, VerifyReason::ok,
+         right(erin, 41)},
+        {Kind::verify, "erin", right(erin, 42), Answered::yes, true, VerifyReason::ok},
     };
 
     Connection gate(options_.path);
@@ -322,16 +329,21 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::promise<otpd::VerifyOutcome>> verified(std::size(cases));
     std::vector<std::promise<otpd::UnlockOutcome>> unlocked(std::size(cases));
+    std::vector<std::promise<otpd::ResyncOutcome>> resynced(std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         if (c.kind == Kind::verify) {
             verifier.verify_async(
                 c.user, c.passcode, kAt, "p",
                 [&, i](const otpd::VerifyOutcome& out) { verified[i].set_value(out); });
-        } else {
+        } else if (c.kind == Kind::unlock) {
             verifier.unlock_async(c.user, "p", [&, i](const otpd::UnlockOutcome& out) {
                 unlocked[i].set_value(out);
             });
+        } else {
+            verifier.resync_async(
+                c.user, c.passcode, c.second, kAt, "p",
+                [&, i](const otpd::ResyncOutcome& out) { resynced[i].set_value(out); });
         }
     }
     release(gate);
@@ -344,10 +356,15 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
             EXPECT_EQ(out.answered, c.answered);
             EXPECT_EQ(out.accepted, c.accepted);
             EXPECT_EQ(out.reason, c.reason);
-        } else {
+        } else if (c.kind == Kind::unlock) {
             auto out = unlocked[i].get_future().get();
             EXPECT_EQ(out.answered, c.answered);
             EXPECT_EQ(out.unlocked, c.accepted);
+        } else {
+            auto out = resynced[i].get_future().get();
+            EXPECT_EQ(out.answered, c.answered);
+            EXPECT_EQ(out.resynced, c.accepted);
+            EXPECT_EQ(out.drift, 41);
         }
     }
     // Bob's two, the gate's and one of everything queued behind it (the gate's request may
