@@ -307,7 +307,7 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         return;
     }
     case Written::statement_failed:
-        // One request's read or write may be what the store refuses: each alone, so that it
+        // One request's write may be what the store refuses: each alone, so that it
         // cannot fail the others.
         for (Request* request : requests) {
             decide_batch({request}, db);
@@ -348,13 +348,16 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
         UserStore& store = db->store();
         std::vector<UserStore::LockedUser> rows;
         if (!store.find_locked(users, rows)) {
+            // One read for all the users, which no single user can make fail (a damaged record
+            // fails only its own requests): the store itself is in trouble.
             const bool again = store.retryable();
             db->report_error();
             store.rollback();
             if (again) {
                 continue;
             }
-            return Written::statement_failed;
+            db.discard();
+            return Written::no;
         }
         // In arrival order, each on the row as the requests before it left it.
         std::vector<bool> changed(users.size());

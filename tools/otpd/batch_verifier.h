@@ -63,8 +63,8 @@ class BatchVerifier : public Verifier {
     struct Request;
 
   private:
-    // What became of a batch's transaction: committed; not, after a read or a write the store
-    // refused (which one request may cause); or not, for any other reason.
+    // What became of a batch's transaction: committed; not, after a write the store refused
+    // (which one request may cause); or not, for any other reason.
     enum class Written { yes, statement_failed, no };
 
     void enqueue(std::unique_ptr<Request> request);
