@@ -287,7 +287,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     enum class Kind { verify, unlock, resync };
     struct Case {
         Kind kind;
-        const char* user;
+        std::string user;
         std::string passcode;
         Answered answered;
         bool accepted; // unlocked, resynced
@@ -302,6 +302,9 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         {Kind::verify, "bob", right(bob, 0), Answered::yes, false, VerifyReason::locked},
         {Kind::verify, "nobody", right(alice, 1), Answered::yes, false, VerifyReason::unknown_user},
         {Kind::verify, "dave", "123456", Answered::yes, false, VerifyReason::unknown_user},
+        // A NUL byte in a name: no such user, and no harm to the batch.
+        {Kind::verify, std::string("alice\0x", 7), right(alice, 1), Answered::yes, false,
+         VerifyReason::unknown_user},
         // Carol's second failure locks her, so her right passcode after it is refused.
         {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
          VerifyReason::wrong},
@@ -310,9 +313,8 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         {Kind::unlock, "bob", "", Answered::yes, true, VerifyReason::ok},
         {Kind::verify, "bob", right(bob, 0), Answered::yes, true, VerifyReason::ok},
         {Kind::verify, "alice", right(alice, 1), Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, odd.c_str(), right(odd_seed, 0), Answered::yes, false,
-         VerifyReason::replayed},
+        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, true, VerifyReason::ok},
+        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, false, VerifyReason::replayed},
         // Far ahead: refused until the resync, accepted after it.
         {Kind::verify, "erin", right(erin, 42), Answered::yes, false, VerifyReason::wrong},
         {Kind::resync, "erin", right(erin, 40), Answered::yes, true, VerifyReason::ok,

@@ -47,6 +47,12 @@ constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kSerializationFailure = "40001";
 constexpr const char* kDeadlockDetected = "40P01";
 
+// PostgreSQL's text holds no NUL byte, and libpq would cut a text parameter at the first one:
+// no stored name has one, so such a name is nobody rather than the name before it.
+bool storable(const std::string& text) {
+    return text.find('\0') == std::string::npos;
+}
+
 // Parameters of one statement: numbers and text as text, bytes as binary.
 class Params {
   public:
@@ -317,6 +323,10 @@ bool PostgresUserStore::prepare_schema() {
 }
 
 AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
+    if (!storable(user.user)) {
+        last_error_ = "a user name cannot hold a NUL byte";
+        return AddOutcome::failed;
+    }
     const char* sql =
         replace ? "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
                   " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"
@@ -348,6 +358,9 @@ AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
 }
 
 Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
+    if (!storable(user)) {
+        return Lookup::missing;
+    }
     Params p;
     p.text(user);
     Result r =
@@ -372,6 +385,9 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
 
 UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,
                                               const policy::UserState& next) {
+    if (!storable(user)) {
+        return UpdateOutcome::changed;
+    }
     Params p;
     p.optional(next.registered_at);
     p.optional(next.last_counter);
@@ -456,7 +472,9 @@ bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
     out.assign(users.size(), {});
     ArrayParam names;
     for (const std::string& user : users) {
-        names.text(user);
+        if (storable(user)) {
+            names.text(user);
+        }
     }
     Params p;
     p.text(names.done());
