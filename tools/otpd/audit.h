@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace otpd {
 
@@ -25,5 +26,9 @@ bool audit_to_file(const std::string& path, std::string& error);
 
 // Writes the event as one line with one write, so lines of concurrent writers never mix.
 void audit(const AuditEvent& event);
+
+// Writes the events as one line each, all in one write, stamped with the same time: the lines
+// of requests decided and written together.
+void audit(const std::vector<AuditEvent>& events);
 
 } // namespace otpd

@@ -1,5 +1,6 @@
 // `kestro-otpd serve`: answer token registrations.
 #include "args.h"
+#include "batch_verifier.h"
 #include "commands.h"
 #include "common_options.h"
 #include "dh_group.h"
@@ -183,6 +184,11 @@ int run_serve(int argc, char** argv) {
     // the first worker to need one takes this one.
     if (!serve.databases->acquire()) {
         return kExitRefused;
+    }
+    if (http.enabled) {
+        // The API's verifies share their commits: whatever arrives while one batch is written
+        // is decided and written together next.
+        http.verifier = std::make_shared<BatchVerifier>(serve.databases, serve.rules);
     }
     return run_server(listen, serve, http);
 }

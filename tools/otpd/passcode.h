@@ -4,6 +4,8 @@
 #include "env_info.h"
 #include "user_store.h"
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,5 +24,24 @@ std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits);
 // True when `passcode` is the token's passcode for `counter`; compares in constant time.
 bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
                       std::int64_t counter);
+
+// One passcode checked against the counters of a window: the HMAC key is set up once, so each
+// counter costs only the HMAC of its four bytes. Wipes its key state when destroyed.
+class PasscodeCheck {
+  public:
+    // `passcode` must outlive the check.
+    PasscodeCheck(const Seed& seed, int digits, const std::string& passcode);
+    ~PasscodeCheck();
+    PasscodeCheck(const PasscodeCheck&) = delete;
+    PasscodeCheck& operator=(const PasscodeCheck&) = delete;
+
+    // As `passcode_matches`.
+    bool matches(std::int64_t counter);
+
+  private:
+    EVP_MAC_CTX* keyed_ = nullptr;
+    int digits_;
+    const std::string& passcode_;
+};
 
 } // namespace otpd

@@ -94,7 +94,8 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
     limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
 
     asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
-    StoreVerifier verifier(serve.databases, serve.rules);
+    StoreVerifier store_verifier(serve.databases, serve.rules);
+    Verifier& verifier = http.verifier ? *http.verifier : store_verifier;
     int exit_code = kExitOk;
     {
         RegistrationListener registrations(loop, workers, serve, limits, stats);

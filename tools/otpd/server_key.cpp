@@ -16,6 +16,13 @@ namespace otpd {
 
 namespace {
 
+// Fetched once per process: with EVP_aes_256_gcm() OpenSSL looks the implementation up again in
+// its provider tables at every init, once for every seed a verify opens.
+const EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
 constexpr std::uint8_t kSealVersion = 1;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -165,7 +172,7 @@ std::optional<Bytes> seal_seed(const ServerKey& key, const std::string& user, co
     int len = 0;
     bool ok =
         ctx != nullptr &&
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+        EVP_EncryptInit_ex(ctx, aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
         EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
         EVP_EncryptUpdate(ctx, cipher, &len, seed.data(), static_cast<int>(seed.size())) == 1 &&
@@ -193,7 +200,7 @@ bool unseal_seed(const ServerKey& key, const std::string& user, const Bytes& sea
     int tail = 0;
     bool ok =
         ctx != nullptr &&
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+        EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
         EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
         EVP_DecryptUpdate(ctx, plain, &len, cipher, static_cast<int>(kSeedSize)) == 1 &&

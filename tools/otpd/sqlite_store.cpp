@@ -172,6 +172,7 @@ class SqliteUserStore final : public UserStore {
   public:
     explicit SqliteUserStore(sqlite3* db) : db_(db) {}
     ~SqliteUserStore() override {
+        end_transaction();
         // A connection with statements left unfinalised would not close.
         find_stmt_.finalize();
         update_stmt_.finalize();
@@ -186,6 +187,13 @@ class SqliteUserStore final : public UserStore {
     Lookup find(const std::string& user, StoredUser& out) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                const policy::UserState& next) override;
+    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
+    Commit commit_states(const std::vector<StateWrite>& writes,
+                         std::vector<bool>& written) override;
+    bool begin() override;
+    void rollback() override;
+    // One writer at a time holds the file's write lock: nothing to lose a race against.
+    bool retryable() const override { return false; }
     Lookup key_check(Bytes& out) override;
     bool set_key_check(const Bytes& check) override;
     bool has_clear_seeds() override { return clear_seeds_; }
@@ -213,10 +221,25 @@ class SqliteUserStore final : public UserStore {
         return Lookup::failed;
     }
 
+    // Rolls back what is left open (a failed COMMIT keeps its transaction) and gives up the turn.
+    void end_transaction() {
+        if (sqlite3_get_autocommit(db_) == 0) {
+            std::string why = last_error_;
+            exec("ROLLBACK");
+            last_error_ = why;
+        }
+        if (turn_.owns_lock()) {
+            turn_.unlock();
+        }
+    }
+
     sqlite3* db_;
     CachedStatement find_stmt_;
     CachedStatement update_stmt_;
+    // This process's writer turn, held from `begin` to the end of the transaction.
+    std::unique_lock<std::mutex> turn_;
     bool clear_seeds_ = false;
+    bool damaged_ = false; // the last find met a damaged record
     std::string last_error_;
 };
 
@@ -298,6 +321,7 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
         find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
                             " enrolled_at, registered_at, last_counter, drift, failures,"
                             " locked_until, version FROM users WHERE user = ?"));
+    damaged_ = false;
     if (!stmt.ok() || !stmt.text(1, user)) {
         fail();
         return Lookup::failed;
@@ -307,6 +331,7 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
     }
     if (!read_user_row(SqliteRow{stmt.get()}, out)) {
         last_error_ = "damaged record for this user";
+        damaged_ = true;
         return Lookup::failed;
     }
     return Lookup::found;
@@ -314,7 +339,11 @@ Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
 
 UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
                                             const policy::UserState& next) {
-    std::lock_guard<std::mutex> turn(writer_turn());
+    // Inside a transaction the turn is held already.
+    std::unique_lock<std::mutex> turn(writer_turn(), std::defer_lock);
+    if (!turn_.owns_lock()) {
+        turn.lock();
+    }
     StatementUse stmt(
         update_stmt_.get(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
                               " failures = ?, locked_until = ?, version = version + 1"
@@ -331,6 +360,54 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         return UpdateOutcome::failed;
     }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
+}
+
+// The transaction holds the file's write lock: no row read inside it can change before it ends.
+bool SqliteUserStore::find_locked(const std::vector<std::string>& users,
+                                  std::vector<LockedUser>& out) {
+    out.assign(users.size(), {});
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        out[i].found = find(users[i], out[i].record);
+        if (out[i].found == Lookup::failed && !damaged_) {
+            return false;
+        }
+    }
+    return true;
+}
+
+UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& writes,
+                                                 std::vector<bool>& written) {
+    written.assign(writes.size(), false);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        switch (update_state(writes[i].user, writes[i].version, writes[i].next)) {
+        case UpdateOutcome::updated:
+            written[i] = true;
+            break;
+        case UpdateOutcome::changed:
+            break;
+        case UpdateOutcome::failed:
+            end_transaction();
+            return Commit::refused_write;
+        }
+    }
+    bool ok = exec("COMMIT");
+    end_transaction();
+    return ok ? Commit::done : Commit::failed;
+}
+
+bool SqliteUserStore::begin() {
+    turn_ = std::unique_lock<std::mutex>(writer_turn());
+    // IMMEDIATE takes the write lock now, waiting out other processes' writers for the busy
+    // time, rather than failing at the first update with the reads already done.
+    if (!exec("BEGIN IMMEDIATE")) {
+        end_transaction();
+        return false;
+    }
+    return true;
+}
+
+void SqliteUserStore::rollback() {
+    end_transaction();
 }
 
 Lookup SqliteUserStore::key_check(Bytes& out) {

@@ -192,6 +192,14 @@ Lookup Database::decide(const std::string& user, const Decide& decide) {
     return Lookup::failed;
 }
 
+bool Database::begin() {
+    if (!store_->begin()) {
+        report_error();
+        return false;
+    }
+    return true;
+}
+
 void Database::report_error() const {
     say("database: " + store_->last_error());
 }

@@ -42,6 +42,9 @@ class Database {
     // than once; the last run is the one that counts. Found when a decision stood.
     Lookup decide(const std::string& user, const Decide& decide);
 
+    // A transaction around many decisions (see UserStore); a failure is said on stderr.
+    bool begin();
+
     void report_error() const;
 
   private:

@@ -2,133 +2,59 @@
 
 #include "audit.h"
 #include "user_checks.h"
+#include "verify_answers.h"
 
 namespace otpd {
 
-const char* verify_reason_text(VerifyReason reason) {
-    switch (reason) {
-    case VerifyReason::ok:
-        return "ok";
-    case VerifyReason::wrong:
-        return "wrong";
-    case VerifyReason::replayed:
-        return "replayed";
-    case VerifyReason::locked:
-        return "locked";
-    case VerifyReason::unknown_user:
-        return "unknown-user";
+namespace {
+
+// A database that failed may be broken: the pool opens a fresh one next time.
+template <class Outcome>
+Outcome finish(Outcome out, DatabasePool::Lease& db, const std::optional<AuditEvent>& line) {
+    if (out.answered == Answered::failed) {
+        db.discard();
     }
-    return "wrong";
+    if (line) {
+        audit(*line);
+    }
+    return out;
 }
+
+} // namespace
 
 VerifyOutcome StoreVerifier::verify(const std::string& user, const std::string& passcode,
                                     std::int64_t now, const std::string& peer) {
-    VerifyOutcome out;
     auto db = databases_->acquire();
     if (!db) {
-        return out;
+        return {};
     }
-    VerifyResult result = check_passcode(*db, user, passcode, rules_, now);
-    switch (result.found) {
-    case Lookup::failed:
-        db.discard();
-        return out;
-    case Lookup::missing:
-        audit({"verify", user, "unknown-user", peer, {}, {}, {}, {}});
-        out.answered = Answered::yes;
-        out.reason = VerifyReason::unknown_user;
-        return out;
-    case Lookup::found:
-        break;
-    }
-    const policy::UserState& state = result.decision.next;
-    AuditEvent event{"verify", user, verify_outcome_name(result.decision.outcome),
-                     peer,     {},   state.failures,
-                     {},       {}};
-    if (state.locked_until > now) {
-        event.locked_until = state.locked_until;
-    }
-    out.answered = Answered::yes;
-    out.started_lockout = result.started_lockout;
-    switch (result.decision.outcome) {
-    case policy::VerifyOutcome::accepted:
-        out.accepted = true;
-        out.reason = VerifyReason::ok;
-        out.drift = static_cast<int>(state.drift);
-        event.drift = state.drift;
-        break;
-    case policy::VerifyOutcome::refused:
-        out.reason = VerifyReason::wrong;
-        break;
-    case policy::VerifyOutcome::replayed:
-        out.reason = VerifyReason::replayed;
-        break;
-    case policy::VerifyOutcome::locked:
-        out.reason = VerifyReason::locked;
-        break;
-    case policy::VerifyOutcome::not_registered:
-        // A user whose token has no seed yet has no passcodes either.
-        out.reason = VerifyReason::unknown_user;
-        break;
-    }
-    audit(event);
-    return out;
+    std::optional<AuditEvent> line;
+    VerifyOutcome out =
+        verify_answer(check_passcode(*db, user, passcode, rules_, now), user, peer, now, line);
+    return finish(out, db, line);
 }
 
 ResyncOutcome StoreVerifier::resync(const std::string& user, const std::string& first,
                                     const std::string& second, std::int64_t now,
                                     const std::string& peer) {
-    ResyncOutcome out;
     auto db = databases_->acquire();
     if (!db) {
-        return out;
+        return {};
     }
-    ResyncResult result = resync_passcodes(*db, user, first, second, rules_, now);
-    if (result.found == Lookup::failed) {
-        db.discard();
-        return out;
-    }
-    out.answered = Answered::yes;
-    if (result.found == Lookup::missing) {
-        out.reason = VerifyReason::unknown_user;
-        return out;
-    }
-    switch (result.decision.outcome) {
-    case policy::ResyncOutcome::synced:
-        out.resynced = true;
-        out.reason = VerifyReason::ok;
-        out.drift = static_cast<int>(result.decision.next.drift);
-        audit({"resync", user, "synced", peer, result.decision.next.drift, {}, {}, {}});
-        break;
-    case policy::ResyncOutcome::not_found:
-        out.reason = VerifyReason::wrong;
-        audit({"resync", user, "not-found", peer, {}, {}, {}, {}});
-        break;
-    case policy::ResyncOutcome::not_registered:
-        out.reason = VerifyReason::unknown_user;
-        audit({"resync", user, "not-registered", peer, {}, {}, {}, {}});
-        break;
-    }
-    return out;
+    std::optional<AuditEvent> line;
+    ResyncOutcome out =
+        resync_answer(resync_passcodes(*db, user, first, second, rules_, now), user, peer, line);
+    return finish(out, db, line);
 }
 
 UnlockOutcome StoreVerifier::unlock(const std::string& user, const std::string& peer) {
-    UnlockOutcome out;
     auto db = databases_->acquire();
     if (!db) {
-        return out;
+        return {};
     }
-    UnlockResult result = unlock_user(*db, user);
-    if (result.found == Lookup::failed) {
-        db.discard();
-        return out;
-    }
-    out.answered = Answered::yes;
-    out.unlocked = result.found == Lookup::found;
-    if (out.unlocked) {
-        audit({"unlock", user, "unlocked", peer, {}, result.failures_cleared, {}, {}});
-    }
-    return out;
+    std::optional<AuditEvent> line;
+    UnlockOutcome out = unlock_answer(unlock_user(*db, user), user, peer, line);
+    return finish(out, db, line);
 }
 
 } // namespace otpd

@@ -16,26 +16,57 @@ struct ClearSeed {
 
 } // namespace
 
+Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
+                               const std::string& passcode, const policy::Settings& settings,
+                               std::int64_t now, VerifyResult& result, policy::UserState& next) {
+    ClearSeed clear;
+    // A locked user is refused without its seed ever being opened.
+    if (record.state.registered_at && !policy::locked(record.state, now) &&
+        !db.unseal(user, record, clear.seed)) {
+        return Database::Step::abort;
+    }
+    int digits = env_info_digits(record.env_info);
+    std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+    PasscodeCheck check(clear.seed, digits, passcode);
+    result.decision = policy::decide_verify(record.state, settings, counter, now,
+                                            [&](std::int64_t c) { return check.matches(c); });
+    next = result.decision.next;
+    result.started_lockout =
+        next.locked_until > now && next.locked_until != record.state.locked_until;
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
+Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
+                             const std::string& first, const std::string& second,
+                             const policy::Settings& settings, std::int64_t now,
+                             ResyncResult& result, policy::UserState& next) {
+    ClearSeed clear;
+    if (record.state.registered_at && !db.unseal(user, record, clear.seed)) {
+        return Database::Step::abort;
+    }
+    int digits = env_info_digits(record.env_info);
+    std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+    PasscodeCheck check_first(clear.seed, digits, first);
+    PasscodeCheck check_second(clear.seed, digits, second);
+    result.decision = policy::decide_resync(
+        record.state, settings, counter, [&](std::int64_t c) { return check_first.matches(c); },
+        [&](std::int64_t c) { return check_second.matches(c); });
+    next = result.decision.next;
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
+Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
+                             policy::UserState& next) {
+    result.failures_cleared = record.state.failures;
+    next = policy::unlocked(record.state);
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
 VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
                             const policy::Settings& settings, std::int64_t now) {
     VerifyResult result;
     result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        ClearSeed clear;
-        // A locked user is refused without its seed ever being opened.
-        if (record.state.registered_at && !policy::locked(record.state, now) &&
-            !db.unseal(user, record, clear.seed)) {
-            return Database::Step::abort;
-        }
-        int digits = env_info_digits(record.env_info);
-        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-        result.decision =
-            policy::decide_verify(record.state, settings, counter, now, [&](std::int64_t c) {
-                return passcode_matches(clear.seed, digits, passcode, c);
-            });
-        next = result.decision.next;
-        result.started_lockout =
-            next.locked_until > now && next.locked_until != record.state.locked_until;
-        return next == record.state ? Database::Step::keep : Database::Step::write;
+        return decide_passcode(db, user, record, passcode, settings, now, result, next);
     });
     return result;
 }
@@ -45,18 +76,7 @@ ResyncResult resync_passcodes(Database& db, const std::string& user, const std::
                               std::int64_t now) {
     ResyncResult result;
     result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        ClearSeed clear;
-        if (record.state.registered_at && !db.unseal(user, record, clear.seed)) {
-            return Database::Step::abort;
-        }
-        int digits = env_info_digits(record.env_info);
-        std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-        result.decision = policy::decide_resync(
-            record.state, settings, counter,
-            [&](std::int64_t c) { return passcode_matches(clear.seed, digits, first, c); },
-            [&](std::int64_t c) { return passcode_matches(clear.seed, digits, second, c); });
-        next = result.decision.next;
-        return next == record.state ? Database::Step::keep : Database::Step::write;
+        return decide_resync(db, user, record, first, second, settings, now, result, next);
     });
     return result;
 }
@@ -64,9 +84,7 @@ ResyncResult resync_passcodes(Database& db, const std::string& user, const std::
 UnlockResult unlock_user(Database& db, const std::string& user) {
     UnlockResult result;
     result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        result.failures_cleared = record.state.failures;
-        next = policy::unlocked(record.state);
-        return next == record.state ? Database::Step::keep : Database::Step::write;
+        return decide_unlock(record, result, next);
     });
     return result;
 }

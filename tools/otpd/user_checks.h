@@ -38,6 +38,18 @@ struct UnlockResult {
 
 UnlockResult unlock_user(Database& db, const std::string& user);
 
+// The same three decisions on a record the caller has read (and keeps from changing): what
+// `next` becomes and whether it is to be written. `result.found` is left to the caller.
+Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
+                               const std::string& passcode, const policy::Settings& settings,
+                               std::int64_t now, VerifyResult& result, policy::UserState& next);
+Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
+                             const std::string& first, const std::string& second,
+                             const policy::Settings& settings, std::int64_t now,
+                             ResyncResult& result, policy::UserState& next);
+Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
+                             policy::UserState& next);
+
 // The audit log's word for a verify outcome.
 const char* verify_outcome_name(policy::VerifyOutcome outcome);
 

@@ -60,6 +60,43 @@ class UserStore {
     virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
                                        const policy::UserState& next) = 0;
 
+    // Many decisions in one transaction, so that they cost one commit (one sync) instead of
+    // one each: `begin`, `find_locked`, then `commit_states` or `rollback`. A store may send
+    // `begin` together with the statement after it.
+    virtual bool begin() = 0;
+    virtual void rollback() = 0;
+
+    // What `find_locked` found of one user: `failed` for a record that is damaged.
+    struct LockedUser {
+        Lookup found = Lookup::missing;
+        StoredUser record;
+    };
+    // Reads each of `users` (sorted, no repeats) and keeps its row from changing until the
+    // transaction ends, taking the rows in the order of their names so that two transactions
+    // doing so never wait on each other in a cycle. `out[i]` is what was found of `users[i]`.
+    // False, with the error kept, when the store failed; the transaction is to be rolled back.
+    virtual bool find_locked(const std::vector<std::string>& users,
+                             std::vector<LockedUser>& out) = 0;
+
+    struct StateWrite {
+        std::string user;
+        std::int64_t version = 0;
+        policy::UserState next;
+    };
+    enum class Commit {
+        done,          // committed; `written[i]` says whether writes[i] was still at its version
+        refused_write, // a write failed: nothing was committed
+        failed,        // the commit failed: nothing was committed (unknown after a lost
+                       // connection, so its decisions must be reported as not made)
+    };
+    // Writes each state as `update_state` does and commits; the transaction is over either way.
+    virtual Commit commit_states(const std::vector<StateWrite>& writes,
+                                 std::vector<bool>& written) = 0;
+
+    // True when the last failure was losing a race with another writer (a serialization
+    // failure or a deadlock), which the same work tried again may not meet.
+    virtual bool retryable() const = 0;
+
     // The value that tells whether a server key is the one this database's seeds are sealed
     // under; missing until the first key is set.
     virtual Lookup key_check(Bytes& out) = 0;

@@ -1,0 +1,319 @@
+// The verifier without a transport: T threads verifying wrong passcodes (the whole window tried,
+// then the failure count written, as in the load benchmark) through the verifier that decides
+// each request alone and through the one that decides them in batches, on an SQLite file and on
+// a PostgreSQL server started here in a temporary folder. Prints verifies/s and verifies per CPU
+// second of this process (the database server's own CPU not counted), beside the yardstick: one
+// prepared SQLite row read and one HMAC-SHA1 in a bare loop.
+//
+//   otpd_verify_bench [--threads T,T,...] [--users N] [--seconds S] [--store
+//   sqlite|postgresql|both]
+#include "audit.h"
+#include "batch_verifier.h"
+#include "database_pool.h"
+#include "otpd_process.h"
+#include "postgres_server.h"
+#include "store_verifier.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kAt = 1700000000;
+
+struct Options {
+    std::vector<int> threads = {1, 8, 64};
+    int users = 256;
+    double seconds = 2;
+    std::string store = "both";
+    std::string verifier = "both"; // store (one commit per verify), batch or both
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        std::string value = argv[i + 1];
+        if (arg == "--threads") {
+            o.threads.clear();
+            for (std::size_t at = 0; at < value.size();) {
+                std::size_t comma = value.find(',', at);
+                o.threads.push_back(std::max(1, std::atoi(value.substr(at, comma - at).c_str())));
+                at = comma == std::string::npos ? value.size() : comma + 1;
+            }
+        } else if (arg == "--users") {
+            o.users = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--seconds") {
+            o.seconds = std::max(0.2, std::atof(value.c_str()));
+        } else if (arg == "--store") {
+            o.store = value;
+        } else if (arg == "--verifier") {
+            o.verifier = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+std::string user_name(int i) {
+    return "user" + std::to_string(i);
+}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool fill(const otpd::DatabaseOptions& options, int users) {
+    auto db = otpd::Database::open(options, true);
+    if (!db) {
+        return false;
+    }
+    std::string error;
+    auto env = otpd::make_env_info({"bench", 30, 6, 0, "20260101"}, error);
+    for (int i = 0; i < users; ++i) {
+        otpd::Seed seed{};
+        RAND_bytes(seed.data(), static_cast<int>(seed.size()));
+        otpd::NewUser row;
+        row.user = user_name(i);
+        row.env_info = *env;
+        row.sealed_seed = *db->seal(row.user, seed);
+        otpd::policy::UserState state;
+        state.registered_at = kAt - 3600;
+        if (db->store().add(row, false) != otpd::AddOutcome::added ||
+            db->store().update_state(row.user, 0, state) != otpd::UpdateOutcome::updated) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// T threads, each verifying a wrong passcode for the next user, for `seconds`.
+void run(const char* label, otpd::Verifier& verifier, int threads, const Options& o) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::vector<std::thread> workers;
+    double cpu_start = cpu_seconds();
+    auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::uint64_t n = 0;
+            for (int i = t; !stop.load(std::memory_order_relaxed); i += threads, ++n) {
+                // Six digits no token makes: a letter.
+                auto out = verifier.verify(user_name(i % o.users), "00000x", kAt, "bench");
+                if (out.answered != otpd::Answered::yes) {
+                    ++failed;
+                }
+            }
+            done += n;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    stop = true;
+    for (auto& w : workers) {
+        w.join();
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_start;
+    auto count = static_cast<double>(done.load());
+    std::printf("%-34s %3d threads: %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n", label,
+                threads, count / wall, count / cpu, cpu / wall, failed ? " SOME FAILED" : "");
+    std::fflush(stdout);
+}
+
+// As a transport on an event loop drives it: `in_flight` requests queued at once, each answer
+// queueing the next one from the verifier's own thread, so no thread waits for an answer.
+void run_async(otpd::Verifier& verifier, int in_flight, int committers, const Options& o) {
+    struct Flow {
+        Flow(otpd::Verifier& v, const Options& options) : verifier(v), o(options) {}
+        otpd::Verifier& verifier;
+        const Options& o;
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<std::uint64_t> failed{0};
+        std::atomic<int> open{0};
+        std::mutex mutex;
+        std::condition_variable closed;
+
+        void next(int i) {
+            verifier.verify_async(user_name(i % o.users), "00000x", kAt, "bench",
+                                  [this, i](const otpd::VerifyOutcome& out) {
+                                      ++done;
+                                      if (out.answered != otpd::Answered::yes) {
+                                          ++failed;
+                                      }
+                                      if (!stop.load()) {
+                                          next(i + 1);
+                                          return;
+                                      }
+                                      std::lock_guard<std::mutex> lock(mutex);
+                                      if (--open == 0) {
+                                          closed.notify_all();
+                                      }
+                                  });
+        }
+    } flow(verifier, o);
+    double cpu_start = cpu_seconds();
+    auto start = Clock::now();
+    flow.open = in_flight;
+    for (int i = 0; i < in_flight; ++i) {
+        flow.next(i * 7);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    flow.stop = true;
+    {
+        std::unique_lock<std::mutex> lock(flow.mutex);
+        flow.closed.wait(lock, [&] { return flow.open == 0; });
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_start;
+    auto count = static_cast<double>(flow.done.load());
+    std::string label =
+        "queued, " + std::to_string(committers) + " committer" + (committers > 1 ? "s" : "");
+    std::printf("%-34s %3d queued:  %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n",
+                label.c_str(), in_flight, count / wall, count / cpu, cpu / wall,
+                flow.failed ? " SOME FAILED" : "");
+    std::fflush(stdout);
+}
+
+void bench_store(const std::string& name, const otpd::DatabaseOptions& options, const Options& o) {
+    otpd::policy::Settings rules;
+    rules.max_failures = 1 << 30; // never locked: every verify opens the seed
+    std::printf("\n%s, %d users\n", name.c_str(), o.users);
+    const bool is_postgres = otpd::is_postgres_url(options.path);
+    for (int threads : o.threads) {
+        if (o.verifier == "batch") {
+        } else if (is_postgres && threads > 90) {
+            // A connection per thread: more than the server's 100.
+            std::printf("%-34s %3d threads: not run (a connection each)\n", "one commit per verify",
+                        threads);
+        } else {
+            otpd::StoreVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules);
+            run("one commit per verify", verifier, threads, o);
+        }
+        for (int committers : {1, 2}) {
+            if (o.verifier == "store") {
+                break;
+            }
+            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
+                                         {.committers = committers, .max_batch = 256});
+            std::string label = "batches, " + std::to_string(committers) + " committer" +
+                                (committers > 1 ? "s" : "");
+            run(label.c_str(), verifier, threads, o);
+            std::printf("%-34s %3s          mean batch %.1f\n", "", "",
+                        static_cast<double>(verifier.batched_requests()) /
+                            static_cast<double>(std::max<std::uint64_t>(1, verifier.batches())));
+        }
+        for (int committers : {1, 2}) {
+            if (o.verifier == "store") {
+                break;
+            }
+            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
+                                         {.committers = committers, .max_batch = 256});
+            run_async(verifier, threads, committers, o);
+        }
+    }
+}
+
+void yardstick(const std::string& db, int users) {
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(conn, "SELECT sealed_seed FROM users WHERE user = ?", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        std::printf("yardstick: cannot read %s\n", db.c_str());
+        sqlite3_close(conn);
+        return;
+    }
+    std::uint64_t rounds = 0;
+    unsigned sink = 0;
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(2);
+    while (Clock::now() < stop) {
+        for (int k = 0; k < 256; ++k, ++rounds) {
+            std::string name = user_name(static_cast<int>(rounds % static_cast<unsigned>(users)));
+            sqlite3_bind_text(stmt, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const void* seed = sqlite3_column_blob(stmt, 0);
+                int seed_size = sqlite3_column_bytes(stmt, 0);
+                std::uint8_t counter[4] = {0, 0, static_cast<std::uint8_t>(rounds >> 8),
+                                           static_cast<std::uint8_t>(rounds)};
+                std::uint8_t mac[EVP_MAX_MD_SIZE];
+                unsigned mac_size = 0;
+                // The sealed bytes stand in for the seed: the cost is the same HMAC.
+                HMAC(EVP_sha1(), seed, std::min(seed_size, 20), counter, sizeof counter, mac,
+                     &mac_size);
+                sink += mac[mac[19] & 0x0f];
+            }
+            sqlite3_reset(stmt);
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    std::printf("\nyardstick: %.0f row reads + HMAC-SHA1 per second on one core (%.2f us each)%s\n",
+                static_cast<double>(rounds) / seconds, seconds * 1e6 / static_cast<double>(rounds),
+                sink == 1 ? " " : "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: otpd_verify_bench [--threads T,T,...] [--users N] "
+                             "[--seconds S] [--store sqlite|postgresql|both] "
+                             "[--verifier store|batch|both]\n");
+        return 2;
+    }
+    otpd_test::TempDir dir;
+    std::string error;
+    // The audit lines are part of a verify's cost, but not of the output.
+    if (!otpd::audit_to_file(dir.file("audit.log"), error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    otpd::DatabaseOptions sqlite{dir.file("users.db"), dir.file("server.key")};
+    if (!fill(sqlite, o.users)) {
+        std::fprintf(stderr, "cannot fill %s\n", sqlite.path.c_str());
+        return 1;
+    }
+    if (o.store != "postgresql") {
+        bench_store("SQLite (WAL, synchronous FULL)", sqlite, o);
+    }
+    if (o.store != "sqlite") {
+        std::string why;
+        otpd_test::PostgresServer* server = otpd_test::PostgresServer::get(why);
+        if (server == nullptr) {
+            std::printf("\nPostgreSQL: not run (%s)\n", why.c_str());
+        } else {
+            otpd::DatabaseOptions pg{server->new_database(), dir.file("server.key")};
+            if (!fill(pg, o.users)) {
+                std::fprintf(stderr, "cannot fill the PostgreSQL database\n");
+                return 1;
+            }
+            bench_store("PostgreSQL (Unix socket)", pg, o);
+        }
+    }
+    yardstick(sqlite.path, o.users);
+    return 0;
+}
