@@ -102,6 +102,15 @@ bool RawHttp::closed_by_server(std::chrono::milliseconds timeout) {
     }
 }
 
+void RawHttp::reset() {
+    if (fd_ >= 0) {
+        linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
 std::string http_request(const std::string& method, const std::string& path,
                          const std::string& token, const std::string& body,
                          const std::string& extra) {

@@ -31,6 +31,8 @@ class RawHttp {
     // True when the server ends the connection (EOF or reset) within `timeout`, after whatever
     // answers were still to come.
     bool closed_by_server(std::chrono::milliseconds timeout);
+    // Ends the connection with a reset rather than an orderly close.
+    void reset();
 
   private:
     int fd_ = -1;
