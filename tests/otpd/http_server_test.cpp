@@ -1,7 +1,7 @@
 // The HTTP server in this process with a handler of the test's own, for what the API over the
-// store cannot show yet: answers given inline, before on_request returns, and answers given
-// later from another thread, mixed on one connection; and an answer that comes after its
-// connection has gone.
+// store cannot show: answers given inline, before on_request returns, and answers given later
+// from another thread, mixed on one connection; an answer that comes after its connection has
+// gone; the idle timeout, shortened.
 #include "http_server.h"
 #include "raw_http.h"
 
@@ -70,17 +70,18 @@ class EchoHandler : public otpd::HttpHandler {
     std::vector<std::thread> late_;
 };
 
-class HttpServerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.open("127.0.0.1", 0));
+// The server on a loop thread of its own, for one test.
+struct RunningServer {
+    explicit RunningServer(const HttpServer::Limits& limits = HttpServer::Limits())
+        : server(loop, handler, limits, stats) {
+        EXPECT_TRUE(server.open("127.0.0.1", 0));
         auto colon = server.local_address().rfind(':');
         port = std::stoi(server.local_address().substr(colon + 1));
         asio::post(loop, [this] { server.start(); });
         thread = std::thread([this] { loop.run(); });
     }
 
-    void TearDown() override {
+    ~RunningServer() {
         asio::post(loop, [this] { server.stop(); });
         // Returns only once every answer under way has come back.
         thread.join();
@@ -90,18 +91,19 @@ class HttpServerTest : public ::testing::Test {
     EchoHandler handler;
     ServerStats stats;
     asio::io_context loop{1};
-    HttpServer server{loop, handler, HttpServer::Limits(), stats};
+    HttpServer server;
     std::thread thread;
     int port = 0;
 };
 
-TEST_F(HttpServerTest, InlineAndLateAnswersKeepTheRequestsOrder) {
+TEST(HttpServer, InlineAndLateAnswersKeepTheRequestsOrder) {
+    RunningServer running;
     const char* paths[] = {"/later", "/inline", "/inline", "/later", "/later", "/inline"};
     std::string all;
     for (int i = 0; i < 6; ++i) {
         all += http_request("POST", paths[i], "", "answer " + std::to_string(i));
     }
-    RawHttp raw(port);
+    RawHttp raw(running.port);
     ASSERT_TRUE(raw.send(all));
     for (int i = 0; i < 6; ++i) {
         auto answer = raw.read(milliseconds(5000));
@@ -110,18 +112,30 @@ TEST_F(HttpServerTest, InlineAndLateAnswersKeepTheRequestsOrder) {
     }
 }
 
-TEST_F(HttpServerTest, AnAnswerForAClosedConnectionIsDropped) {
-    RawHttp gone(port);
+TEST(HttpServer, AnAnswerForAClosedConnectionIsDropped) {
+    RunningServer running;
+    RawHttp gone(running.port);
     ASSERT_TRUE(gone.send(http_request("POST", "/later", "", "never read")));
     std::this_thread::sleep_for(milliseconds(10));
     // A reset, so the server closes the connection at once rather than keep it to answer.
     gone.reset();
-    handler.join(); // the late answer has been given, to a connection that is no more
-    RawHttp raw(port);
+    running.handler.join(); // the late answer has been given, to a connection that is no more
+    RawHttp raw(running.port);
     ASSERT_TRUE(raw.send(http_request("POST", "/later", "", "still serving")));
     auto answer = raw.read(milliseconds(5000));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "still serving");
+}
+
+// A kept-alive connection with nothing under way is closed once idle past its time.
+TEST(HttpServer, AnIdleConnectionIsClosedAfterItsTime) {
+    HttpServer::Limits limits;
+    limits.idle_timeout = milliseconds(300);
+    RunningServer running(limits);
+    RawHttp idle(running.port);
+    ASSERT_TRUE(idle.send(http_request("POST", "/inline", "", "once")));
+    ASSERT_TRUE(idle.read(milliseconds(5000)));
+    EXPECT_TRUE(idle.closed_by_server(milliseconds(5000))) << "the idle connection stayed";
 }
 
 } // namespace
