@@ -12,12 +12,12 @@ kestro_build_packages=(
   build-essential cmake ninja-build pkg-config binutils
   libmbedtls-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev help2man
-  libasio-dev libcpp-httplib-dev libpq-dev
+  libasio-dev libpq-dev
 )
 
-# Only the tests, the fuzz targets and the benchmarks.
+# Only the tests, the fuzz targets and the benchmarks (cpp-httplib: their HTTP client).
 kestro_test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev valgrind
   uuid-runtime iproute2 python3
   dbus gnome-keyring libsecret-1-0 libsecret-tools

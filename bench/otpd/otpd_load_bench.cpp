@@ -4,13 +4,17 @@
 // yardstick, a bare loop of one row read and one HMAC-SHA1 (what a verify cannot do without).
 //
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
-//                   [--verify-clients K] [--instances I] [--store sqlite|postgresql]
+//                   [--verify-clients K] [--pipeline D] [--instances I]
+//                   [--store sqlite|postgresql]
 //
 // --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
 // database (the embedded file, or a PostgreSQL server started here in a temporary folder).
+// With --pipeline each client keeps D requests in flight on its one connection (a bare-socket
+// client), so that what the server does with many requests at once is measured.
 #include "otpd_process.h"
 #include "peer_crowd.h"
 #include "postgres_server.h"
+#include "raw_http.h"
 #include "token_client.h"
 
 #include <httplib.h>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -42,6 +47,7 @@ struct Options {
     int clients = 8;
     std::string group = "modp2048";
     int verify_clients = 0;
+    int pipeline = 0; // 0: one request at a time with cpp-httplib's client
     int instances = 1;
     std::string store = "sqlite";
 };
@@ -63,6 +69,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.group = value;
         } else if (arg == "--verify-clients") {
             o.verify_clients = std::atoi(value.c_str());
+        } else if (arg == "--pipeline") {
+            o.pipeline = std::max(0, std::atoi(value.c_str()));
         } else if (arg == "--instances") {
             o.instances = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
@@ -132,9 +140,6 @@ Phase run_registrations(const ServerProcess& server, const Options& o) {
     return phase;
 }
 
-// K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
-// seconds. A passcode that never matches makes each check try the whole window, the dearest
-// case.
 double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
     double total = 0;
     for (const auto& s : servers) {
@@ -143,6 +148,57 @@ double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
     return total;
 }
 
+std::string verify_body(const Options& o, std::size_t i) {
+    return "{\"user\":\"" + user_name(i % o.registrations) + "\",\"passcode\":\"000000\"}";
+}
+
+// One client keeping `o.pipeline` requests in flight on one connection until `stop`: each
+// answer read lets the next request go. Latency is from a request's send to its answer.
+void pipelined_client(int port, const Options& o, const std::string& token, std::size_t first,
+                      Clock::time_point stop, std::vector<double>& latencies, std::size_t& failed) {
+    RawHttp raw(port);
+    if (!raw.connected()) {
+        ++failed;
+        return;
+    }
+    std::deque<Clock::time_point> sent;
+    std::size_t i = first;
+    auto send_one = [&] {
+        sent.push_back(Clock::now());
+        return raw.send(http_request("POST", "/v1/verify", token, verify_body(o, i++)));
+    };
+    std::string batch;
+    for (int d = 0; d < o.pipeline; ++d) {
+        sent.push_back(Clock::now());
+        batch += http_request("POST", "/v1/verify", token, verify_body(o, i++));
+    }
+    if (!raw.send(batch)) {
+        failed += sent.size();
+        return;
+    }
+    while (!sent.empty()) {
+        auto answer = raw.read(std::chrono::seconds(10));
+        if (!answer) {
+            failed += sent.size();
+            return;
+        }
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent.front()).count());
+        sent.pop_front();
+        if (answer->status != 200) {
+            ++failed;
+            latencies.pop_back();
+        }
+        if (Clock::now() < stop && !send_one()) {
+            failed += sent.size();
+            return;
+        }
+    }
+}
+
+// K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
+// seconds. A passcode that never matches makes each check try the whole window, the dearest
+// case.
 Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
                    const std::string& token) {
     Phase phase;
@@ -154,24 +210,29 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     for (int c = 0; c < o.verify_clients; ++c) {
         clients.emplace_back([&, c] {
             const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
-            httplib::Client client("127.0.0.1", server.http_port());
-            // The library's client closes after each request unless told otherwise, and a new
-            // connection per verify would be measured instead of the verify.
-            client.set_keep_alive(true);
-            client.set_tcp_nodelay(true);
-            httplib::Headers auth = {{"Authorization", "Bearer " + token}};
             std::vector<double> mine;
             std::size_t failed = 0;
-            for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < stop; ++i) {
-                std::string body =
-                    "{\"user\":\"" + user_name(i % o.registrations) + "\",\"passcode\":\"000000\"}";
-                auto begun = Clock::now();
-                auto res = client.Post("/v1/verify", auth, body, "application/json");
-                double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-                if (res && res->status == 200) {
-                    mine.push_back(ms);
-                } else {
-                    ++failed;
+            if (o.pipeline > 0) {
+                pipelined_client(server.http_port(), o, token, static_cast<std::size_t>(c), stop,
+                                 mine, failed);
+            } else {
+                httplib::Client client("127.0.0.1", server.http_port());
+                // The library's client closes after each request unless told otherwise, and a
+                // new connection per verify would be measured instead of the verify.
+                client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);
+                httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+                for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < stop; ++i) {
+                    auto begun = Clock::now();
+                    auto res =
+                        client.Post("/v1/verify", auth, verify_body(o, i), "application/json");
+                    double ms =
+                        std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                    if (res && res->status == 200) {
+                        mine.push_back(ms);
+                    } else {
+                        ++failed;
+                    }
                 }
             }
             std::lock_guard<std::mutex> hold(lock);
@@ -240,8 +301,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
-                             "[--group NAME] [--verify-clients K] [--instances I] "
-                             "[--store sqlite|postgresql]\n");
+                             "[--group NAME] [--verify-clients K] [--pipeline D] "
+                             "[--instances I] [--store sqlite|postgresql]\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();
@@ -329,10 +390,10 @@ int main(int argc, char** argv) {
 
     if (o.verify_clients > 0) {
         Phase verifies = run_verifies(servers, o, token);
-        std::printf("verifies over HTTP (%s, %d instance(s), %d clients): %zu answered, %zu "
-                    "failed\n",
-                    o.store.c_str(), o.instances, o.verify_clients, verifies.latencies_ms.size(),
-                    verifies.failed);
+        std::printf("verifies over HTTP (%s, %d instance(s), %d clients, %d in flight each): %zu "
+                    "answered, %zu failed\n",
+                    o.store.c_str(), o.instances, o.verify_clients, std::max(1, o.pipeline),
+                    verifies.latencies_ms.size(), verifies.failed);
         std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
                     static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
                     percentile(verifies.latencies_ms, 0.50),

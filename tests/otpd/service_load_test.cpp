@@ -4,12 +4,14 @@
 // does not fail; the load benchmark measures them properly.
 #include "otpd_fixture.h"
 #include "peer_crowd.h"
+#include "raw_http.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace otpd_test {
@@ -146,6 +148,48 @@ TEST_F(ServiceLoadTest, OutOfDescriptorsPausesAcceptingAndServesAgainOnceFreed) 
     ASSERT_TRUE(reg) << server_log();
     EXPECT_EQ(reg->result(), "PB0000");
     EXPECT_NE(server_log().find("accepting connections again"), std::string::npos);
+}
+
+// The HTTP API's listener out of descriptors behaves as the registration port's: it rests,
+// says so once, and serves again once connections close.
+TEST_F(ServiceLoadTest, HttpApiOutOfDescriptorsPausesAndServesAgain) {
+    std::string token_file = dir.file("api.token");
+    std::ofstream(token_file) << "t0k3n-for-the-api-0123456789abcdef\n";
+    chmod(token_file.c_str(), 0600);
+    auto server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", db, "--group", "modp512", "--allow-weak-group",
+                                 "--timeout", "60", "--http-port", "0", "--api-token-file",
+                                 token_file},
+        log_path, 64);
+    ASSERT_TRUE(server->started()) << server_log();
+    ASSERT_NE(server->http_port(), 0) << server_log();
+
+    PeerCrowd crowd;
+    crowd.connect(server->http_port(), 300, seconds(30));
+    std::this_thread::sleep_for(milliseconds(500));
+    double before = cpu_seconds(server->pid());
+    std::this_thread::sleep_for(seconds(2));
+    double burned = cpu_seconds(server->pid()) - before;
+    std::printf("[ measured ] server CPU over 2 s out of descriptors (HTTP): %.3f s\n", burned);
+    EXPECT_LT(burned, 0.3);
+    std::string log = server_log();
+    const std::string paused = "cannot accept HTTP connections";
+    auto first = log.find(paused);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(paused, first + 1), std::string::npos) << "logged more than once";
+
+    crowd.close_all();
+    std::optional<RawAnswer> answer;
+    auto deadline = Clock::now() + seconds(30);
+    while (!answer && Clock::now() < deadline) {
+        RawHttp raw(server->http_port());
+        if (raw.send(http_request("GET", "/healthz"))) {
+            answer = raw.read(seconds(5));
+        }
+    }
+    ASSERT_TRUE(answer) << server_log();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(server_log().find("accepting HTTP connections again"), std::string::npos);
 }
 
 } // namespace

@@ -2,13 +2,12 @@
 
 #include "text.h"
 
-#include <httplib.h>
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <sstream>
 
 namespace otpd {
@@ -20,32 +19,44 @@ using nlohmann::json;
 constexpr std::size_t kMaxUser = 32; // the identifier field of a registration request
 constexpr std::size_t kMaxPasscode = 10;
 
-void send_json(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump() + "\n", "application/json");
+HttpAnswer json_answer(int status, const json& body) {
+    HttpAnswer answer;
+    answer.status = status;
+    answer.body = body.dump() + "\n";
+    return answer;
 }
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
-    send_json(res, status, json{{"error", message}});
+HttpAnswer error_answer(int status, const std::string& message) {
+    return json_answer(status, json{{"error", message}});
 }
+
+// A passcode on its way to the verifier: one copy, shared by the closures that carry it and
+// wiped when the last of them is gone.
+struct Secret {
+    explicit Secret(const std::string& value) : text(value) {}
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+    std::string text;
+};
 
 // A request body holding a JSON object whose `fields` are all strings of sane size; nothing
-// after answering 400 with what is wrong.
-std::optional<json> parse_body(const httplib::Request& req, httplib::Response& res,
-                               std::initializer_list<const char*> fields) {
-    if (req.body.size() > HttpApi::kMaxBody) {
-        send_error(res, 400, "request body over 1024 bytes");
+// after setting `refusal` to a 400 saying what is wrong.
+std::optional<json> parse_body(std::string_view text, std::initializer_list<const char*> fields,
+                               HttpAnswer& refusal) {
+    if (text.size() > HttpApi::kMaxBody) {
+        refusal = error_answer(400, "request body over 1024 bytes");
         return std::nullopt;
     }
-    json body = json::parse(req.body, nullptr, false);
+    json body = json::parse(text, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        send_error(res, 400, "request body is not a JSON object");
+        refusal = error_answer(400, "request body is not a JSON object");
         return std::nullopt;
     }
     for (const char* field : fields) {
         auto it = body.find(field);
         if (it == body.end() || !it->is_string()) {
-            send_error(res, 400, std::string("missing string field \"") + field + "\"");
+            refusal = error_answer(400, std::string("missing string field \"") + field + "\"");
             return std::nullopt;
         }
         const std::string& value = it->get_ref<const std::string&>();
@@ -58,46 +69,39 @@ std::optional<json> parse_body(const httplib::Request& req, httplib::Response& r
             }
         }
         if (!ok) {
-            send_error(res, 400,
-                       is_user ? "\"user\" must be 1 to 32 bytes without control characters"
-                               : std::string("\"") + field + "\" must be 1 to 10 digits");
+            refusal = error_answer(
+                400, is_user ? "\"user\" must be 1 to 32 bytes without control characters"
+                             : std::string("\"") + field + "\" must be 1 to 10 digits");
             return std::nullopt;
         }
     }
     return body;
 }
 
-// A field parse_body has checked, without a copy.
+// A field parse_body has checked.
 const std::string& field(const json& body, const char* name) {
     return body.at(name).get_ref<const std::string&>();
 }
 
-// The passcodes in a parsed body are secrets: wiped once used.
-void wipe_field(json& body, const char* field) {
-    auto it = body.find(field);
-    if (it != body.end() && it->is_string()) {
-        auto& text = it->get_ref<std::string&>();
-        OPENSSL_cleanse(text.data(), text.size());
-    }
+// The passcodes in a parsed body are secrets: wiped once copied out.
+std::shared_ptr<Secret> take_secret(json& body, const char* name) {
+    auto& text = body.at(name).get_ref<std::string&>();
+    auto secret = std::make_shared<Secret>(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return secret;
 }
 
-bool answered(Answered a, httplib::Response& res) {
+// The answer for an outcome the verifier could not decide, if it could not.
+std::optional<HttpAnswer> undecided(Answered a) {
     switch (a) {
     case Answered::yes:
-        return true;
+        return std::nullopt;
     case Answered::failed:
-        send_error(res, 503, "the user database cannot be read");
-        return false;
+        return error_answer(503, "the user database cannot be read");
     case Answered::unsupported:
-        send_error(res, 501, "this server's verifier does not keep that state");
-        return false;
+        return error_answer(501, "this server's verifier does not keep that state");
     }
-    return false;
-}
-
-// "ADDRESS:PORT", as registrations name their peer in the audit log.
-std::string peer_of(const httplib::Request& req) {
-    return req.remote_addr + ":" + std::to_string(req.remote_port);
+    return error_answer(500, "internal error");
 }
 
 std::int64_t now_seconds() {
@@ -108,59 +112,48 @@ void counter(std::ostringstream& out, const char* name, const char* help) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n";
 }
 
+enum class Route { none, healthz, metrics, verify, resync, unlock };
+
+Route route_of(const RequestHead& head) {
+    if (head.method == "GET") {
+        if (head.path == "/healthz") {
+            return Route::healthz;
+        }
+        if (head.path == "/metrics") {
+            return Route::metrics;
+        }
+    } else if (head.method == "POST") {
+        if (head.path == "/v1/verify") {
+            return Route::verify;
+        }
+        if (head.path == "/v1/resync") {
+            return Route::resync;
+        }
+        if (head.path == "/v1/unlock") {
+            return Route::unlock;
+        }
+    }
+    return Route::none;
+}
+
+HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
+    HttpServer::Limits limits;
+    limits.max_connections = settings.max_connections;
+    limits.frame_timeout = settings.frame_timeout;
+    limits.idle_timeout = settings.idle_timeout;
+    limits.max_body = HttpApi::kMaxBody;
+    return limits;
+}
+
 } // namespace
 
-HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats)
-    : verifier_(verifier), token_(token), stats_(stats),
-      server_(std::make_unique<httplib::Server>()) {
-    httplib::Server& s = *server_;
-    // A handful of threads: the API's work is a row read and an HMAC, and a slow client holds
-    // one only until its read timeout.
-    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    s.set_read_timeout(5, 0);
-    s.set_write_timeout(5, 0);
-    s.set_keep_alive_timeout(5);
-    s.set_keep_alive_max_count(1000);
-    // The library sends a response's headers and body in separate writes; on a kept-alive
-    // connection Nagle's algorithm would hold the body back for the peer's delayed ACK (about
-    // 40 ms a request).
-    s.set_tcp_nodelay(true);
-    // The library reads no body past this; bodies between kMaxBody and this are refused by
-    // the handlers, with the same answer.
-    s.set_payload_max_length(64 * 1024);
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 413) {
-            send_error(res, 400, "request body over 1024 bytes");
-        } else if (res.body.empty()) {
-            send_error(res, res.status, res.status == 404 ? "no such endpoint" : "bad request");
-        }
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                               std::exception_ptr) { send_error(res, 500, "internal error"); });
-
-    s.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        send_json(res, 200, json{{"status", "ok"}});
-    });
-    s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-        if (authorized(req, res)) {
-            metrics(res);
-        }
-    });
-    s.Post("/v1/verify", [this](const httplib::Request& req, httplib::Response& res) {
-        if (authorized(req, res)) {
-            verify(req, res);
-        }
-    });
-    s.Post("/v1/resync", [this](const httplib::Request& req, httplib::Response& res) {
-        if (authorized(req, res)) {
-            resync(req, res);
-        }
-    });
-    s.Post("/v1/unlock", [this](const httplib::Request& req, httplib::Response& res) {
-        if (authorized(req, res)) {
-            unlock(req, res);
-        }
-    });
+HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
+                 const Settings& settings)
+    : verifier_(verifier), token_(token), stats_(stats), settings_(settings),
+      server_(loop_, *this, server_limits(settings), stats) {
+    if (settings_.verifier_blocks) {
+        pool_.emplace(static_cast<std::size_t>(std::max(1, settings_.workers)));
+    }
 }
 
 HttpApi::~HttpApi() {
@@ -168,119 +161,183 @@ HttpApi::~HttpApi() {
 }
 
 bool HttpApi::open(const std::string& address, int port) {
-    address_ = address;
-    bool bound = false;
-    if (port == 0) {
-        port_ = server_->bind_to_any_port(address);
-        bound = port_ > 0;
-    } else {
-        bound = server_->bind_to_port(address, port);
-        port_ = port;
-    }
-    if (!bound) {
-        std::fprintf(stderr, "kestro-otpd: cannot listen for HTTP on %s:%d\n", address.c_str(),
-                     port);
-    }
-    return bound;
+    return server_.open(address, port);
 }
 
 std::string HttpApi::local_address() const {
-    return address_ + ":" + std::to_string(port_);
+    return server_.local_address();
 }
 
 void HttpApi::start() {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    asio::post(loop_, [this] { server_.start(); });
+    thread_ = std::thread([this] { loop_.run(); });
 }
 
 void HttpApi::stop() {
     if (thread_.joinable()) {
-        server_->stop();
+        asio::post(loop_, [this] { server_.stop(); });
+        // Returns once every connection is closed and every answer under way is back.
         thread_.join();
     }
+    if (pool_) {
+        pool_->join();
+    }
+}
+
+std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPeer& peer) {
+    Route route = route_of(head);
+    if (route == Route::none) {
+        return error_answer(404, "no such endpoint");
+    }
+    if (route == Route::healthz) {
+        return json_answer(200, json{{"status", "ok"}});
+    }
+    if (auto refusal = refused(head, peer)) {
+        return refusal;
+    }
+    if (route == Route::metrics) {
+        return metrics();
+    }
+    if (head.content_length > kMaxBody) {
+        return error_answer(400, "request body over 1024 bytes");
+    }
+    return std::nullopt;
 }
 
 // Every wrong or missing token counts against the peer's address; an address over its limit
 // is refused before its token is even looked at.
-bool HttpApi::authorized(const httplib::Request& req, httplib::Response& res) {
+std::optional<HttpAnswer> HttpApi::refused(const RequestHead& head, const HttpPeer& peer) {
     auto now = ApiRateLimit::Clock::now();
-    {
-        std::lock_guard<std::mutex> hold(limit_lock_);
-        if (!limit_.allowed(req.remote_addr, now)) {
-            ++stats_.api_rate_limited;
-            res.set_header("Retry-After", "60");
-            send_error(res, 429, "too many wrong tokens from this address");
-            return false;
-        }
+    if (!limit_.allowed(peer.address, now)) {
+        ++stats_.api_rate_limited;
+        HttpAnswer answer = error_answer(429, "too many wrong tokens from this address");
+        answer.headers = "Retry-After: 60\r\n";
+        return answer;
     }
-    if (token_.matches_header(req.get_header_value("Authorization"))) {
-        return true;
+    if (token_.matches_header(head.authorization)) {
+        return std::nullopt;
     }
-    {
-        std::lock_guard<std::mutex> hold(limit_lock_);
-        limit_.failed(req.remote_addr, now);
-    }
+    limit_.failed(peer.address, now);
     ++stats_.api_unauthorized;
-    res.set_header("WWW-Authenticate", "Bearer");
-    send_error(res, 401, "a valid bearer token is needed");
-    return false;
+    HttpAnswer answer = error_answer(401, "a valid bearer token is needed");
+    answer.headers = "WWW-Authenticate: Bearer\r\n";
+    return answer;
 }
 
-void HttpApi::verify(const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_body(req, res, {"user", "passcode"});
+void HttpApi::on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
+                         Reply reply) {
+    switch (route_of(head)) {
+    case Route::verify:
+        verify(body, peer, std::move(reply));
+        return;
+    case Route::resync:
+        resync(body, peer, std::move(reply));
+        return;
+    case Route::unlock:
+        unlock(body, peer, std::move(reply));
+        return;
+    default:
+        // on_head answers every other route itself.
+        reply(error_answer(404, "no such endpoint"));
+        return;
+    }
+}
+
+HttpAnswer HttpApi::error(int status, const char* why) {
+    return error_answer(status, why);
+}
+
+// A verifier that throws has answered nothing; the peer is told so rather than left waiting.
+template <typename Call> void HttpApi::call_verifier(Reply reply, Call&& call) {
+    auto guarded = [reply = std::move(reply), call = std::forward<Call>(call)]() mutable {
+        try {
+            call(reply);
+        } catch (const std::exception&) {
+            reply(error_answer(500, "internal error"));
+        }
+    };
+    if (pool_) {
+        asio::post(*pool_, std::move(guarded));
+    } else {
+        guarded();
+    }
+}
+
+void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    auto body = parse_body(text, {"user", "passcode"}, refusal);
     if (!body) {
+        reply(std::move(refusal));
         return;
     }
-    VerifyOutcome out = verifier_.verify(field(*body, "user"), field(*body, "passcode"),
-                                         now_seconds(), peer_of(req));
-    wipe_field(*body, "passcode");
-    if (!answered(out.answered, res)) {
-        return;
-    }
-    ++stats_.verifies[static_cast<int>(out.reason)];
-    if (out.started_lockout) {
-        ++stats_.lockouts;
-    }
-    send_json(res, 200,
-              json{{"accepted", out.accepted},
-                   {"reason", verify_reason_text(out.reason)},
-                   {"drift", out.drift}});
+    auto passcode = take_secret(*body, "passcode");
+    call_verifier(std::move(reply), [this, user = field(*body, "user"), passcode,
+                                     now = now_seconds(), peer = peer.name](const Reply& reply) {
+        verifier_.verify_async(
+            user, passcode->text, now, peer, [this, reply](const VerifyOutcome& out) {
+                if (auto failed = undecided(out.answered)) {
+                    reply(std::move(*failed));
+                    return;
+                }
+                ++stats_.verifies[static_cast<int>(out.reason)];
+                if (out.started_lockout) {
+                    ++stats_.lockouts;
+                }
+                reply(json_answer(200, json{{"accepted", out.accepted},
+                                            {"reason", verify_reason_text(out.reason)},
+                                            {"drift", out.drift}}));
+            });
+    });
 }
 
-void HttpApi::resync(const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_body(req, res, {"user", "passcode1", "passcode2"});
+void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    auto body = parse_body(text, {"user", "passcode1", "passcode2"}, refusal);
     if (!body) {
+        reply(std::move(refusal));
         return;
     }
-    ResyncOutcome out = verifier_.resync(field(*body, "user"), field(*body, "passcode1"),
-                                         field(*body, "passcode2"), now_seconds(), peer_of(req));
-    wipe_field(*body, "passcode1");
-    wipe_field(*body, "passcode2");
-    if (!answered(out.answered, res)) {
-        return;
-    }
-    send_json(res, 200,
-              json{{"resynced", out.resynced},
-                   {"reason", verify_reason_text(out.reason)},
-                   {"drift", out.drift}});
+    auto first = take_secret(*body, "passcode1");
+    auto second = take_secret(*body, "passcode2");
+    call_verifier(std::move(reply), [this, user = field(*body, "user"), first, second,
+                                     now = now_seconds(), peer = peer.name](const Reply& reply) {
+        verifier_.resync_async(
+            user, first->text, second->text, now, peer, [reply](const ResyncOutcome& out) {
+                if (auto failed = undecided(out.answered)) {
+                    reply(std::move(*failed));
+                    return;
+                }
+                reply(json_answer(200, json{{"resynced", out.resynced},
+                                            {"reason", verify_reason_text(out.reason)},
+                                            {"drift", out.drift}}));
+            });
+    });
 }
 
-void HttpApi::unlock(const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_body(req, res, {"user"});
+void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    auto body = parse_body(text, {"user"}, refusal);
     if (!body) {
+        reply(std::move(refusal));
         return;
     }
-    UnlockOutcome out = verifier_.unlock(field(*body, "user"), peer_of(req));
-    if (!answered(out.answered, res)) {
-        return;
-    }
-    if (!out.unlocked) {
-        send_json(res, 200, json{{"unlocked", false}, {"reason", "unknown-user"}});
-        return;
-    }
-    send_json(res, 200, json{{"unlocked", true}});
+    call_verifier(std::move(reply), [this, user = field(*body, "user"),
+                                     peer = peer.name](const Reply& reply) {
+        verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
+            if (auto failed = undecided(out.answered)) {
+                reply(std::move(*failed));
+                return;
+            }
+            if (!out.unlocked) {
+                reply(json_answer(200, json{{"unlocked", false}, {"reason", "unknown-user"}}));
+                return;
+            }
+            reply(json_answer(200, json{{"unlocked", true}}));
+        });
+    });
 }
 
-void HttpApi::metrics(httplib::Response& res) {
+HttpAnswer HttpApi::metrics() {
     std::ostringstream out;
     counter(out, "kestro_otpd_registrations_total", "Registrations answered, by result code.");
     const std::pair<const char*, std::uint64_t> results[] = {
@@ -317,8 +374,10 @@ void HttpApi::metrics(httplib::Response& res) {
            "# TYPE kestro_otpd_open_connections gauge\n"
            "kestro_otpd_open_connections "
         << stats_.open_connections.load() << "\n";
-    res.status = 200;
-    res.set_content(out.str(), "text/plain; version=0.0.4");
+    HttpAnswer answer;
+    answer.content_type = "text/plain; version=0.0.4";
+    answer.body = out.str();
+    return answer;
 }
 
 } // namespace otpd

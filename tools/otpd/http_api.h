@@ -1,33 +1,45 @@
 // The HTTP JSON API of `serve` on its own address: verify, resync and unlock over a Verifier,
-// /healthz and /metrics. Its requests run on the HTTP library's own small thread pool, apart
-// from the registration loop.
+// /healthz and /metrics. It runs on an event loop of its own thread, apart from the
+// registration loop; the bearer token is checked as soon as a request's head is in.
 #pragma once
 
 #include "api_rate_limit.h"
 #include "api_token.h"
 #include "api_verifier.h"
+#include "http_server.h"
 #include "server_stats.h"
 
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
-
 namespace otpd {
 
-class HttpApi {
+class HttpApi : private HttpHandler {
   public:
     // Request bodies beyond this are refused; every request body the API takes is far smaller.
     static constexpr std::size_t kMaxBody = 1024;
 
-    HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats);
-    ~HttpApi();
+    struct Settings {
+        // A verifier whose asynchronous forms answer on the caller's thread (a store read and
+        // a synced write) is called on a pool of `workers` threads, never on the loop. One that
+        // queues the request and answers from its own thread is called on the loop directly.
+        bool verifier_blocks = true;
+        int workers = 4;
+        int max_connections = 10000;
+        std::chrono::milliseconds frame_timeout{10000};
+        std::chrono::milliseconds idle_timeout{60000};
+    };
+
+    // Threads are started here; make it after blocking the signals the process waits for.
+    HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
+            const Settings& settings);
+    ~HttpApi() override;
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
 
@@ -35,25 +47,32 @@ class HttpApi {
     bool open(const std::string& address, int port);
     std::string local_address() const;
     void start();
-    // Ends the listener and waits for the requests under way.
+    // Ends the listener and every connection, and waits for the answers under way.
     void stop();
 
   private:
-    bool authorized(const httplib::Request& req, httplib::Response& res);
-    void verify(const httplib::Request& req, httplib::Response& res);
-    void resync(const httplib::Request& req, httplib::Response& res);
-    void unlock(const httplib::Request& req, httplib::Response& res);
-    void metrics(httplib::Response& res);
+    std::optional<HttpAnswer> on_head(const RequestHead& head, const HttpPeer& peer) override;
+    void on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
+                    Reply reply) override;
+    HttpAnswer error(int status, const char* why) override;
+
+    std::optional<HttpAnswer> refused(const RequestHead& head, const HttpPeer& peer);
+    void verify(std::string_view body, const HttpPeer& peer, Reply reply);
+    void resync(std::string_view body, const HttpPeer& peer, Reply reply);
+    void unlock(std::string_view body, const HttpPeer& peer, Reply reply);
+    HttpAnswer metrics();
+    // Runs `call(reply)`, which asks the verifier, on the pool when the verifier may block.
+    template <typename Call> void call_verifier(Reply reply, Call&& call);
 
     Verifier& verifier_;
     const ApiToken& token_;
     ServerStats& stats_;
-    std::unique_ptr<httplib::Server> server_;
-    std::string address_;
-    int port_ = 0;
+    Settings settings_;
+    asio::io_context loop_{1};
+    std::optional<asio::thread_pool> pool_;
+    HttpServer server_;
     std::thread thread_;
-    std::mutex limit_lock_;
-    ApiRateLimit limit_;
+    ApiRateLimit limit_; // on the loop only
 };
 
 } // namespace otpd

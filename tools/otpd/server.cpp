@@ -84,7 +84,8 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
         std::fprintf(stderr, "kestro-otpd: signalfd: %s\n", std::strerror(errno));
         return kExitRefused;
     }
-    raise_descriptor_limit(config.max_connections);
+    // The HTTP API has its own bound of the same size.
+    raise_descriptor_limit(config.max_connections * (http.enabled ? 2 : 1));
 
     asio::io_context loop(1);
     asio::posix::stream_descriptor signals(loop, signal_fd);
@@ -101,7 +102,13 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
         RegistrationListener registrations(loop, workers, serve, limits, stats);
         std::unique_ptr<HttpApi> api;
         if (http.enabled) {
-            api = std::make_unique<HttpApi>(verifier, *token, stats);
+            HttpApi::Settings settings;
+            // The store's verifier reads and writes the database on the caller's thread.
+            settings.verifier_blocks = true;
+            settings.workers = worker_count(config.workers);
+            settings.max_connections = config.max_connections;
+            settings.frame_timeout = limits.frame_timeout;
+            api = std::make_unique<HttpApi>(verifier, *token, stats, settings);
         }
         if (!registrations.open(config.address, config.port) ||
             (api && !api->open(http.address, http.port))) {

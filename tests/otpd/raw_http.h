@@ -1,0 +1,48 @@
+// A small HTTP/1.1 client on a bare socket, for what a library client will not do: several
+// requests in flight on one connection, a head without its body, bytes trickled one at a time,
+// malformed requests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace otpd_test {
+
+struct RawAnswer {
+    int status = 0;
+    std::string head; // status line and headers
+    std::string body;
+    bool closes() const; // it says "Connection: close"
+};
+
+class RawHttp {
+  public:
+    explicit RawHttp(int port); // 127.0.0.1:port
+    ~RawHttp();
+    RawHttp(const RawHttp&) = delete;
+    RawHttp& operator=(const RawHttp&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes);
+    // The next whole answer; nothing when the connection ends or `timeout` passes first.
+    std::optional<RawAnswer> read(std::chrono::milliseconds timeout);
+    // True when the server ends the connection (EOF or reset) within `timeout`, after whatever
+    // answers were still to come.
+    bool closed_by_server(std::chrono::milliseconds timeout);
+    // Ends the connection with a reset rather than an orderly close.
+    void reset();
+
+  private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+// A request with Host and, when there is a body, Content-Length; `token` empty sends no
+// Authorization. `extra` is further header lines, each ending in "\r\n".
+std::string http_request(const std::string& method, const std::string& path,
+                         const std::string& token = "", const std::string& body = "",
+                         const std::string& extra = "");
+
+} // namespace otpd_test
