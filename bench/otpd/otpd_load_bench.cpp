@@ -79,7 +79,8 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    return o.registrations > 0;
+    // Each verify client keeps users of its own (see VerifyPlan).
+    return o.registrations > 0 && o.registrations >= static_cast<std::size_t>(o.verify_clients);
 }
 
 std::string user_name(std::size_t i) {
@@ -148,59 +149,115 @@ double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
     return total;
 }
 
-std::string verify_body(const Options& o, std::size_t i) {
-    return "{\"user\":\"" + user_name(i % o.registrations) + "\",\"passcode\":\"000000\"}";
-}
+// What one verify client sends: wrong passcodes for its own users (client c of K has users c,
+// c + K, ...), so that no other client adds to their failure counts, and an unlock for a user
+// before its failures reach the server's bound. Without the unlocks a fast run would lock every
+// user within a second and go on measuring the cheap "locked" answer instead of a verify.
+class VerifyPlan {
+  public:
+    static constexpr int kUnlockEvery = 900; // below serve's --max-failures 1000
+
+    VerifyPlan(const Options& o, std::size_t client)
+        : step_(static_cast<std::size_t>(o.verify_clients)) {
+        for (std::size_t u = client; u < o.registrations; u += step_) {
+            users_.push_back(u);
+        }
+        sent_.assign(users_.size(), 0);
+    }
+
+    struct Request {
+        bool unlock = false;
+        std::string path;
+        std::string body;
+    };
+
+    Request next() {
+        std::size_t slot = turn_++ % users_.size();
+        const std::string user = user_name(users_[slot]);
+        if (sent_[slot] >= kUnlockEvery) {
+            sent_[slot] = 0;
+            return {true, "/v1/unlock", "{\"user\":\"" + user + "\"}"};
+        }
+        ++sent_[slot];
+        return {false, "/v1/verify", "{\"user\":\"" + user + "\",\"passcode\":\"000000\"}"};
+    }
+
+  private:
+    std::size_t step_;
+    std::vector<std::size_t> users_;
+    std::vector<int> sent_;
+    std::size_t turn_ = 0;
+};
+
+struct VerifyTally {
+    std::vector<double> latencies_ms; // of the verifies answered "wrong": the whole check done
+    std::size_t other = 0;            // verifies answered with another reason
+    std::size_t unlocks = 0;
+    std::size_t failed = 0;
+
+    void answered(bool unlock, int status, const std::string& body, double ms) {
+        if (status != 200) {
+            ++failed;
+        } else if (unlock) {
+            ++unlocks;
+        } else if (body.find("\"reason\":\"wrong\"") != std::string::npos) {
+            latencies_ms.push_back(ms);
+        } else {
+            ++other;
+        }
+    }
+};
 
 // One client keeping `o.pipeline` requests in flight on one connection until `stop`: each
 // answer read lets the next request go. Latency is from a request's send to its answer.
-void pipelined_client(int port, const Options& o, const std::string& token, std::size_t first,
-                      Clock::time_point stop, std::vector<double>& latencies, std::size_t& failed) {
+void pipelined_client(int port, const Options& o, const std::string& token, std::size_t client,
+                      Clock::time_point stop, VerifyTally& tally) {
     RawHttp raw(port);
     if (!raw.connected()) {
-        ++failed;
+        ++tally.failed;
         return;
     }
-    std::deque<Clock::time_point> sent;
-    std::size_t i = first;
-    auto send_one = [&] {
-        sent.push_back(Clock::now());
-        return raw.send(http_request("POST", "/v1/verify", token, verify_body(o, i++)));
+    VerifyPlan plan(o, client);
+    struct InFlight {
+        Clock::time_point sent;
+        bool unlock;
+    };
+    std::deque<InFlight> sent;
+    auto request = [&] {
+        VerifyPlan::Request r = plan.next();
+        sent.push_back({Clock::now(), r.unlock});
+        return http_request("POST", r.path, token, r.body);
     };
     std::string batch;
     for (int d = 0; d < o.pipeline; ++d) {
-        sent.push_back(Clock::now());
-        batch += http_request("POST", "/v1/verify", token, verify_body(o, i++));
+        batch += request();
     }
     if (!raw.send(batch)) {
-        failed += sent.size();
+        tally.failed += sent.size();
         return;
     }
     while (!sent.empty()) {
         auto answer = raw.read(std::chrono::seconds(10));
         if (!answer) {
-            failed += sent.size();
+            tally.failed += sent.size();
             return;
         }
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - sent.front()).count());
+        InFlight first = sent.front();
         sent.pop_front();
-        if (answer->status != 200) {
-            ++failed;
-            latencies.pop_back();
-        }
-        if (Clock::now() < stop && !send_one()) {
-            failed += sent.size();
+        tally.answered(first.unlock, answer->status, answer->body,
+                       std::chrono::duration<double, std::milli>(Clock::now() - first.sent).count());
+        if (Clock::now() < stop && !raw.send(request())) {
+            tally.failed += sent.size();
             return;
         }
     }
 }
 
 // K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
-// seconds. A passcode that never matches makes each check try the whole window, the dearest
-// case.
+// seconds. A passcode that never matches makes each check try the whole window and write the
+// failure count, the dearest case.
 Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
-                   const std::string& token) {
+                   const std::string& token, VerifyTally& total) {
     Phase phase;
     std::mutex lock;
     double cpu_before = cpu_of(servers);
@@ -210,11 +267,10 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     for (int c = 0; c < o.verify_clients; ++c) {
         clients.emplace_back([&, c] {
             const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
-            std::vector<double> mine;
-            std::size_t failed = 0;
+            VerifyTally mine;
             if (o.pipeline > 0) {
                 pipelined_client(server.http_port(), o, token, static_cast<std::size_t>(c), stop,
-                                 mine, failed);
+                                 mine);
             } else {
                 httplib::Client client("127.0.0.1", server.http_port());
                 // The library's client closes after each request unless told otherwise, and a
@@ -222,27 +278,29 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
                 client.set_keep_alive(true);
                 client.set_tcp_nodelay(true);
                 httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-                for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < stop; ++i) {
+                VerifyPlan plan(o, static_cast<std::size_t>(c));
+                while (Clock::now() < stop) {
+                    VerifyPlan::Request r = plan.next();
                     auto begun = Clock::now();
-                    auto res =
-                        client.Post("/v1/verify", auth, verify_body(o, i), "application/json");
+                    auto res = client.Post(r.path, auth, r.body, "application/json");
                     double ms =
                         std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-                    if (res && res->status == 200) {
-                        mine.push_back(ms);
-                    } else {
-                        ++failed;
-                    }
+                    mine.answered(r.unlock, res ? res->status : 0, res ? res->body : "", ms);
                 }
             }
             std::lock_guard<std::mutex> hold(lock);
-            phase.latencies_ms.insert(phase.latencies_ms.end(), mine.begin(), mine.end());
-            phase.failed += failed;
+            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(),
+                                      mine.latencies_ms.end());
+            total.other += mine.other;
+            total.unlocks += mine.unlocks;
+            total.failed += mine.failed;
         });
     }
     for (auto& t : clients) {
         t.join();
     }
+    phase.latencies_ms = total.latencies_ms;
+    phase.failed = total.failed;
     phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     phase.server_cpu_s = cpu_of(servers) - cpu_before;
     return phase;
@@ -389,11 +447,12 @@ int main(int argc, char** argv) {
                     static_cast<double>(std::max<std::size_t>(1, phase.latencies_ms.size())));
 
     if (o.verify_clients > 0) {
-        Phase verifies = run_verifies(servers, o, token);
+        VerifyTally tally;
+        Phase verifies = run_verifies(servers, o, token, tally);
         std::printf("verifies over HTTP (%s, %d instance(s), %d clients, %d in flight each): %zu "
-                    "answered, %zu failed\n",
+                    "answered wrong, %zu otherwise, %zu failed (and %zu unlocks between)\n",
                     o.store.c_str(), o.instances, o.verify_clients, std::max(1, o.pipeline),
-                    verifies.latencies_ms.size(), verifies.failed);
+                    verifies.latencies_ms.size(), tally.other, verifies.failed, tally.unlocks);
         std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
                     static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
                     percentile(verifies.latencies_ms, 0.50),
@@ -402,6 +461,9 @@ int main(int argc, char** argv) {
                     verifies.server_cpu_s, verifies.wall_s,
                     static_cast<double>(verifies.latencies_ms.size()) /
                         std::max(0.001, verifies.server_cpu_s));
+        if (tally.other > 0 || verifies.failed > 0) {
+            phase.failed += tally.other + verifies.failed;
+        }
     }
     crowd.close_all();
     if (o.store == "sqlite") {

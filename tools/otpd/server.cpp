@@ -103,8 +103,9 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
         std::unique_ptr<HttpApi> api;
         if (http.enabled) {
             HttpApi::Settings settings;
-            // The store's verifier reads and writes the database on the caller's thread.
-            settings.verifier_blocks = true;
+            // The store's verifier reads and writes the database on the caller's thread; a
+            // verifier given to serve (the batching one) queues and answers from its own.
+            settings.verifier_blocks = !http.verifier;
             settings.workers = worker_count(config.workers);
             settings.max_connections = config.max_connections;
             settings.frame_timeout = limits.frame_timeout;
