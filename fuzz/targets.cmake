@@ -34,3 +34,7 @@ kestro_fuzz_target(invoke LIBS kestro_typeinfo kestro_agent)
 
 # The class registry that activation reads.
 kestro_fuzz_target(class_registry LIBS kestro_typeinfo kestro_platform)
+
+# The server's HTTP API: the head of each request a peer sends.
+kestro_fuzz_target(http_request_head SOURCES ${KESTRO_FUZZ_REPO}/tools/otpd/http_message.cpp
+                   INCLUDES ${KESTRO_FUZZ_REPO}/tools/otpd)
