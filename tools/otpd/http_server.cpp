@@ -23,24 +23,8 @@ constexpr std::size_t kMaxDrain = 1 << 20;
 constexpr std::size_t kScratch = 64 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
-bool is_system(const std::error_code& ec) {
-    return &ec.category() == &asio::error::get_system_category();
-}
-
-bool out_of_descriptors(const std::error_code& ec) {
-    if (!is_system(ec)) {
-        return false;
-    }
-    int e = ec.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
 bool would_block(const std::error_code& ec) {
-    return is_system(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
-}
-
-std::string error_text(const std::error_code& ec) {
-    return is_system(ec) ? std::strerror(ec.value()) : "error " + std::to_string(ec.value());
+    return is_system_error(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
 }
 
 void wipe(char* bytes, std::size_t count) {
@@ -470,8 +454,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 HttpServer::HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
                        ServerStats& stats)
-    : loop_(loop), handler_(handler), limits_(limits), stats_(stats), acceptor_(loop),
-      pause_timer_(loop), sweep_timer_(loop), scratch_(kScratch) {}
+    : loop_(loop), handler_(handler), limits_(limits), stats_(stats),
+      acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats), sweep_timer_(loop),
+      scratch_(kScratch) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -484,11 +469,7 @@ bool HttpServer::open(const std::string& address, int port) {
         ec = asio::error::host_not_found;
     }
     if (!ec) {
-        asio::ip::tcp::endpoint endpoint = found.begin()->endpoint();
-        if (!acceptor_.open(endpoint.protocol(), ec) &&
-            !acceptor_.set_option(asio::socket_base::reuse_address(true), ec) &&
-            !acceptor_.bind(endpoint, ec) &&
-            !acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+        if (acceptor_.listen(found.begin()->endpoint(), ec)) {
             address_ = address;
             return true;
         }
@@ -499,45 +480,19 @@ bool HttpServer::open(const std::string& address, int port) {
 }
 
 std::string HttpServer::local_address() const {
-    std::error_code ec;
-    auto endpoint = acceptor_.local_endpoint(ec);
-    return address_ + ":" + std::to_string(endpoint.port());
+    return address_ + ":" + std::to_string(acceptor_.local_endpoint().port());
 }
 
 void HttpServer::start() {
-    accept_next();
+    BoundedAcceptor::Owner owner;
+    owner.open_connections = [this] { return connections_.size(); };
+    owner.max = static_cast<std::size_t>(limits_.max_connections);
+    owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    acceptor_.start(std::move(owner));
     sweep();
 }
 
-void HttpServer::accept_next() {
-    if (stopped_ || accepting_ ||
-        connections_.size() >= static_cast<std::size_t>(limits_.max_connections)) {
-        // At the bound, new peers wait in the listen backlog until a connection ends.
-        return;
-    }
-    accepting_ = true;
-    acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        on_accepted(ec, std::move(socket));
-    });
-}
-
-void HttpServer::on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
-    accepting_ = false;
-    if (stopped_) {
-        return;
-    }
-    if (ec) {
-        if (out_of_descriptors(ec)) {
-            pause_for_descriptors(ec);
-            return;
-        }
-        accept_next();
-        return;
-    }
-    if (out_of_descriptors_) {
-        out_of_descriptors_ = false;
-        std::fprintf(stderr, "kestro-otpd: accepting HTTP connections again\n");
-    }
+void HttpServer::take(asio::ip::tcp::socket socket) {
     std::error_code peer_ec;
     auto endpoint = socket.remote_endpoint(peer_ec);
     HttpPeer peer;
@@ -551,27 +506,6 @@ void HttpServer::on_accepted(const std::error_code& ec, asio::ip::tcp::socket so
     auto connection = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(peer));
     connections_.emplace(connection.get(), connection);
     connection->start();
-    accept_next();
-}
-
-// As on the registration port: retrying at once would find the same full table and spin.
-void HttpServer::pause_for_descriptors(const std::error_code& ec) {
-    if (!out_of_descriptors_) {
-        out_of_descriptors_ = true;
-        ++stats_.accept_pauses;
-        std::fprintf(stderr,
-                     "kestro-otpd: cannot accept HTTP connections: %s (%zu open); pausing "
-                     "accepts until descriptors are free\n",
-                     error_text(ec).c_str(), connections_.size());
-    }
-    accepting_ = true;
-    pause_timer_.expires_after(limits_.descriptor_pause);
-    pause_timer_.async_wait([this](const std::error_code& wait_ec) {
-        accepting_ = false;
-        if (!wait_ec) {
-            accept_next();
-        }
-    });
 }
 
 // One timer for every connection's deadlines, rather than one re-armed per request: a
@@ -606,14 +540,12 @@ void HttpServer::forget(HttpConnection* connection) {
     // Released after this handler returns, not under the connection's own feet.
     asio::post(loop_, [keep = std::move(it->second)] {});
     connections_.erase(it);
-    accept_next();
+    acceptor_.next();
 }
 
 void HttpServer::stop() {
     stopped_ = true;
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    pause_timer_.cancel();
+    acceptor_.stop();
     sweep_timer_.cancel();
     std::vector<std::shared_ptr<HttpConnection>> open;
     for (const auto& entry : connections_) {

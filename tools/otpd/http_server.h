@@ -4,6 +4,7 @@
 // another. What a request means is the handler's business.
 #pragma once
 
+#include "bounded_acceptor.h"
 #include "http_message.h"
 #include "server_stats.h"
 
@@ -89,9 +90,7 @@ class HttpServer {
   private:
     friend class HttpConnection;
 
-    void accept_next();
-    void on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket);
-    void pause_for_descriptors(const std::error_code& ec);
+    void take(asio::ip::tcp::socket socket);
     void sweep();
     void forget(HttpConnection* connection);
 
@@ -99,15 +98,12 @@ class HttpServer {
     HttpHandler& handler_;
     Limits limits_;
     ServerStats& stats_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer pause_timer_;
+    BoundedAcceptor acceptor_;
     asio::steady_timer sweep_timer_;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
     // What one read takes off a socket; shared, since the loop serves one connection at a time.
     std::vector<char> scratch_;
     std::string address_;
-    bool accepting_ = false;
-    bool out_of_descriptors_ = false;
     bool stopped_ = false;
 };
 

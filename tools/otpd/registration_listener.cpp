@@ -17,26 +17,6 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Plain errno values, read without the error category's virtual calls, which UBSan's vptr
-// check cannot follow into libstdc++'s own category objects.
-bool is_system(const std::error_code& ec) {
-    return &ec.category() == &asio::error::get_system_category();
-}
-
-bool out_of_descriptors(const std::error_code& ec) {
-    if (!is_system(ec)) {
-        return false;
-    }
-    int e = ec.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-std::string error_text(const std::error_code& ec) {
-    return ec.category() == asio::error::get_system_category()
-               ? std::strerror(ec.value())
-               : "error " + std::to_string(ec.value());
-}
-
 } // namespace
 
 // One peer. Its socket, timer and buffers are touched on the loop only; while a step runs on a
@@ -224,7 +204,7 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         }
         bool eof =
             &ec.category() == &asio::error::get_misc_category() && ec.value() == asio::error::eof;
-        int e = is_system(ec) ? ec.value() : 0;
+        int e = is_system_error(ec) ? ec.value() : 0;
         if (eof || e == ECONNRESET || e == EPIPE || e == ECANCELED) {
             return FrameStatus::closed;
         }
@@ -284,7 +264,7 @@ RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_
                                            const ServeConfig& serve, const Limits& limits,
                                            ServerStats& stats)
     : loop_(loop), workers_(workers), serve_(serve), limits_(limits), stats_(stats),
-      acceptor_(loop), pause_timer_(loop) {}
+      acceptor_(loop, limits.descriptor_pause, "connections", stats) {}
 
 RegistrationListener::~RegistrationListener() = default;
 
@@ -296,11 +276,7 @@ bool RegistrationListener::open(const std::string& address, int port) {
                      address.c_str());
         return false;
     }
-    asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    if (!acceptor_.open(endpoint.protocol(), ec) &&
-        !acceptor_.set_option(asio::socket_base::reuse_address(true), ec) &&
-        !acceptor_.bind(endpoint, ec) &&
-        !acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+    if (acceptor_.listen(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), ec)) {
         return true;
     }
     std::fprintf(stderr, "kestro-otpd: cannot listen on %s:%d: %s\n", address.c_str(), port,
@@ -309,44 +285,18 @@ bool RegistrationListener::open(const std::string& address, int port) {
 }
 
 std::string RegistrationListener::local_address() const {
-    std::error_code ec;
-    return describe(acceptor_.local_endpoint(ec));
+    return describe(acceptor_.local_endpoint());
 }
 
 void RegistrationListener::start() {
-    accept_next();
+    BoundedAcceptor::Owner owner;
+    owner.open_connections = [this] { return connections_.size(); };
+    owner.max = static_cast<std::size_t>(limits_.max_connections);
+    owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    acceptor_.start(std::move(owner));
 }
 
-void RegistrationListener::accept_next() {
-    if (stopped_ || accepting_ ||
-        connections_.size() >= static_cast<std::size_t>(limits_.max_connections)) {
-        // At the bound, new peers wait in the listen backlog until a connection ends.
-        return;
-    }
-    accepting_ = true;
-    acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        on_accepted(ec, std::move(socket));
-    });
-}
-
-void RegistrationListener::on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
-    accepting_ = false;
-    if (stopped_) {
-        return;
-    }
-    if (ec) {
-        if (out_of_descriptors(ec)) {
-            pause_for_descriptors(ec);
-            return;
-        }
-        // A peer that reset before we took it, and the like: nothing to serve, go on.
-        accept_next();
-        return;
-    }
-    if (out_of_descriptors_) {
-        out_of_descriptors_ = false;
-        std::fprintf(stderr, "kestro-otpd: accepting connections again\n");
-    }
+void RegistrationListener::take(asio::ip::tcp::socket socket) {
     std::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string name = peer_ec ? std::string("?") : describe(peer);
@@ -355,28 +305,6 @@ void RegistrationListener::on_accepted(const std::error_code& ec, asio::ip::tcp:
     ++stats_.accepted_connections;
     ++stats_.open_connections;
     connection->start();
-    accept_next();
-}
-
-// Retrying at once would find the same full table and spin; a pending peer waits in the
-// backlog instead, and the pause ends by itself once descriptors are free again.
-void RegistrationListener::pause_for_descriptors(const std::error_code& ec) {
-    if (!out_of_descriptors_) {
-        out_of_descriptors_ = true;
-        ++stats_.accept_pauses;
-        std::fprintf(stderr,
-                     "kestro-otpd: cannot accept: %s (%zu connections open); pausing accepts "
-                     "until descriptors are free\n",
-                     error_text(ec).c_str(), connections_.size());
-    }
-    accepting_ = true;
-    pause_timer_.expires_after(limits_.descriptor_pause);
-    pause_timer_.async_wait([this](const std::error_code& wait_ec) {
-        accepting_ = false;
-        if (!wait_ec) {
-            accept_next();
-        }
-    });
 }
 
 void RegistrationListener::forget(RegistrationConnection* connection) {
@@ -388,14 +316,11 @@ void RegistrationListener::forget(RegistrationConnection* connection) {
     asio::post(loop_, [keep = std::move(it->second)] {});
     connections_.erase(it);
     --stats_.open_connections;
-    accept_next();
+    acceptor_.next();
 }
 
 void RegistrationListener::stop() {
-    stopped_ = true;
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    pause_timer_.cancel();
+    acceptor_.stop();
     for (auto& entry : connections_) {
         entry.second->stop();
     }

@@ -2,6 +2,7 @@
 // deadline per frame, and hands the key agreement and the database decision to the worker pool.
 #pragma once
 
+#include "bounded_acceptor.h"
 #include "registration.h"
 #include "server_stats.h"
 
@@ -48,9 +49,7 @@ class RegistrationListener {
   private:
     friend class RegistrationConnection;
 
-    void accept_next();
-    void on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket);
-    void pause_for_descriptors(const std::error_code& ec);
+    void take(asio::ip::tcp::socket socket);
     void forget(RegistrationConnection* connection);
 
     asio::io_context& loop_;
@@ -58,13 +57,9 @@ class RegistrationListener {
     const ServeConfig& serve_;
     Limits limits_;
     ServerStats& stats_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer pause_timer_;
+    BoundedAcceptor acceptor_;
     std::unordered_map<RegistrationConnection*, std::shared_ptr<RegistrationConnection>>
         connections_;
-    bool accepting_ = false; // an accept is outstanding or the pause timer runs
-    bool out_of_descriptors_ = false;
-    bool stopped_ = false;
 };
 
 } // namespace otpd
