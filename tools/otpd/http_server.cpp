@@ -454,7 +454,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 HttpServer::HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
                        ServerStats& stats)
-    : loop_(loop), handler_(handler), limits_(limits), stats_(stats),
+    : loop_(loop), handler_(handler), limits_(limits),
       acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats), sweep_timer_(loop),
       scratch_(kScratch) {}
 

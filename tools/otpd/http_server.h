@@ -97,7 +97,6 @@ class HttpServer {
     asio::io_context& loop_;
     HttpHandler& handler_;
     Limits limits_;
-    ServerStats& stats_;
     BoundedAcceptor acceptor_;
     asio::steady_timer sweep_timer_;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
