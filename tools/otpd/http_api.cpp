@@ -1,5 +1,6 @@
 #include "http_api.h"
 
+#include "api_answers.h"
 #include "text.h"
 
 #include <asio/post.hpp>
@@ -23,6 +24,13 @@ HttpAnswer json_answer(int status, const json& body) {
     HttpAnswer answer;
     answer.status = status;
     answer.body = body.dump() + "\n";
+    return answer;
+}
+
+HttpAnswer body_answer(std::string body) {
+    HttpAnswer answer;
+    answer.status = 200;
+    answer.body = std::move(body);
     return answer;
 }
 
@@ -283,9 +291,7 @@ void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
                 if (out.started_lockout) {
                     ++stats_.lockouts;
                 }
-                reply(json_answer(200, json{{"accepted", out.accepted},
-                                            {"reason", verify_reason_text(out.reason)},
-                                            {"drift", out.drift}}));
+                reply(body_answer(verify_answer_body(out.accepted, out.reason, out.drift)));
             });
     });
 }
@@ -307,9 +313,7 @@ void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
                     reply(std::move(*failed));
                     return;
                 }
-                reply(json_answer(200, json{{"resynced", out.resynced},
-                                            {"reason", verify_reason_text(out.reason)},
-                                            {"drift", out.drift}}));
+                reply(body_answer(resync_answer_body(out.resynced, out.reason, out.drift)));
             });
     });
 }
@@ -321,20 +325,16 @@ void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
         reply(std::move(refusal));
         return;
     }
-    call_verifier(std::move(reply), [this, user = field(*body, "user"),
-                                     peer = peer.name](const Reply& reply) {
-        verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
-            if (auto failed = undecided(out.answered)) {
-                reply(std::move(*failed));
-                return;
-            }
-            if (!out.unlocked) {
-                reply(json_answer(200, json{{"unlocked", false}, {"reason", "unknown-user"}}));
-                return;
-            }
-            reply(json_answer(200, json{{"unlocked", true}}));
-        });
-    });
+    call_verifier(std::move(reply),
+                  [this, user = field(*body, "user"), peer = peer.name](const Reply& reply) {
+                      verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
+                          if (auto failed = undecided(out.answered)) {
+                              reply(std::move(*failed));
+                              return;
+                          }
+                          reply(body_answer(unlock_answer_body(out.unlocked)));
+                      });
+                  });
 }
 
 HttpAnswer HttpApi::metrics() {
