@@ -106,6 +106,12 @@ bool fill(const otpd::DatabaseOptions& options, int users) {
     return true;
 }
 
+// Only a "wrong" answer tried the whole window: a locked or unknown user is answered without a
+// single HMAC, and counting those would measure something cheaper than a verify.
+bool whole_check(const otpd::VerifyOutcome& out) {
+    return out.answered == otpd::Answered::yes && out.reason == otpd::VerifyReason::wrong;
+}
+
 // T threads, each verifying a wrong passcode for the next user, for `seconds`.
 void run(const char* label, otpd::Verifier& verifier, int threads, const Options& o) {
     std::atomic<bool> stop{false};
@@ -120,7 +126,7 @@ void run(const char* label, otpd::Verifier& verifier, int threads, const Options
             for (int i = t; !stop.load(std::memory_order_relaxed); i += threads, ++n) {
                 // Six digits no token makes: a letter.
                 auto out = verifier.verify(user_name(i % o.users), "00000x", kAt, "bench");
-                if (out.answered != otpd::Answered::yes) {
+                if (!whole_check(out)) {
                     ++failed;
                 }
             }
@@ -136,7 +142,8 @@ void run(const char* label, otpd::Verifier& verifier, int threads, const Options
     double cpu = cpu_seconds() - cpu_start;
     auto count = static_cast<double>(done.load());
     std::printf("%-34s %3d threads: %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n", label,
-                threads, count / wall, count / cpu, cpu / wall, failed ? " SOME FAILED" : "");
+                threads, count / wall, count / cpu, cpu / wall,
+                failed ? " SOME FAILED OR NOT WRONG" : "");
     std::fflush(stdout);
 }
 
@@ -158,7 +165,7 @@ void run_async(otpd::Verifier& verifier, int in_flight, int committers, const Op
             verifier.verify_async(user_name(i % o.users), "00000x", kAt, "bench",
                                   [this, i](const otpd::VerifyOutcome& out) {
                                       ++done;
-                                      if (out.answered != otpd::Answered::yes) {
+                                      if (!whole_check(out)) {
                                           ++failed;
                                       }
                                       if (!stop.load()) {
@@ -191,7 +198,7 @@ void run_async(otpd::Verifier& verifier, int in_flight, int committers, const Op
         "queued, " + std::to_string(committers) + " committer" + (committers > 1 ? "s" : "");
     std::printf("%-34s %3d queued:  %8.0f verifies/s, %8.0f per CPU second (%.2f cores)%s\n",
                 label.c_str(), in_flight, count / wall, count / cpu, cpu / wall,
-                flow.failed ? " SOME FAILED" : "");
+                flow.failed ? " SOME FAILED OR NOT WRONG" : "");
     std::fflush(stdout);
 }
 

@@ -337,6 +337,12 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
         {"/v1/verify",
          R"({"user":"alice","passcode":"123456","pad":")" + std::string(1100, 'x') + "\"}"},
         {"/v1/verify", std::string(100000, '{')},
+        // A field given twice is its last value; only top-level fields count.
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","passcode":123456})"},
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","user":{"user":"alice"}})"},
+        {"/v1/verify", R"({"pad":{"user":"alice"},"passcode":"123456"})"},
+        {"/v1/verify", R"([{"user":"alice","passcode":"123456"}])"},
+        {"/v1/verify", R"({"user":"alice","passcode":"123456"} {})"},
         {"/v1/resync", R"({"user":"alice","passcode1":"123456"})"},
         {"/v1/unlock", R"({"name":"alice"})"},
     };

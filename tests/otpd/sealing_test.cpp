@@ -1,6 +1,7 @@
 // Seeds at rest: sealed under the server key outside the database, so that the database file
 // alone gives no seed; older databases with clear seeds are sealed when first opened.
 #include "otpd_fixture.h"
+#include "server_key.h"
 
 #include <sqlite3.h>
 
@@ -19,6 +20,51 @@ bool file_holds(const std::string& path, const Bytes& needle) {
 }
 
 const std::string kCode = "A1b2C3d4E5";
+
+// A thread opens seeds on one cipher context that it keys once: it must notice every change of
+// key, and a seed that fails to open must not spoil the next one.
+TEST(SealedSeed, OneThreadOpensEachSeedUnderItsOwnKeyOnly) {
+    otpd::ServerKey first;
+    otpd::ServerKey second;
+    std::fill(first.bytes.begin(), first.bytes.end(), std::uint8_t{0x11});
+    std::fill(second.bytes.begin(), second.bytes.end(), std::uint8_t{0x22});
+    otpd::Seed seed_a{};
+    otpd::Seed seed_b{};
+    std::fill(seed_a.begin(), seed_a.end(), std::uint8_t{0xa5});
+    std::fill(seed_b.begin(), seed_b.end(), std::uint8_t{0x5a});
+    auto sealed_a = otpd::seal_seed(first, "alice", seed_a);
+    auto sealed_b = otpd::seal_seed(second, "bob", seed_b);
+    ASSERT_TRUE(sealed_a && sealed_b);
+    Bytes tampered = *sealed_a;
+    tampered[tampered.size() / 2] ^= 1;
+
+    const struct Case {
+        const otpd::ServerKey& key;
+        const char* user;
+        const Bytes& sealed;
+        const otpd::Seed* opens_to; // null: must not open
+    } cases[] = {
+        {first, "alice", *sealed_a, &seed_a},  {second, "bob", *sealed_b, &seed_b},
+        {first, "bob", *sealed_b, nullptr},    {first, "alice", *sealed_a, &seed_a},
+        {second, "alice", *sealed_a, nullptr}, {second, "bob", *sealed_b, &seed_b},
+        {second, "bobby", *sealed_b, nullptr}, {first, "alice", tampered, nullptr},
+        {first, "alice", *sealed_a, &seed_a},
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(step++));
+        otpd::Seed out{};
+        ASSERT_EQ(otpd::unseal_seed(c.key, c.user, c.sealed, out), c.opens_to != nullptr);
+        if (c.opens_to != nullptr) {
+            EXPECT_EQ(out, *c.opens_to);
+        }
+    }
+    // The same object given other bytes is another key.
+    first.bytes = second.bytes;
+    otpd::Seed out{};
+    EXPECT_FALSE(otpd::unseal_seed(first, "alice", *sealed_a, out));
+    EXPECT_TRUE(otpd::unseal_seed(first, "bob", *sealed_b, out));
+}
 
 TEST_F(OtpdTest, ACopiedDatabaseWithoutItsKeyGivesNoSeed) {
     enroll("alice", kCode);

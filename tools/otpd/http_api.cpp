@@ -1,5 +1,6 @@
 #include "http_api.h"
 
+#include "api_answers.h"
 #include "text.h"
 
 #include <asio/post.hpp>
@@ -26,6 +27,13 @@ HttpAnswer json_answer(int status, const json& body) {
     return answer;
 }
 
+HttpAnswer body_answer(std::string body) {
+    HttpAnswer answer;
+    answer.status = 200;
+    answer.body = std::move(body);
+    return answer;
+}
+
 HttpAnswer error_answer(int status, const std::string& message) {
     return json_answer(status, json{{"error", message}});
 }
@@ -40,31 +48,136 @@ struct Secret {
     std::string text;
 };
 
-// A request body holding a JSON object whose `fields` are all strings of sane size; nothing
+// The top-level string fields a request needs, read by a SAX pass: no JSON tree is built for a
+// body of which a few strings are kept. What it takes and refuses is what parsing the whole
+// document would: one JSON object and nothing after it; a field given twice counts as its last
+// value; a field whose value is anything but a string is no string.
+class BodyFields : public nlohmann::json_sax<json> {
+  public:
+    static constexpr std::size_t kMaxFields = 3;
+
+    explicit BodyFields(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            if (count_ < kMaxFields) {
+                names_[count_++] = name;
+            }
+        }
+    }
+    BodyFields(const BodyFields&) = delete;
+    BodyFields& operator=(const BodyFields&) = delete;
+    ~BodyFields() override {
+        for (auto& value : values_) {
+            OPENSSL_cleanse(value.data(), value.size());
+        }
+    }
+
+    // The value of the field `names` gave at `index`, when it was a string.
+    const std::string* get(std::size_t index) const {
+        return strings_[index] ? &values_[index] : nullptr;
+    }
+    std::string& value(std::size_t index) { return values_[index]; }
+    std::size_t count() const { return count_; }
+    const char* name(std::size_t index) const { return names_[index]; }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool string(string_t& text) override {
+        if (depth_ == 1 && field_ < count_) {
+            set(field_, text);
+        }
+        // The lexer's buffer held it last: a passcode must not stay there.
+        OPENSSL_cleanse(text.data(), text.size());
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            top_is_object_ = true;
+        }
+        return open();
+    }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            field_ = count_;
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (name == names_[i]) {
+                    field_ = i;
+                }
+            }
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    bool top_is_object() const { return top_is_object_; }
+
+  private:
+    bool scalar() {
+        not_a_string();
+        return true;
+    }
+    bool open() {
+        not_a_string();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    void not_a_string() {
+        if (depth_ == 1 && field_ < count_) {
+            OPENSSL_cleanse(values_[field_].data(), values_[field_].size());
+            values_[field_].clear();
+            strings_[field_] = false;
+        }
+    }
+    void set(std::size_t index, const std::string& text) {
+        OPENSSL_cleanse(values_[index].data(), values_[index].size());
+        values_[index].assign(text);
+        strings_[index] = true;
+    }
+
+    const char* names_[kMaxFields] = {};
+    std::size_t count_ = 0;
+    std::string values_[kMaxFields];
+    bool strings_[kMaxFields] = {};
+    std::size_t depth_ = 0;
+    std::size_t field_ = kMaxFields; // the top-level key whose value comes next, if wanted
+    bool top_is_object_ = false;
+};
+
+// A request body holding a JSON object whose wanted fields are all strings of sane size; false
 // after setting `refusal` to a 400 saying what is wrong.
-std::optional<json> parse_body(std::string_view text, std::initializer_list<const char*> fields,
-                               HttpAnswer& refusal) {
+bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
     if (text.size() > HttpApi::kMaxBody) {
         refusal = error_answer(400, "request body over 1024 bytes");
-        return std::nullopt;
+        return false;
     }
-    json body = json::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    if (!json::sax_parse(text, &body) || !body.top_is_object()) {
         refusal = error_answer(400, "request body is not a JSON object");
-        return std::nullopt;
+        return false;
     }
-    for (const char* field : fields) {
-        auto it = body.find(field);
-        if (it == body.end() || !it->is_string()) {
+    for (std::size_t index = 0; index < body.count(); ++index) {
+        const char* field = body.name(index);
+        const std::string* value = body.get(index);
+        if (value == nullptr) {
             refusal = error_answer(400, std::string("missing string field \"") + field + "\"");
-            return std::nullopt;
+            return false;
         }
-        const std::string& value = it->get_ref<const std::string&>();
         bool is_user = std::string_view(field) == "user";
-        bool ok = !value.empty() && value.size() <= (is_user ? kMaxUser : kMaxPasscode) &&
-                  !has_control_bytes(value);
+        bool ok = !value->empty() && value->size() <= (is_user ? kMaxUser : kMaxPasscode) &&
+                  !has_control_bytes(*value);
         if (ok && !is_user) {
-            for (char c : value) {
+            for (char c : *value) {
                 ok = ok && c >= '0' && c <= '9';
             }
         }
@@ -72,20 +185,15 @@ std::optional<json> parse_body(std::string_view text, std::initializer_list<cons
             refusal = error_answer(
                 400, is_user ? "\"user\" must be 1 to 32 bytes without control characters"
                              : std::string("\"") + field + "\" must be 1 to 10 digits");
-            return std::nullopt;
+            return false;
         }
     }
-    return body;
-}
-
-// A field parse_body has checked.
-const std::string& field(const json& body, const char* name) {
-    return body.at(name).get_ref<const std::string&>();
+    return true;
 }
 
 // The passcodes in a parsed body are secrets: wiped once copied out.
-std::shared_ptr<Secret> take_secret(json& body, const char* name) {
-    auto& text = body.at(name).get_ref<std::string&>();
+std::shared_ptr<Secret> take_secret(BodyFields& body, std::size_t index) {
+    auto& text = body.value(index);
     auto secret = std::make_shared<Secret>(text);
     OPENSSL_cleanse(text.data(), text.size());
     return secret;
@@ -265,14 +373,14 @@ template <typename Call> void HttpApi::call_verifier(Reply reply, Call&& call) {
 
 void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
     HttpAnswer refusal;
-    auto body = parse_body(text, {"user", "passcode"}, refusal);
-    if (!body) {
+    BodyFields body{"user", "passcode"};
+    if (!parse_body(text, body, refusal)) {
         reply(std::move(refusal));
         return;
     }
-    auto passcode = take_secret(*body, "passcode");
-    call_verifier(std::move(reply), [this, user = field(*body, "user"), passcode,
-                                     now = now_seconds(), peer = peer.name](const Reply& reply) {
+    auto passcode = take_secret(body, 1);
+    call_verifier(std::move(reply), [this, user = body.value(0), passcode, now = now_seconds(),
+                                     peer = peer.name](const Reply& reply) {
         verifier_.verify_async(
             user, passcode->text, now, peer, [this, reply](const VerifyOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
@@ -283,58 +391,50 @@ void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
                 if (out.started_lockout) {
                     ++stats_.lockouts;
                 }
-                reply(json_answer(200, json{{"accepted", out.accepted},
-                                            {"reason", verify_reason_text(out.reason)},
-                                            {"drift", out.drift}}));
+                reply(body_answer(verify_answer_body(out.accepted, out.reason, out.drift)));
             });
     });
 }
 
 void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
     HttpAnswer refusal;
-    auto body = parse_body(text, {"user", "passcode1", "passcode2"}, refusal);
-    if (!body) {
+    BodyFields body{"user", "passcode1", "passcode2"};
+    if (!parse_body(text, body, refusal)) {
         reply(std::move(refusal));
         return;
     }
-    auto first = take_secret(*body, "passcode1");
-    auto second = take_secret(*body, "passcode2");
-    call_verifier(std::move(reply), [this, user = field(*body, "user"), first, second,
-                                     now = now_seconds(), peer = peer.name](const Reply& reply) {
+    auto first = take_secret(body, 1);
+    auto second = take_secret(body, 2);
+    call_verifier(std::move(reply), [this, user = body.value(0), first, second, now = now_seconds(),
+                                     peer = peer.name](const Reply& reply) {
         verifier_.resync_async(
             user, first->text, second->text, now, peer, [reply](const ResyncOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
                     reply(std::move(*failed));
                     return;
                 }
-                reply(json_answer(200, json{{"resynced", out.resynced},
-                                            {"reason", verify_reason_text(out.reason)},
-                                            {"drift", out.drift}}));
+                reply(body_answer(resync_answer_body(out.resynced, out.reason, out.drift)));
             });
     });
 }
 
 void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
     HttpAnswer refusal;
-    auto body = parse_body(text, {"user"}, refusal);
-    if (!body) {
+    BodyFields body{"user"};
+    if (!parse_body(text, body, refusal)) {
         reply(std::move(refusal));
         return;
     }
-    call_verifier(std::move(reply), [this, user = field(*body, "user"),
-                                     peer = peer.name](const Reply& reply) {
-        verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
-            if (auto failed = undecided(out.answered)) {
-                reply(std::move(*failed));
-                return;
-            }
-            if (!out.unlocked) {
-                reply(json_answer(200, json{{"unlocked", false}, {"reason", "unknown-user"}}));
-                return;
-            }
-            reply(json_answer(200, json{{"unlocked", true}}));
-        });
-    });
+    call_verifier(std::move(reply),
+                  [this, user = body.value(0), peer = peer.name](const Reply& reply) {
+                      verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
+                          if (auto failed = undecided(out.answered)) {
+                              reply(std::move(*failed));
+                              return;
+                          }
+                          reply(body_answer(unlock_answer_body(out.unlocked)));
+                      });
+                  });
 }
 
 HttpAnswer HttpApi::metrics() {

@@ -35,6 +35,35 @@ EVP_MAC* hmac() {
     return mac;
 }
 
+// An HMAC-SHA1 context with no key, made once per thread: setting the digest by name looks
+// SHA1 up in the provider tables, which cost more per verify than the HMACs themselves, while
+// duplicating a context that already holds its digest only copies it.
+struct UnkeyedHmac {
+    UnkeyedHmac() {
+        if (hmac() == nullptr) {
+            return;
+        }
+        char digest_name[] = "SHA1";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end()};
+        ctx = EVP_MAC_CTX_new(hmac());
+        if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~UnkeyedHmac() { EVP_MAC_CTX_free(ctx); }
+    UnkeyedHmac(const UnkeyedHmac&) = delete;
+    UnkeyedHmac& operator=(const UnkeyedHmac&) = delete;
+    EVP_MAC_CTX* ctx = nullptr;
+};
+
+EVP_MAC_CTX* new_hmac_sha1() {
+    thread_local UnkeyedHmac unkeyed;
+    return unkeyed.ctx == nullptr ? nullptr : EVP_MAC_CTX_dup(unkeyed.ctx);
+}
+
 } // namespace
 
 std::int32_t passcode_counter(std::int64_t unix_seconds, int step_seconds) {
@@ -74,15 +103,11 @@ bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
 PasscodeCheck::PasscodeCheck(const Seed& seed, int digits, const std::string& passcode)
     : digits_(digits), passcode_(passcode) {
     // A passcode of another length matches no counter: no key needed.
-    if (passcode.size() != static_cast<std::size_t>(digits) || digits < 1 || digits > 10 ||
-        hmac() == nullptr) {
+    if (passcode.size() != static_cast<std::size_t>(digits) || digits < 1 || digits > 10) {
         return;
     }
-    char digest_name[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                           OSSL_PARAM_construct_end()};
-    keyed_ = EVP_MAC_CTX_new(hmac());
-    if (keyed_ != nullptr && EVP_MAC_init(keyed_, seed.data(), seed.size(), params) != 1) {
+    keyed_ = new_hmac_sha1();
+    if (keyed_ != nullptr && EVP_MAC_init(keyed_, seed.data(), seed.size(), nullptr) != 1) {
         EVP_MAC_CTX_free(keyed_);
         keyed_ = nullptr;
     }

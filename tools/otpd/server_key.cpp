@@ -185,6 +185,51 @@ std::optional<Bytes> seal_seed(const ServerKey& key, const std::string& user, co
     return out;
 }
 
+namespace {
+
+// One AES-256-GCM context per thread, its key schedule set up once: making, keying and freeing
+// a context for every seed a verify opens cost more than the decryption. It keeps a copy of the
+// key it was set up with, to notice another key; the schedule holds the key anyway, and both are
+// wiped when the thread ends.
+class SeedOpener {
+  public:
+    SeedOpener() : ctx_(EVP_CIPHER_CTX_new()) {}
+    ~SeedOpener() {
+        OPENSSL_cleanse(key_.data(), key_.size());
+        EVP_CIPHER_CTX_free(ctx_);
+    }
+    SeedOpener(const SeedOpener&) = delete;
+    SeedOpener& operator=(const SeedOpener&) = delete;
+
+    // Ready to open one seed under `key` with `nonce`; null when OpenSSL failed.
+    EVP_CIPHER_CTX* start(const ServerKey& key, const std::uint8_t* nonce) {
+        if (ctx_ == nullptr) {
+            return nullptr;
+        }
+        if (!keyed_ || CRYPTO_memcmp(key_.data(), key.bytes.data(), key_.size()) != 0) {
+            keyed_ =
+                EVP_DecryptInit_ex(ctx_, aes_256_gcm(), nullptr, key.bytes.data(), nullptr) == 1;
+            if (!keyed_) {
+                return nullptr;
+            }
+            std::memcpy(key_.data(), key.bytes.data(), key_.size());
+        }
+        // A new nonce keeps the key schedule and starts a fresh message.
+        if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) {
+            keyed_ = false;
+            return nullptr;
+        }
+        return ctx_;
+    }
+
+  private:
+    EVP_CIPHER_CTX* ctx_;
+    std::array<std::uint8_t, kServerKeySize> key_{};
+    bool keyed_ = false;
+};
+
+} // namespace
+
 bool unseal_seed(const ServerKey& key, const std::string& user, const Bytes& sealed, Seed& out) {
     if (sealed.size() != kSealedSize || sealed[0] != kSealVersion) {
         return false;
@@ -193,21 +238,22 @@ bool unseal_seed(const ServerKey& key, const std::string& user, const Bytes& sea
     const std::uint8_t* cipher = nonce + kNonceSize;
     std::uint8_t tag[kTagSize];
     std::memcpy(tag, cipher + kSeedSize, kTagSize);
-    std::string aad = associated_data(user);
     std::uint8_t plain[kSeedSize + 16];
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    thread_local SeedOpener opener;
+    EVP_CIPHER_CTX* ctx = opener.start(key, nonce);
     int len = 0;
     int tail = 0;
+    // The associated data is the context string with its NUL, then the user name, as sealed.
     bool ok =
         ctx != nullptr &&
-        EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(kSeedContext),
+                          static_cast<int>(sizeof kSeedContext)) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(user.data()),
+                          static_cast<int>(user.size())) == 1 &&
         EVP_DecryptUpdate(ctx, plain, &len, cipher, static_cast<int>(kSeedSize)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
         EVP_DecryptFinal_ex(ctx, plain + len, &tail) == 1 &&
         len + tail == static_cast<int>(kSeedSize);
-    EVP_CIPHER_CTX_free(ctx);
     if (ok) {
         std::memcpy(out.data(), plain, kSeedSize);
     }

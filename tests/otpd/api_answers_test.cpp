@@ -1,0 +1,50 @@
+// The API's answers are written by hand for speed; nlohmann's dump of the same object is the
+// reference their bytes must match, so a client parsing either sees the same thing.
+#include "api_answers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+
+namespace otpd {
+namespace {
+
+using nlohmann::json;
+
+std::string dumped(const json& body) {
+    return body.dump() + "\n";
+}
+
+constexpr VerifyReason kReasons[] = {VerifyReason::ok, VerifyReason::wrong, VerifyReason::replayed,
+                                     VerifyReason::locked, VerifyReason::unknown_user};
+// Drifts of both signs and of every width, up to the ends of int.
+constexpr int kDrifts[] = {0, 1, -1, 9, -10, 12345, -99999, INT_MAX, INT_MIN};
+
+TEST(ApiAnswers, VerifyAndResyncBodiesAreNlohmannsDump) {
+    for (VerifyReason reason : kReasons) {
+        for (int drift : kDrifts) {
+            for (bool yes : {true, false}) {
+                SCOPED_TRACE(std::string(verify_reason_text(reason)) + " drift " +
+                             std::to_string(drift) + (yes ? " yes" : " no"));
+                EXPECT_EQ(verify_answer_body(yes, reason, drift),
+                          dumped(json{{"accepted", yes},
+                                      {"reason", verify_reason_text(reason)},
+                                      {"drift", drift}}));
+                EXPECT_EQ(resync_answer_body(yes, reason, drift),
+                          dumped(json{{"resynced", yes},
+                                      {"reason", verify_reason_text(reason)},
+                                      {"drift", drift}}));
+            }
+        }
+    }
+}
+
+TEST(ApiAnswers, UnlockBodiesAreNlohmannsDump) {
+    EXPECT_EQ(unlock_answer_body(true), dumped(json{{"unlocked", true}}));
+    EXPECT_EQ(unlock_answer_body(false),
+              dumped(json{{"unlocked", false}, {"reason", "unknown-user"}}));
+}
+
+} // namespace
+} // namespace otpd
