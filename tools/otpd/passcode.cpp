@@ -71,35 +71,6 @@ std::int32_t passcode_counter(std::int64_t unix_seconds, int step_seconds) {
     return elapsed / step_seconds;
 }
 
-std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits) {
-    std::uint8_t message[4];
-    counter_bytes(counter, message);
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), message, sizeof message,
-             digest, &digest_size) == nullptr ||
-        digest_size != 20) {
-        return {};
-    }
-    std::string code(static_cast<std::size_t>(digits), '0');
-    truncate_digest(digest, digits, code.data());
-    OPENSSL_cleanse(digest, sizeof digest);
-    return code;
-}
-
-bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
-                      std::int64_t counter) {
-    if (passcode.size() != static_cast<std::size_t>(digits)) {
-        return false;
-    }
-    // The token hands its signed counter to the generator as 32 unsigned bits.
-    std::string expected = make_passcode(seed, static_cast<std::uint32_t>(counter), digits);
-    bool same = expected.size() == passcode.size() &&
-                CRYPTO_memcmp(expected.data(), passcode.data(), passcode.size()) == 0;
-    OPENSSL_cleanse(expected.data(), expected.size());
-    return same;
-}
-
 PasscodeCheck::PasscodeCheck(const Seed& seed, int digits, const std::string& passcode)
     : digits_(digits), passcode_(passcode) {
     // A passcode of another length matches no counter: no key needed.

@@ -18,15 +18,10 @@ constexpr std::int64_t kPasscodeEpoch = 946652400;
 // so counter 0 spans one step either side of the epoch.
 std::int32_t passcode_counter(std::int64_t unix_seconds, int step_seconds);
 
-// HMAC-SHA1 over the 4-byte big-endian counter, dynamic truncation, `digits` decimal digits.
-std::string make_passcode(const Seed& seed, std::uint32_t counter, int digits);
-
-// True when `passcode` is the token's passcode for `counter`; compares in constant time.
-bool passcode_matches(const Seed& seed, int digits, const std::string& passcode,
-                      std::int64_t counter);
-
-// One passcode checked against the counters of a window: the HMAC key is set up once, so each
-// counter costs only the HMAC of its four bytes. Wipes its key state when destroyed.
+// One passcode checked against the counters of a window, as the token makes them: HMAC-SHA1
+// over the 4-byte big-endian counter, dynamic truncation, `digits` decimal digits. The HMAC key
+// is set up once, so each counter costs only the HMAC of its four bytes. Wipes its key state
+// when destroyed.
 class PasscodeCheck {
   public:
     // `passcode` must outlive the check.
@@ -35,7 +30,7 @@ class PasscodeCheck {
     PasscodeCheck(const PasscodeCheck&) = delete;
     PasscodeCheck& operator=(const PasscodeCheck&) = delete;
 
-    // As `passcode_matches`.
+    // True when the passcode is the token's for `counter`; compares in constant time.
     bool matches(std::int64_t counter);
 
   private:
