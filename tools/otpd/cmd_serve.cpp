@@ -1,6 +1,5 @@
 // `kestro-otpd serve`: answer token registrations.
 #include "args.h"
-#include "batch_verifier.h"
 #include "commands.h"
 #include "common_options.h"
 #include "dh_group.h"
@@ -43,9 +42,8 @@ const std::string kUsage =
         "                       within this time (1 to 3600, default 10)\n"
         "  --max-connections N  connections served at once on each port (1 to 100000,\n"
         "                       default 10000); further peers wait to be accepted\n"
-        "  --workers N          threads for the key agreement and the database, and as many\n"
-        "                       for the HTTP API's (1 to 64, default: the number of cores, at\n"
-        "                       most 4)\n"
+        "  --workers N          threads for the registrations' key agreement and database\n"
+        "                       work (1 to 64, default: the number of cores, at most 4)\n"
         "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
         "                       one (off by default)\n"
         "  --http-listen ADDR   address of the HTTP API (default 127.0.0.1)\n"
@@ -187,11 +185,6 @@ int run_serve(int argc, char** argv) {
     // the first worker to need one takes this one.
     if (!serve.databases->acquire()) {
         return kExitRefused;
-    }
-    if (http.enabled) {
-        // The API's verifies share their commits: whatever arrives while one batch is written
-        // is decided and written together next.
-        http.verifier = std::make_shared<BatchVerifier>(serve.databases, serve.rules);
     }
     return run_server(listen, serve, http);
 }

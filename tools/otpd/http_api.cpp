@@ -258,11 +258,7 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  const Settings& settings)
     : verifier_(verifier), token_(token), stats_(stats), settings_(settings),
-      server_(loop_, *this, server_limits(settings), stats) {
-    if (settings_.verifier_blocks) {
-        pool_.emplace(static_cast<std::size_t>(std::max(1, settings_.workers)));
-    }
-}
+      server_(loop_, *this, server_limits(settings), stats) {}
 
 HttpApi::~HttpApi() {
     stop();
@@ -286,9 +282,6 @@ void HttpApi::stop() {
         asio::post(loop_, [this] { server_.stop(); });
         // Returns once every connection is closed and every answer under way is back.
         thread_.join();
-    }
-    if (pool_) {
-        pool_->join();
     }
 }
 
@@ -357,17 +350,10 @@ HttpAnswer HttpApi::error(int status, const char* why) {
 
 // A verifier that throws has answered nothing; the peer is told so rather than left waiting.
 template <typename Call> void HttpApi::call_verifier(Reply reply, Call&& call) {
-    auto guarded = [reply = std::move(reply), call = std::forward<Call>(call)]() mutable {
-        try {
-            call(reply);
-        } catch (const std::exception&) {
-            reply(error_answer(500, "internal error"));
-        }
-    };
-    if (pool_) {
-        asio::post(*pool_, std::move(guarded));
-    } else {
-        guarded();
+    try {
+        call(reply);
+    } catch (const std::exception&) {
+        reply(error_answer(500, "internal error"));
     }
 }
 

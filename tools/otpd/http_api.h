@@ -10,7 +10,6 @@
 #include "server_stats.h"
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>
@@ -26,17 +25,14 @@ class HttpApi : private HttpHandler {
     static constexpr std::size_t kMaxBody = 1024;
 
     struct Settings {
-        // A verifier whose asynchronous forms answer on the caller's thread (a store read and
-        // a synced write) is called on a pool of `workers` threads, never on the loop. One that
-        // queues the request and answers from its own thread is called on the loop directly.
-        bool verifier_blocks = true;
-        int workers = 4;
         int max_connections = 10000;
         std::chrono::milliseconds frame_timeout{10000};
         std::chrono::milliseconds idle_timeout{60000};
     };
 
-    // Threads are started here; make it after blocking the signals the process waits for.
+    // The verifier's asynchronous forms are called on the API's loop and must not block it: one
+    // that queues the request and answers from its own thread (BatchVerifier). The loop's
+    // thread starts in start(); call it after blocking the signals the process waits for.
     HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
             const Settings& settings);
     ~HttpApi() override;
@@ -69,7 +65,6 @@ class HttpApi : private HttpHandler {
     ServerStats& stats_;
     Settings settings_;
     asio::io_context loop_{1};
-    std::optional<asio::thread_pool> pool_;
     HttpServer server_;
     std::thread thread_;
     ApiRateLimit limit_; // on the loop only

@@ -2,10 +2,10 @@
 
 #include "api_token.h"
 #include "args.h"
+#include "batch_verifier.h"
 #include "http_api.h"
 #include "registration_listener.h"
 #include "server_stats.h"
-#include "store_verifier.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -95,21 +95,19 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
     limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
 
     asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
-    StoreVerifier store_verifier(serve.databases, serve.rules);
-    Verifier& verifier = http.verifier ? *http.verifier : store_verifier;
     int exit_code = kExitOk;
     {
         RegistrationListener registrations(loop, workers, serve, limits, stats);
+        // The API's verifies share their commits: whatever arrives while one batch is written
+        // is decided and written together next.
+        std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
         if (http.enabled) {
+            verifier = std::make_unique<BatchVerifier>(serve.databases, serve.rules);
             HttpApi::Settings settings;
-            // The store's verifier reads and writes the database on the caller's thread; a
-            // verifier given to serve (the batching one) queues and answers from its own.
-            settings.verifier_blocks = !http.verifier;
-            settings.workers = worker_count(config.workers);
             settings.max_connections = config.max_connections;
             settings.frame_timeout = limits.frame_timeout;
-            api = std::make_unique<HttpApi>(verifier, *token, stats, settings);
+            api = std::make_unique<HttpApi>(*verifier, *token, stats, settings);
         }
         if (!registrations.open(config.address, config.port) ||
             (api && !api->open(http.address, http.port))) {

@@ -22,9 +22,6 @@ struct HttpConfig {
     std::string address = "127.0.0.1";
     int port = 0;
     std::string token_file;
-    // Answers the API; without one, a verifier over serve's databases deciding each request
-    // on its own.
-    std::shared_ptr<Verifier> verifier;
 };
 
 // Prints "listening on ADDR:PORT" once bound (then "http listening on ADDR:PORT" when the HTTP
