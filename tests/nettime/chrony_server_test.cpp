@@ -72,6 +72,16 @@ bool ServerAnswers() {
     return answered;
 }
 
+// Whether a seconds field belongs to some instant from one second before `from` to one second
+// after `to`: the server's clock is read between two readings of ours, and the two clocks may
+// stand a fraction of a second apart, so a tick can fall between them.
+bool SecondWithin(int second, std::time_t from, std::time_t to) {
+    for (std::time_t t = from - 1; t <= to + 1; ++t)
+        if (second == static_cast<int>(t % 60))
+            return true;
+    return false;
+}
+
 class ChronyServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,11 +184,9 @@ TEST_F(ChronyServerTest, NetworkTimeAgreesWithTheLocalClock) {
               << after << ", the network time is " << network << "\n";
     EXPECT_GE(network, before - 1);
     EXPECT_LE(network, after + 1);
-    // The second field is the local clock's second (or its neighbour across a tick).
-    const int localSecond = static_cast<int>(after % 60);
-    EXPECT_TRUE(out.second == localSecond || out.second == (localSecond + 59) % 60 ||
-                out.second == static_cast<int>(before % 60))
-        << out.second << " vs " << localSecond;
+    // The second field is the local clock's second, give or take the tick between the clocks.
+    EXPECT_TRUE(SecondWithin(out.second, before, after))
+        << out.second << " vs the local clock's " << before % 60 << " to " << after % 60;
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", out.year, out.month, out.day,
                   out.hour, out.minute, out.second);
@@ -221,9 +229,8 @@ TEST_F(ChronyServerTest, TheTimeMethodsReportTheServersTime) {
     EXPECT_LE(network, after + 1) << ascii;
     EXPECT_GE(second, 0);
     EXPECT_LE(second, 59);
-    EXPECT_TRUE(second == static_cast<int>(before % 60) || second == static_cast<int>(after % 60) ||
-                second == static_cast<int>((after + 59) % 60))
-        << second;
+    EXPECT_TRUE(SecondWithin(second, before, after))
+        << second << " vs the local clock's " << before % 60 << " to " << after % 60;
     EXPECT_FALSE(std::filesystem::exists(store)) << "the time methods touched the token store";
 }
 
