@@ -1,6 +1,7 @@
 #include "api_token.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -16,8 +17,34 @@ namespace {
 constexpr std::size_t kMinToken = 16;
 constexpr std::size_t kMaxToken = 1024;
 
+// Every API request hashes the token it presents. SHA256() looks the digest up in the provider
+// tables and makes and frees a context each time, which cost four times the hash itself; the
+// digest is fetched once and each thread keeps one context.
+struct Sha256 {
+    Sha256() : md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx(EVP_MD_CTX_new()) {}
+    ~Sha256() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    bool digest(std::string_view text, std::uint8_t* out) {
+        unsigned size = 0;
+        return md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+               EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 &&
+               EVP_DigestFinal_ex(ctx, out, &size) == 1 && size == 32;
+    }
+
+    EVP_MD* md;
+    EVP_MD_CTX* ctx;
+};
+
 void digest_of(std::string_view text, std::array<std::uint8_t, 32>& out) {
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    thread_local Sha256 sha256;
+    if (!sha256.digest(text, out.data())) {
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    }
 }
 
 } // namespace
