@@ -142,6 +142,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
   private:
+    friend class HttpServer;
+
     // One answer in request order; `last` ends the connection once it is sent.
     struct Slot {
         std::string text;
@@ -311,17 +313,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         bool keep = head.keep_alive;
         bool http10 = head.http10;
         // The work guard keeps the loop running until the answer is back, even at shutdown.
-        owner_.handler_.on_request(head, body, peer_,
-                                   [self = shared_from_this(), seq, keep, http10,
-                                    work = asio::make_work_guard(owner_.loop_)](HttpAnswer answer) {
-                                       std::string text = format_answer(answer, keep, http10);
-                                       asio::post(self->owner_.loop_,
-                                                  [self, seq, text = std::move(text)]() mutable {
-                                                      self->answered(seq, std::move(text));
-                                                  });
-                                   });
+        owner_.handler_.on_request(
+            head, body, peer_,
+            [self = shared_from_this(), seq, keep, http10,
+             work = asio::make_work_guard(owner_.loop_)](HttpAnswer answer) {
+                self->owner_.deliver({self, seq, format_answer(answer, keep, http10)});
+            });
     }
 
+    // On the loop: the answer takes its place; flush() sends it once those before it are in.
     void answered(std::uint64_t seq, std::string text) {
         if (closed_ || seq < first_seq_ || seq - first_seq_ >= slots_.size()) {
             return;
@@ -332,7 +332,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
         slot.text = std::move(text);
         slot.ready = true;
-        flush();
     }
 
     void queue_ready(std::string text) { slots_.push_back(Slot{std::move(text), true, false}); }
@@ -490,6 +489,34 @@ void HttpServer::start() {
     owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
     acceptor_.start(std::move(owner));
     sweep();
+}
+
+void HttpServer::deliver(Delivery delivery) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(deliveries_mutex_);
+        first = deliveries_.empty();
+        deliveries_.push_back(std::move(delivery));
+    }
+    if (first) {
+        asio::post(loop_, [this] { take_deliveries(); });
+    }
+}
+
+// Every answer first takes its place, then each connection writes what is ready at its front:
+// the answers of a batch leave in one write per connection.
+void HttpServer::take_deliveries() {
+    std::vector<Delivery> taken;
+    {
+        std::lock_guard<std::mutex> lock(deliveries_mutex_);
+        taken.swap(deliveries_);
+    }
+    for (Delivery& delivery : taken) {
+        delivery.connection->answered(delivery.seq, std::move(delivery.text));
+    }
+    for (const Delivery& delivery : taken) {
+        delivery.connection->flush();
+    }
 }
 
 void HttpServer::take(asio::ip::tcp::socket socket) {

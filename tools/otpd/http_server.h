@@ -13,8 +13,10 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,15 @@ class HttpServer {
   private:
     friend class HttpConnection;
 
+    // An answer decided on any thread, for the loop to put in its connection's place.
+    struct Delivery {
+        std::shared_ptr<HttpConnection> connection;
+        std::uint64_t seq = 0;
+        std::string text;
+    };
+    void deliver(Delivery delivery);
+    void take_deliveries();
+
     void take(asio::ip::tcp::socket socket);
     void sweep();
     void forget(HttpConnection* connection);
@@ -100,6 +111,10 @@ class HttpServer {
     BoundedAcceptor acceptor_;
     asio::steady_timer sweep_timer_;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
+    // Answers handed over by other threads: one handler on the loop takes all that are in,
+    // rather than one handler (and one wake-up of the loop) per answer.
+    std::mutex deliveries_mutex_;
+    std::vector<Delivery> deliveries_;
     // What one read takes off a socket; shared, since the loop serves one connection at a time.
     std::vector<char> scratch_;
     std::string address_;
