@@ -210,7 +210,8 @@ struct VerifyTally {
 };
 
 // One client keeping `o.pipeline` requests in flight on one connection until `stop`: each
-// answer read lets the next request go. Latency is from a request's send to its answer.
+// answer read lets the next request go, those of answers read together in one write. Latency
+// is from a request's send to its answer.
 void pipelined_client(int port, const Options& o, const std::string& token, std::size_t client,
                       Clock::time_point stop, VerifyTally& tally) {
     RawHttp raw(port);
@@ -243,12 +244,21 @@ void pipelined_client(int port, const Options& o, const std::string& token, std:
             tally.failed += sent.size();
             return;
         }
-        InFlight first = sent.front();
-        sent.pop_front();
-        tally.answered(
-            first.unlock, answer->status, answer->body,
-            std::chrono::duration<double, std::milli>(Clock::now() - first.sent).count());
-        if (Clock::now() < stop && !raw.send(request())) {
+        // Every answer already in goes with this one, and their successors leave in one
+        // write, as a pipelining client sends what it has.
+        batch.clear();
+        while (answer) {
+            InFlight first = sent.front();
+            sent.pop_front();
+            tally.answered(
+                first.unlock, answer->status, answer->body,
+                std::chrono::duration<double, std::milli>(Clock::now() - first.sent).count());
+            if (Clock::now() < stop) {
+                batch += request();
+            }
+            answer = sent.empty() ? std::nullopt : raw.read(std::chrono::milliseconds(0));
+        }
+        if (!batch.empty() && !raw.send(batch)) {
             tally.failed += sent.size();
             return;
         }
