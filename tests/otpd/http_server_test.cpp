@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,8 +26,9 @@ using otpd_test::http_request;
 using otpd_test::RawHttp;
 using std::chrono::milliseconds;
 
-// "/inline" answers inside on_request; "/later" from a thread of its own after a while. The
-// answer's body is the request's body.
+// "/inline" answers inside on_request; "/later" from a thread of its own after a while;
+// "/held" is kept until release_held() answers every held request at once, last first, from
+// one thread, as a verifier answers a batch. The answer's body is the request's body.
 class EchoHandler : public otpd::HttpHandler {
   public:
     ~EchoHandler() override { join(); }
@@ -44,6 +47,10 @@ class EchoHandler : public otpd::HttpHandler {
             return;
         }
         std::lock_guard<std::mutex> hold(lock_);
+        if (head.path == "/held") {
+            held_.emplace_back(std::move(reply), std::move(answer));
+            return;
+        }
         late_.emplace_back([reply = std::move(reply), answer = std::move(answer)]() mutable {
             std::this_thread::sleep_for(milliseconds(50));
             reply(std::move(answer));
@@ -57,6 +64,24 @@ class EchoHandler : public otpd::HttpHandler {
         return answer;
     }
 
+    std::size_t held() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return held_.size();
+    }
+
+    void release_held() {
+        std::vector<std::pair<Reply, HttpAnswer>> held;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            held.swap(held_);
+        }
+        std::thread([&held] {
+            for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                it->first(std::move(it->second));
+            }
+        }).join();
+    }
+
     void join() {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto& t : late_) {
@@ -68,6 +93,7 @@ class EchoHandler : public otpd::HttpHandler {
   private:
     std::mutex lock_;
     std::vector<std::thread> late_;
+    std::vector<std::pair<Reply, HttpAnswer>> held_;
 };
 
 // The server on a loop thread of its own, for one test.
@@ -109,6 +135,35 @@ TEST(HttpServer, InlineAndLateAnswersKeepTheRequestsOrder) {
         auto answer = raw.read(milliseconds(5000));
         ASSERT_TRUE(answer) << "answer " << i;
         EXPECT_EQ(answer->body, "answer " + std::to_string(i));
+    }
+}
+
+// Answers to the requests of several connections, all given at once from another thread and
+// last first: each connection gets its own answers, in its requests' order.
+TEST(HttpServer, ABatchOfAnswersForSeveralConnectionsReachesEachInOrder) {
+    RunningServer running;
+    constexpr int kConnections = 4;
+    constexpr int kEach = 16;
+    std::vector<std::unique_ptr<RawHttp>> peers;
+    for (int c = 0; c < kConnections; ++c) {
+        peers.push_back(std::make_unique<RawHttp>(running.port));
+        std::string all;
+        for (int i = 0; i < kEach; ++i) {
+            all += http_request("POST", "/held", "", std::to_string(c) + "/" + std::to_string(i));
+        }
+        ASSERT_TRUE(peers.back()->send(all));
+    }
+    for (int wait = 0; wait < 500 && running.handler.held() < kConnections * kEach; ++wait) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(running.handler.held(), static_cast<std::size_t>(kConnections * kEach));
+    running.handler.release_held();
+    for (int c = 0; c < kConnections; ++c) {
+        for (int i = 0; i < kEach; ++i) {
+            auto answer = peers[c]->read(milliseconds(5000));
+            ASSERT_TRUE(answer) << "connection " << c << ", answer " << i;
+            EXPECT_EQ(answer->body, std::to_string(c) + "/" + std::to_string(i));
+        }
     }
 }
 
