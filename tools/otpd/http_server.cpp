@@ -316,8 +316,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         owner_.handler_.on_request(
             head, body, peer_,
             [self = shared_from_this(), seq, keep, http10,
-             work = asio::make_work_guard(owner_.loop_)](HttpAnswer answer) {
-                self->owner_.deliver({self, seq, format_answer(answer, keep, http10)});
+             work = asio::make_work_guard(owner_.loop_)](HttpAnswer answer) mutable {
+                // The hand-over takes the reply's hold on the connection, so that the last
+                // hold is let go on the loop and never on the thread that answered.
+                HttpServer& owner = self->owner_;
+                owner.deliver({std::move(self), seq, format_answer(answer, keep, http10)});
             });
     }
 
