@@ -240,8 +240,10 @@ TEST_F(QueryNetworkTimeTest, TheTextIsInUtcWhateverTheLocalZone) {
         unsetenv("TZ");
     tzset();
     ASSERT_EQ(result, 0);
+    // A second either side: time() reads a clock that may lag the one the reply is built on,
+    // so the answer can already be in the next second.
     bool matched = false;
-    for (std::time_t t = before - 1; t <= after; ++t)
+    for (std::time_t t = before - 1; t <= after + 1; ++t)
         matched = matched || UtcText(t) == out.text;
     EXPECT_TRUE(matched) << out.text << " is not UTC around " << UtcText(before);
 }
