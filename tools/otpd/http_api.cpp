@@ -38,16 +38,6 @@ HttpAnswer error_answer(int status, const std::string& message) {
     return json_answer(status, json{{"error", message}});
 }
 
-// A passcode on its way to the verifier: one copy, shared by the closures that carry it and
-// wiped when the last of them is gone.
-struct Secret {
-    explicit Secret(const std::string& value) : text(value) {}
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
-    std::string text;
-};
-
 // The top-level string fields a request needs, read by a SAX pass: no JSON tree is built for a
 // body of which a few strings are kept. What it takes and refuses is what parsing the whole
 // document would: one JSON object and nothing after it; a field given twice counts as its last
@@ -191,14 +181,6 @@ bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
     return true;
 }
 
-// The passcodes in a parsed body are secrets: wiped once copied out.
-std::shared_ptr<Secret> take_secret(BodyFields& body, std::size_t index) {
-    auto& text = body.value(index);
-    auto secret = std::make_shared<Secret>(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    return secret;
-}
-
 // The answer for an outcome the verifier could not decide, if it could not.
 std::optional<HttpAnswer> undecided(Answered a) {
     switch (a) {
@@ -257,7 +239,7 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  const Settings& settings)
-    : verifier_(verifier), token_(token), stats_(stats), settings_(settings),
+    : verifier_(verifier), token_(token), stats_(stats),
       server_(loop_, *this, server_limits(settings), stats) {}
 
 HttpApi::~HttpApi() {
@@ -364,11 +346,11 @@ void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
         reply(std::move(refusal));
         return;
     }
-    auto passcode = take_secret(body, 1);
-    call_verifier(std::move(reply), [this, user = body.value(0), passcode, now = now_seconds(),
-                                     peer = peer.name](const Reply& reply) {
+    // The verifier takes its own copies of the fields; the body's are wiped with it.
+    call_verifier(std::move(reply), [&](const Reply& reply) {
         verifier_.verify_async(
-            user, passcode->text, now, peer, [this, reply](const VerifyOutcome& out) {
+            body.value(0), body.value(1), now_seconds(), peer.name,
+            [this, reply](const VerifyOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
                     reply(std::move(*failed));
                     return;
@@ -389,12 +371,10 @@ void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
         reply(std::move(refusal));
         return;
     }
-    auto first = take_secret(body, 1);
-    auto second = take_secret(body, 2);
-    call_verifier(std::move(reply), [this, user = body.value(0), first, second, now = now_seconds(),
-                                     peer = peer.name](const Reply& reply) {
+    call_verifier(std::move(reply), [&](const Reply& reply) {
         verifier_.resync_async(
-            user, first->text, second->text, now, peer, [reply](const ResyncOutcome& out) {
+            body.value(0), body.value(1), body.value(2), now_seconds(), peer.name,
+            [reply](const ResyncOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
                     reply(std::move(*failed));
                     return;
@@ -411,16 +391,15 @@ void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
         reply(std::move(refusal));
         return;
     }
-    call_verifier(std::move(reply),
-                  [this, user = body.value(0), peer = peer.name](const Reply& reply) {
-                      verifier_.unlock_async(user, peer, [reply](const UnlockOutcome& out) {
-                          if (auto failed = undecided(out.answered)) {
-                              reply(std::move(*failed));
-                              return;
-                          }
-                          reply(body_answer(unlock_answer_body(out.unlocked)));
-                      });
-                  });
+    call_verifier(std::move(reply), [&](const Reply& reply) {
+        verifier_.unlock_async(body.value(0), peer.name, [reply](const UnlockOutcome& out) {
+            if (auto failed = undecided(out.answered)) {
+                reply(std::move(*failed));
+                return;
+            }
+            reply(body_answer(unlock_answer_body(out.unlocked)));
+        });
+    });
 }
 
 HttpAnswer HttpApi::metrics() {

@@ -12,7 +12,6 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,13 +56,12 @@ class HttpApi : private HttpHandler {
     void resync(std::string_view body, const HttpPeer& peer, Reply reply);
     void unlock(std::string_view body, const HttpPeer& peer, Reply reply);
     HttpAnswer metrics();
-    // Runs `call(reply)`, which asks the verifier, on the pool when the verifier may block.
+    // Runs `call(reply)`, which asks the verifier; a verifier that throws is answered 500.
     template <typename Call> void call_verifier(Reply reply, Call&& call);
 
     Verifier& verifier_;
     const ApiToken& token_;
     ServerStats& stats_;
-    Settings settings_;
     asio::io_context loop_{1};
     HttpServer server_;
     std::thread thread_;
