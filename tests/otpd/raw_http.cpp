@@ -1,6 +1,7 @@
 #include "raw_http.h"
 
-#include <arpa/inet.h>
+#include "token_client.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,16 +19,7 @@ bool RawAnswer::closes() const {
     return head.find("\r\nConnection: close\r\n") != std::string::npos;
 }
 
-RawHttp::RawHttp(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+RawHttp::RawHttp(int port) : fd_(connect_loopback(port)) {
     if (fd_ >= 0) {
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -12,6 +12,9 @@ namespace otpd_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connect_loopback(int port);
+
 class TokenConnection {
   public:
     explicit TokenConnection(int port);
