@@ -1,13 +1,12 @@
 #include "kestro/hosting/type_info_cache.h"
 
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "kestro/agent/identifiers.h"
 #include "kestro/hosting/registry_tree.h"
 #include "kestro/hosting/type_description.h"
 #include "kestro/hosting/type_library_registration.h"
+#include "kestro/platform/paths.h"
 
 namespace kestro::hosting {
 
@@ -23,8 +22,7 @@ HRESULT LoadRegisteredTypeInfo(ITypeInfo* described, ITypeInfo** out) {
     std::string path;
     if (tree->GetString(TypeLibPathKey(), "", path) != platform::kErrorSuccess || path.empty())
         return TYPE_E_LIBNOTREGISTERED;
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    if (!platform::PathExists(path))
         return TYPE_E_CANTLOADLIBRARY;
     *out = described;
     (*out)->AddRef();

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +85,11 @@ std::string UserName() {
         return found->pw_name;
     const char* user = std::getenv("USER");
     return user ? std::string(user) : std::string();
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
 }
 
 void DeleteFileQuietly(const std::string& path) {

@@ -79,6 +79,10 @@ std::string UserName() {
     return name;
 }
 
+bool PathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void DeleteFileQuietly(const std::string& path) {
     DeleteFileA(path.c_str());
 }

@@ -24,6 +24,8 @@ std::string ShortPathOf(const std::string& path);
 std::string CurrentDirectory();
 // The name of the logged-on user.
 std::string UserName();
+// Whether something (a file or a folder, through any link) is at path.
+bool PathExists(const std::string& path);
 // Deletes a file, ignoring the outcome.
 void DeleteFileQuietly(const std::string& path);
 // Deletes the per-user virtualized copy of a file (Windows file virtualization keeps one under
