@@ -1,7 +1,7 @@
 // A whole `kestro passcode` process against `oathtool --totp` (Debian's oathtool): each run is
 // fork, exec and exit, timed from the outside, with a sealed token in a store of its own.
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,12 +16,15 @@
 
 namespace {
 
-const unsigned char kSeed[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-const unsigned char kEnvInfo[26] = {'K', 'E', 'S', 'T', 'R', 'O', ' ', ' ', ' ', ' ', ' ', ' ', '1',
-                                    '0', '0', '6', '0', '0', '2', '0', '1', '3', '0', '4', '1', '6'};
+const unsigned char kSeed[20] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const unsigned char kEnvInfo[26] = {'K', 'E', 'S', 'T', 'R', 'O', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', '1', '0', '0', '6', '0', '0',
+                                    '2', '0', '1', '3', '0', '4', '1', '6'};
 
 struct Home {
-    std::string path = (std::filesystem::temp_directory_path() / "kestro-proc-bench-XXXXXX").string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / "kestro-proc-bench-XXXXXX").string();
     ~Home() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -48,7 +51,8 @@ Home& SealedHome() {
     return home;
 }
 
-void RunOnce(const char* program, char* const argv[], const std::string& input) {
+// Runs the program once with the secrets file as its input; true when it exited with 0.
+bool RunOnce(const char* program, char* const argv[], const std::string& input) {
     const pid_t child = fork();
     if (child == 0) {
         const int in = open(input.c_str(), O_RDONLY);
@@ -60,39 +64,56 @@ void RunOnce(const char* program, char* const argv[], const std::string& input) 
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Times whole runs of the program; a run that fails ends the benchmark with an error rather
+// than timing how fast the program gives up.
+void TimeRuns(benchmark::State& state, const char* program, char* const argv[]) {
+    const std::string input = SealedHome().path + "/secrets";
+    for (auto _ : state) {
+        if (!RunOnce(program, argv, input)) {
+            state.SkipWithError((std::string(program) + " did not exit with 0").c_str());
+            break;
+        }
+    }
 }
 
 void BM_KestroPasscodeProcess(benchmark::State& state) {
-    Home& home = SealedHome();
     char name[] = "kestro", command[] = "passcode", flag[] = "--stdin";
     char* argv[] = {name, command, flag, nullptr};
-    for (auto _ : state)
-        RunOnce(KESTRO_PROGRAM, argv, home.path + "/secrets");
+    TimeRuns(state, KESTRO_PROGRAM, argv);
 }
 BENCHMARK(BM_KestroPasscodeProcess)->UseRealTime()->MinTime(2.0);
 
 // The same program started for nothing but its help: what any kestro command pays before it
 // opens the store or loads the agent.
 void BM_KestroHelpProcess(benchmark::State& state) {
-    Home& home = SealedHome();
     char name[] = "kestro", flag[] = "--help";
     char* argv[] = {name, flag, nullptr};
-    for (auto _ : state)
-        RunOnce(KESTRO_PROGRAM, argv, home.path + "/secrets");
+    TimeRuns(state, KESTRO_PROGRAM, argv);
 }
 BENCHMARK(BM_KestroHelpProcess)->UseRealTime()->MinTime(2.0);
 
+// A C program that only loads the agent by its path, as any host must before it can make a
+// passcode: no C++ runtime of its own, no store, no call. What a whole kestro passcode cannot go
+// below while the agent is a library loaded by path.
+void BM_AgentLoadOnlyProcess(benchmark::State& state) {
+    char name[] = "agent_load_only", library[] = KESTRO_AGENT_LIBRARY;
+    char* argv[] = {name, library, nullptr};
+    TimeRuns(state, AGENT_LOAD_ONLY_PROGRAM, argv);
+}
+BENCHMARK(BM_AgentLoadOnlyProcess)->UseRealTime()->MinTime(2.0);
+
 void BM_OathtoolTotpProcess(benchmark::State& state) {
-    Home& home = SealedHome();
     if (access("/usr/bin/oathtool", X_OK) != 0) {
         state.SkipWithError("oathtool is not installed (apt-get install oathtool)");
         return;
     }
     char name[] = "oathtool", totp[] = "--totp", key[] = "0102030405060708090a0b0c0d0e0f1011121314";
     char* argv[] = {name, totp, key, nullptr};
-    for (auto _ : state)
-        RunOnce("/usr/bin/oathtool", argv, home.path + "/secrets");
+    TimeRuns(state, "/usr/bin/oathtool", argv);
 }
 BENCHMARK(BM_OathtoolTotpProcess)->UseRealTime()->MinTime(2.0);
 
