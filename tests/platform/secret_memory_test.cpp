@@ -54,5 +54,20 @@ TEST(SecretPages, AreZeroedPageAlignedAndLeftOutOfDumps) {
     FreeSecretPages(nullptr, 10); // ignored
 }
 
+// A page given back may be the next one given out: it comes back zeroed and still out of dumps.
+TEST(SecretPages, APageGivenBackComesBackZeroedAndOutOfDumps) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto* first = static_cast<unsigned char*>(AllocateSecretPages(page));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x5a, page);
+    FreeSecretPages(first, page);
+    auto* again = static_cast<unsigned char*>(AllocateSecretPages(page));
+    ASSERT_NE(again, nullptr);
+    for (std::size_t i = 0; i < page; ++i)
+        ASSERT_EQ(again[i], 0) << i;
+    EXPECT_NE(FlagsOfMappingAt(again).find(" dd "), std::string::npos) << FlagsOfMappingAt(again);
+    FreeSecretPages(again, page);
+}
+
 } // namespace
 } // namespace kestro::platform
