@@ -1,8 +1,10 @@
 // FetchPasscode per call through the IOTPLib function table, beside the crypto work alone that
 // it does (gen_aes_key, mr_sha1_csum, aes_dec, gen_otp), so the store's share of the cost shows.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +60,10 @@ IOTPLib* SealedToken() {
         SysFreeString(pin);
         if (rc != 0)
             std::abort();
+        // Warm means a host that has run for a while: the agent remembers the data-protection
+        // keys only once the key file has been left alone for two seconds, so a key file made a
+        // moment ago would be read on every call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         return token;
     }();
     return lib;

@@ -1,17 +1,21 @@
 #include "kestro/platform/protect.h"
 
+#include "kestro/platform/secret_memory.h"
 #include "secret_service.h"
 #include "user_dir.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mbedtls/gcm.h>
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -203,8 +207,8 @@ struct KeyPlaces {
     SecretBytes<kKeyBytes> keyringKey;
 };
 
-bool FindKeys(bool create, KeyPlaces& places) {
-    places.dir = posix::UserDirectoryPath();
+bool FindKeys(const std::string& dir, bool create, KeyPlaces& places) {
+    places.dir = dir;
     if (posix::PrepareUserDirectory(places.dir, create) != posix::DirStatus::Ok)
         return false;
     places.keyFile = places.dir + "/" + kKeyFileName;
@@ -224,9 +228,9 @@ struct UserKeys {
     }
 };
 
-bool LoadUserKeys(bool create, UserKeys& out) {
+bool LoadUserKeys(const std::string& dir, bool create, UserKeys& out) {
     KeyPlaces places;
-    if (!FindKeys(create, places))
+    if (!FindKeys(dir, create, places))
         return false;
     const bool inFile = places.file == FileKey::Found;
     const bool inKeyring = places.keyring == posix::KeyringAnswer::Found;
@@ -310,14 +314,197 @@ struct SealingKeys {
     int count = 0;
 };
 
-bool LoadSealingKeys(bool create, SealingKeys& out) {
+bool LoadSealingKeys(const std::string& dir, bool create, SealingKeys& out) {
     UserKeys user;
-    if (!LoadUserKeys(create, user))
+    if (!LoadUserKeys(dir, create, user))
         return false;
     for (int i = 0; i < user.count; ++i)
         if (DeriveSealingKey(user.keys[i].bytes, out.keys[out.count].bytes))
             ++out.count;
     return out.count > 0;
+}
+
+// The key file as it looked: any write, change of mode or owner, replacement or removal shows.
+struct KeyFileStamp {
+    bool known = false; // looked at; an unknown stamp matches nothing
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    timespec changed{};
+    timespec modified{};
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameStamp(const KeyFileStamp& a, const KeyFileStamp& b) {
+    if (!a.known || !b.known || a.present != b.present)
+        return false;
+    return !a.present || (a.device == b.device && a.inode == b.inode && a.links == b.links &&
+                          a.size == b.size && a.mode == b.mode && a.owner == b.owner &&
+                          SameTime(a.changed, b.changed) && SameTime(a.modified, b.modified));
+}
+
+KeyFileStamp StampOf(const struct stat& st) {
+    KeyFileStamp stamp;
+    stamp.known = true;
+    stamp.present = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.links = st.st_nlink;
+    stamp.size = st.st_size;
+    stamp.mode = st.st_mode;
+    stamp.owner = st.st_uid;
+    stamp.changed = st.st_ctim;
+    stamp.modified = st.st_mtim;
+    return stamp;
+}
+
+KeyFileStamp StampKeyFile(const std::string& dir) {
+    struct stat st {};
+    if (lstat((dir + "/" + kKeyFileName).c_str(), &st) == 0)
+        return StampOf(st);
+    KeyFileStamp stamp;
+    stamp.known = errno == ENOENT;
+    return stamp;
+}
+
+// A file's times come from a clock that ticks every few milliseconds, so a key file rewritten in
+// place within the tick it was last changed in keeps its stamp. Only a key file left alone for
+// longer than any tick is remembered by its stamp.
+bool StampSettled(const KeyFileStamp& stamp) {
+    if (!stamp.known)
+        return false;
+    if (!stamp.present)
+        return true;
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    constexpr time_t kSettledSeconds = 2;
+    return now.tv_sec - stamp.changed.tv_sec >= kSettledSeconds &&
+           now.tv_sec - stamp.modified.tv_sec >= kSettledSeconds;
+}
+
+// The sealing keys last read, so that opening a form (every passcode) does not check the folder,
+// read the key file, ask the keyring and read the machine's id each time. They stand while the
+// folder is the same and the key file's stamp is: the file is held open (as a path only) and
+// looked at through that descriptor, which shows a write, a change of mode and, by its link
+// count, a removal or replacement; without a key file (the key in the keyring) the name is
+// looked up, so that one appearing shows. They stand only while the environment names the same
+// session bus, since the keyring is reached, or not, through it. A form they do not open is
+// tried again under keys read afresh, and sealing or moving a key always reads them afresh. The
+// keys sit on secret pages: out of core dumps, zeros in a forked child.
+class KeyCache {
+  public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        ForgetLocked();
+        FreeSecretPages(held_, sizeof *held_);
+    }
+
+    bool Get(const std::string& dir, SealingKeys& out) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!held_ || held_->count <= 0 || held_->count > 2 || dir != dir_ ||
+            EnvironmentValue(kBusAddressVariable) != busAddress_ ||
+            EnvironmentValue(kRuntimeDirVariable) != runtimeDir_)
+            return false;
+        KeyFileStamp now;
+        struct stat st {};
+        if (keyFile_ >= 0)
+            now = fstat(keyFile_, &st) == 0 ? StampOf(st) : KeyFileStamp{};
+        else
+            now = StampKeyFile(dir);
+        if (!SameStamp(now, stamp_))
+            return false;
+        for (int i = 0; i < held_->count; ++i)
+            std::memcpy(out.keys[i].bytes, held_->keys[i], kKeyBytes);
+        out.count = held_->count;
+        return true;
+    }
+
+    // Remembers keys read from dir, whose key file had the stamp before they were read.
+    void Put(const std::string& dir, const KeyFileStamp& stamp, const SealingKeys& keys) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ForgetLocked();
+        if (!StampSettled(stamp) || keys.count <= 0 || keys.count > 2)
+            return;
+        int keyFile = -1;
+        if (stamp.present) {
+            keyFile = open((dir + "/" + kKeyFileName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (keyFile < 0 || fstat(keyFile, &st) != 0 || !SameStamp(StampOf(st), stamp)) {
+                if (keyFile >= 0)
+                    close(keyFile);
+                return; // changed while the keys were read: they may be the old ones
+            }
+        }
+        if (!held_)
+            held_ = static_cast<Held*>(AllocateSecretPages(sizeof *held_));
+        if (!held_) {
+            if (keyFile >= 0)
+                close(keyFile);
+            return;
+        }
+        for (int i = 0; i < keys.count; ++i)
+            std::memcpy(held_->keys[i], keys.keys[i].bytes, kKeyBytes);
+        held_->count = keys.count;
+        dir_ = dir;
+        busAddress_ = EnvironmentValue(kBusAddressVariable);
+        runtimeDir_ = EnvironmentValue(kRuntimeDirVariable);
+        stamp_ = stamp;
+        keyFile_ = keyFile;
+    }
+
+    void Forget() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ForgetLocked();
+    }
+
+  private:
+    struct Held {
+        unsigned char keys[2][kKeyBytes];
+        int count;
+    };
+
+    // What decides which session bus, and so which keyring, this process reaches.
+    static constexpr const char* kBusAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
+    static constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
+    static std::string_view EnvironmentValue(const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::string_view(value) : std::string_view();
+    }
+
+    void ForgetLocked() {
+        if (held_)
+            mbedtls_platform_zeroize(held_, sizeof *held_);
+        if (keyFile_ >= 0)
+            close(keyFile_);
+        keyFile_ = -1;
+        dir_.clear();
+        busAddress_.clear();
+        runtimeDir_.clear();
+        stamp_ = KeyFileStamp{};
+    }
+
+    std::mutex lock_;
+    Held* held_ = nullptr;
+    int keyFile_ = -1;
+    std::string dir_;
+    std::string busAddress_;
+    std::string runtimeDir_;
+    KeyFileStamp stamp_;
+};
+
+KeyCache& TheKeyCache() {
+    static KeyCache cache;
+    return cache;
 }
 
 // Additional data: the version byte and what the form is for.
@@ -329,15 +516,44 @@ struct AssociatedData {
     }
 };
 
+// Opens a well-formed form under whichever of keys sealed it: the tag tells.
+bool OpenForm(const SealingKeys& keys, const unsigned char* data, std::size_t len,
+              std::vector<unsigned char>& out) {
+    const std::size_t bodyLen = len - kOverhead;
+    const unsigned char* nonce = data + 1;
+    const unsigned char* body = nonce + kNonceBytes;
+    const unsigned char* tag = body + bodyLen;
+    std::vector<unsigned char> plain(bodyLen ? bodyLen : 1);
+    const AssociatedData ad;
+    for (int i = 0; i < keys.count; ++i) {
+        Gcm gcm;
+        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, keys.keys[i].bytes,
+                               8 * kKeyBytes) == 0 &&
+            mbedtls_gcm_auth_decrypt(gcm.get(), bodyLen, nonce, kNonceBytes, ad.bytes,
+                                     sizeof ad.bytes, tag, kTagBytes, body, plain.data()) == 0) {
+            plain.resize(bodyLen);
+            out = std::move(plain);
+            return true;
+        }
+    }
+    Wipe(plain);
+    return false;
+}
+
 } // namespace
 
 bool ProtectData(const unsigned char* data, std::size_t len, std::vector<unsigned char>& out) {
     Wipe(out);
     if ((!data && len) || len > kMaxData)
         return false;
+    const std::string dir = posix::UserDirectoryPath();
+    const KeyFileStamp stamp = StampKeyFile(dir);
     SealingKeys keys;
-    if (!LoadSealingKeys(true, keys))
+    if (!LoadSealingKeys(dir, true, keys)) {
+        TheKeyCache().Forget();
         return false;
+    }
+    TheKeyCache().Put(dir, stamp, keys);
     const auto& key = keys.keys[0];
     std::vector<unsigned char> form(kOverhead + len);
     form[0] = kVersion;
@@ -364,35 +580,28 @@ bool UnprotectData(const unsigned char* data, std::size_t len, std::vector<unsig
     Wipe(out);
     if (!data || len < kOverhead || len > kMaxForm || data[0] != kVersion)
         return false;
-    SealingKeys keys;
-    if (!LoadSealingKeys(false, keys))
-        return false;
-    const std::size_t bodyLen = len - kOverhead;
-    const unsigned char* nonce = data + 1;
-    const unsigned char* body = nonce + kNonceBytes;
-    const unsigned char* tag = body + bodyLen;
-    std::vector<unsigned char> plain(bodyLen ? bodyLen : 1);
-    const AssociatedData ad;
-    // Whichever of the user's keys sealed it: the tag tells.
-    for (int i = 0; i < keys.count; ++i) {
-        Gcm gcm;
-        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, keys.keys[i].bytes,
-                               8 * kKeyBytes) == 0 &&
-            mbedtls_gcm_auth_decrypt(gcm.get(), bodyLen, nonce, kNonceBytes, ad.bytes,
-                                     sizeof ad.bytes, tag, kTagBytes, body, plain.data()) == 0) {
-            plain.resize(bodyLen);
-            out = std::move(plain);
+    const std::string dir = posix::UserDirectoryPath();
+    {
+        SealingKeys keys;
+        if (TheKeyCache().Get(dir, keys) && OpenForm(keys, data, len, out))
             return true;
-        }
     }
-    Wipe(plain);
-    return false;
+    // Not remembered, or sealed under a key this process has not read yet (another process
+    // may have put a new one in the keyring).
+    const KeyFileStamp stamp = StampKeyFile(dir);
+    SealingKeys fresh;
+    if (!LoadSealingKeys(dir, false, fresh)) {
+        TheKeyCache().Forget();
+        return false;
+    }
+    TheKeyCache().Put(dir, stamp, fresh);
+    return OpenForm(fresh, data, len, out);
 }
 
 ProtectionKeyState DescribeProtectionKey() {
     ProtectionKeyState state;
     KeyPlaces places;
-    if (!FindKeys(false, places))
+    if (!FindKeys(posix::UserDirectoryPath(), false, places))
         return state;
     state.keyFilePath = places.keyFile;
     state.keyFile = places.file == FileKey::Found;
@@ -409,8 +618,9 @@ ProtectionKeyState DescribeProtectionKey() {
 }
 
 bool MoveProtectionKey(ProtectionKeyPlace to, std::string& why) {
+    TheKeyCache().Forget();
     KeyPlaces places;
-    if (!FindKeys(false, places)) {
+    if (!FindKeys(posix::UserDirectoryPath(), false, places)) {
         why = "there is no per-user directory yet, so no key to move";
         return false;
     }

@@ -2,10 +2,13 @@
 
 #include "user_home.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,6 +121,61 @@ TEST_F(Protect, RefusesAKeyFileOthersCanRead) {
     EXPECT_FALSE(ProtectData(Seed().data(), 20, again));
     ASSERT_EQ(chmod(KeyFile().c_str(), 0600), 0);
     EXPECT_TRUE(Opens(form, out));
+}
+
+// The keys a process remembers (only once the key file has been left alone for two seconds)
+// give way to whatever happens to the key file afterwards, exactly as keys read afresh would.
+TEST_F(Protect, RememberedKeysGiveWayToAnyChangeOfTheKeyFile) {
+    struct Case {
+        const char* change;
+        std::function<void(const fs::path& keyFile)> make;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"left alone", [](const fs::path&) {}, true},
+        {"its times changed, not its key",
+         [](const fs::path& key) { fs::last_write_time(key, fs::file_time_type::clock::now()); },
+         true},
+        {"rewritten in place with another key",
+         [](const fs::path& key) {
+             std::ofstream(key, std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+         },
+         false},
+        {"replaced by another file",
+         [](const fs::path& key) {
+             const fs::path other = key.string() + ".other";
+             std::ofstream(other, std::ios::binary) << std::string(32, 'k');
+             fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(other, key);
+         },
+         false},
+        {"made readable by others",
+         [](const fs::path& key) {
+             fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
+         },
+         false},
+        {"removed", [](const fs::path& key) { fs::remove(key); }, false},
+    };
+    std::vector<fs::path> homes;
+    std::vector<Bytes> forms;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        homes.push_back(home_.Scratch() / ("home" + std::to_string(i)));
+        setenv("KESTRO_HOME", homes.back().c_str(), 1);
+        forms.push_back(Sealed(Seed()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Bytes out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].change);
+        setenv("KESTRO_HOME", homes[i].c_str(), 1);
+        ASSERT_TRUE(Opens(forms[i], out)); // read and remembered
+        ASSERT_TRUE(Opens(forms[i], out)); // opened under the remembered keys
+        cases[i].make(homes[i] / "protect.key");
+        EXPECT_EQ(Opens(forms[i], out), cases[i].opens);
+        EXPECT_EQ(out.empty(), !cases[i].opens);
+        // Another home's form never opens under this home's keys.
+        EXPECT_FALSE(Opens(forms[(i + 1) % cases.size()], out));
+    }
 }
 
 } // namespace
