@@ -516,6 +516,17 @@ struct AssociatedData {
     }
 };
 
+// Reads the sealing keys from where they are kept and remembers them in place of any before.
+bool ReadAndRememberKeys(const std::string& dir, bool create, SealingKeys& keys) {
+    const KeyFileStamp stamp = StampKeyFile(dir); // before reading: a change during it shows
+    if (!LoadSealingKeys(dir, create, keys)) {
+        TheKeyCache().Forget();
+        return false;
+    }
+    TheKeyCache().Put(dir, stamp, keys);
+    return true;
+}
+
 // Opens a well-formed form under whichever of keys sealed it: the tag tells.
 bool OpenForm(const SealingKeys& keys, const unsigned char* data, std::size_t len,
               std::vector<unsigned char>& out) {
@@ -546,14 +557,9 @@ bool ProtectData(const unsigned char* data, std::size_t len, std::vector<unsigne
     Wipe(out);
     if ((!data && len) || len > kMaxData)
         return false;
-    const std::string dir = posix::UserDirectoryPath();
-    const KeyFileStamp stamp = StampKeyFile(dir);
     SealingKeys keys;
-    if (!LoadSealingKeys(dir, true, keys)) {
-        TheKeyCache().Forget();
+    if (!ReadAndRememberKeys(posix::UserDirectoryPath(), true, keys))
         return false;
-    }
-    TheKeyCache().Put(dir, stamp, keys);
     const auto& key = keys.keys[0];
     std::vector<unsigned char> form(kOverhead + len);
     form[0] = kVersion;
@@ -588,14 +594,8 @@ bool UnprotectData(const unsigned char* data, std::size_t len, std::vector<unsig
     }
     // Not remembered, or sealed under a key this process has not read yet (another process
     // may have put a new one in the keyring).
-    const KeyFileStamp stamp = StampKeyFile(dir);
     SealingKeys fresh;
-    if (!LoadSealingKeys(dir, false, fresh)) {
-        TheKeyCache().Forget();
-        return false;
-    }
-    TheKeyCache().Put(dir, stamp, fresh);
-    return OpenForm(fresh, data, len, out);
+    return ReadAndRememberKeys(dir, false, fresh) && OpenForm(fresh, data, len, out);
 }
 
 ProtectionKeyState DescribeProtectionKey() {
