@@ -393,12 +393,12 @@ bool StampSettled(const KeyFileStamp& stamp) {
 // The sealing keys last read, so that opening a form (every passcode) does not check the folder,
 // read the key file, ask the keyring and read the machine's id each time. They stand while the
 // folder is the same and the key file's stamp is: the file is held open (as a path only) and
-// looked at through that descriptor, which shows a write, a change of mode and, by its link
-// count, a removal or replacement; without a key file (the key in the keyring) the name is
-// looked up, so that one appearing shows. They stand only while the environment names the same
-// session bus, since the keyring is reached, or not, through it. A form they do not open is
-// tried again under keys read afresh, and sealing or moving a key always reads them afresh. The
-// keys sit on secret pages: out of core dumps, zeros in a forked child.
+// looked at through that descriptor, which shows a write, a change of mode, a rename (by its
+// change time) and, by its link count, a removal or replacement; without a key file (the key in the
+// keyring) the name is looked up, so that one appearing shows. They stand only while the
+// environment names the same session bus, since the keyring is reached, or not, through it. A form
+// they do not open is tried again under keys read afresh, and sealing or moving a key always reads
+// them afresh. The keys sit on secret pages: out of core dumps, zeros in a forked child.
 class KeyCache {
   public:
     KeyCache() = default;

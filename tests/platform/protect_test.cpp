@@ -149,6 +149,13 @@ TEST_F(Protect, RememberedKeysGiveWayToAnyChangeOfTheKeyFile) {
              fs::rename(other, key);
          },
          false},
+        {"moved aside, another put in its place",
+         [](const fs::path& key) {
+             fs::rename(key, key.string() + ".aside");
+             std::ofstream(key, std::ios::binary) << std::string(32, 'k');
+             fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         false},
         {"made readable by others",
          [](const fs::path& key) {
              fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
