@@ -50,6 +50,10 @@ constexpr char kDerivationLabel[] = "kestro data protection v1";
 constexpr char kNoMachineId[] = "no machine id";
 constexpr char kContextLabel[] = "kestro.platform.protect";
 
+std::string KeyFilePath(const std::string& dir) {
+    return dir + "/" + kKeyFileName;
+}
+
 // Wipes a fixed buffer on every way out of the scope that owns it.
 template <std::size_t N> struct SecretBytes {
     unsigned char bytes[N] = {};
@@ -211,7 +215,7 @@ bool FindKeys(const std::string& dir, bool create, KeyPlaces& places) {
     places.dir = dir;
     if (posix::PrepareUserDirectory(places.dir, create) != posix::DirStatus::Ok)
         return false;
-    places.keyFile = places.dir + "/" + kKeyFileName;
+    places.keyFile = KeyFilePath(places.dir);
     places.marker = places.dir + "/" + kKeyringMarkerName;
     places.markerPresent = FileExists(places.marker);
     places.file = ReadKeyFile(places.keyFile, places.fileKey.bytes);
@@ -328,14 +332,7 @@ bool LoadSealingKeys(const std::string& dir, bool create, SealingKeys& out) {
 struct KeyFileStamp {
     bool known = false; // looked at; an unknown stamp matches nothing
     bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    nlink_t links = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    timespec changed{};
-    timespec modified{};
+    struct stat st {};
 };
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -345,34 +342,61 @@ bool SameTime(const timespec& a, const timespec& b) {
 bool SameStamp(const KeyFileStamp& a, const KeyFileStamp& b) {
     if (!a.known || !b.known || a.present != b.present)
         return false;
-    return !a.present || (a.device == b.device && a.inode == b.inode && a.links == b.links &&
-                          a.size == b.size && a.mode == b.mode && a.owner == b.owner &&
-                          SameTime(a.changed, b.changed) && SameTime(a.modified, b.modified));
+    const struct stat& x = a.st;
+    const struct stat& y = b.st;
+    return !a.present ||
+           (x.st_dev == y.st_dev && x.st_ino == y.st_ino && x.st_nlink == y.st_nlink &&
+            x.st_size == y.st_size && x.st_mode == y.st_mode && x.st_uid == y.st_uid &&
+            SameTime(x.st_ctim, y.st_ctim) && SameTime(x.st_mtim, y.st_mtim));
 }
 
 KeyFileStamp StampOf(const struct stat& st) {
+    return KeyFileStamp{true, true, st};
+}
+
+KeyFileStamp StampOfMissing(int error) {
     KeyFileStamp stamp;
-    stamp.known = true;
-    stamp.present = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.links = st.st_nlink;
-    stamp.size = st.st_size;
-    stamp.mode = st.st_mode;
-    stamp.owner = st.st_uid;
-    stamp.changed = st.st_ctim;
-    stamp.modified = st.st_mtim;
+    stamp.known = error == ENOENT;
     return stamp;
 }
 
 KeyFileStamp StampKeyFile(const std::string& dir) {
     struct stat st {};
-    if (lstat((dir + "/" + kKeyFileName).c_str(), &st) == 0)
-        return StampOf(st);
-    KeyFileStamp stamp;
-    stamp.known = errno == ENOENT;
-    return stamp;
+    return lstat(KeyFilePath(dir).c_str(), &st) == 0 ? StampOf(st) : StampOfMissing(errno);
 }
+
+// The key file held open as a path only, and how it looked when it was opened, before its key is
+// read: later looks go through the descriptor, so they are of this very file, and a change made
+// while the key was being read shows in them.
+class HeldKeyFile {
+  public:
+    explicit HeldKeyFile(const std::string& dir)
+        : fd_(open(KeyFilePath(dir).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {
+        struct stat st {};
+        if (fd_ < 0)
+            stamp_ = StampOfMissing(errno);
+        else if (fstat(fd_, &st) == 0)
+            stamp_ = StampOf(st);
+    }
+    ~HeldKeyFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldKeyFile(const HeldKeyFile&) = delete;
+    HeldKeyFile& operator=(const HeldKeyFile&) = delete;
+
+    const KeyFileStamp& stamp() const { return stamp_; }
+    // The descriptor, now the caller's to close; -1 without a key file.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+    KeyFileStamp stamp_;
+};
 
 // A file's times come from a clock that ticks every few milliseconds, so a key file rewritten in
 // place within the tick it was last changed in keeps its stamp. Only a key file left alone for
@@ -386,8 +410,8 @@ bool StampSettled(const KeyFileStamp& stamp) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
     constexpr time_t kSettledSeconds = 2;
-    return now.tv_sec - stamp.changed.tv_sec >= kSettledSeconds &&
-           now.tv_sec - stamp.modified.tv_sec >= kSettledSeconds;
+    return now.tv_sec - stamp.st.st_ctim.tv_sec >= kSettledSeconds &&
+           now.tv_sec - stamp.st.st_mtim.tv_sec >= kSettledSeconds;
 }
 
 // The sealing keys last read, so that opening a form (every passcode) does not check the folder,
@@ -429,37 +453,24 @@ class KeyCache {
         return true;
     }
 
-    // Remembers keys read from dir, whose key file had the stamp before they were read.
-    void Put(const std::string& dir, const KeyFileStamp& stamp, const SealingKeys& keys) {
+    // Remembers keys read from dir while keyFile was held.
+    void Put(const std::string& dir, HeldKeyFile& keyFile, const SealingKeys& keys) {
         std::lock_guard<std::mutex> guard(lock_);
         ForgetLocked();
-        if (!StampSettled(stamp) || keys.count <= 0 || keys.count > 2)
+        if (!StampSettled(keyFile.stamp()) || keys.count <= 0 || keys.count > 2)
             return;
-        int keyFile = -1;
-        if (stamp.present) {
-            keyFile = open((dir + "/" + kKeyFileName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st {};
-            if (keyFile < 0 || fstat(keyFile, &st) != 0 || !SameStamp(StampOf(st), stamp)) {
-                if (keyFile >= 0)
-                    close(keyFile);
-                return; // changed while the keys were read: they may be the old ones
-            }
-        }
         if (!held_)
             held_ = static_cast<Held*>(AllocateSecretPages(sizeof *held_));
-        if (!held_) {
-            if (keyFile >= 0)
-                close(keyFile);
+        if (!held_)
             return;
-        }
         for (int i = 0; i < keys.count; ++i)
             std::memcpy(held_->keys[i], keys.keys[i].bytes, kKeyBytes);
         held_->count = keys.count;
         dir_ = dir;
         busAddress_ = EnvironmentValue(kBusAddressVariable);
         runtimeDir_ = EnvironmentValue(kRuntimeDirVariable);
-        stamp_ = stamp;
-        keyFile_ = keyFile;
+        stamp_ = keyFile.stamp();
+        keyFile_ = keyFile.release();
     }
 
     void Forget() {
@@ -518,12 +529,12 @@ struct AssociatedData {
 
 // Reads the sealing keys from where they are kept and remembers them in place of any before.
 bool ReadAndRememberKeys(const std::string& dir, bool create, SealingKeys& keys) {
-    const KeyFileStamp stamp = StampKeyFile(dir); // before reading: a change during it shows
+    HeldKeyFile keyFile(dir); // before reading: a change during it shows
     if (!LoadSealingKeys(dir, create, keys)) {
         TheKeyCache().Forget();
         return false;
     }
-    TheKeyCache().Put(dir, stamp, keys);
+    TheKeyCache().Put(dir, keyFile, keys);
     return true;
 }
 
