@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestro::platform::posix {
 namespace {
@@ -93,15 +94,14 @@ struct SharedStore {
     char verifiedDir[1024]; // the folder whose folders above were last found trusted
     FaultRecord fault;
     const char* sqliteSource; // which SQLite library db belongs to
-    // The folder and the file as opened, looked at again by descriptor on each call: cheaper
-    // than walking their path, and a file renamed over ours shows as our file's last link gone.
-    int dirFd;
+    // The file as opened, looked at again by descriptor on each call: cheaper than walking its
+    // path, and a file renamed over ours shows as our file's last link gone.
     int fileFd;
     uid_t owner;        // the user the store was opened for
     const void* opener; // the copy that opened the connection, which closes it when unloaded
 };
 
-constexpr std::uint32_t kLayout = 0x4b520002;
+constexpr std::uint32_t kLayout = 0x4b520003;
 
 } // namespace
 } // namespace kestro::platform::posix
@@ -125,7 +125,6 @@ kestro::platform::posix::SharedStore kestro_registry_store_v1 = {
     {},
     {},
     nullptr,
-    -1,
     -1,
     0,
     nullptr};
@@ -278,6 +277,7 @@ struct Local {
     std::uint64_t generation = 0;
     std::uint64_t rollbacks = 0;
     unsigned dataVersion = 0;
+    bool inOwnGroup = false; // this copy began the open group and synchronized at its start
     sqlite3_stmt* statements[static_cast<int>(Sql::Count)] = {};
     KeyCache keys;
 
@@ -300,11 +300,9 @@ Local& TheLocal() {
 }
 
 void ForgetDescriptors(SharedStore& s) {
-    for (int* fd : {&s.dirFd, &s.fileFd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    if (s.fileFd >= 0)
+        close(s.fileFd);
+    s.fileFd = -1;
 }
 
 void ResetMutexInChild() {
@@ -317,6 +315,7 @@ void ResetMutexInChild() {
     // A group open in the parent's thread does not exist here, and the connection is the
     // parent's: it is forgotten, not closed.
     s.groupDepth = 0;
+    TheLocal().inOwnGroup = false;
     s.db = nullptr;
     s.path[0] = '\0';
     s.verifiedDir[0] = '\0';
@@ -365,20 +364,22 @@ void DropConnection(SharedStore& s) {
     ForgetDescriptors(s);
 }
 
-// The connection is still to the store this process means, and the folder and file still
-// pass: the quick look of every call once they passed the whole check.
+// The connection is still to the store this process means, and the file still passes: the quick
+// look of every call once the whole check passed at open. The folder and those above it are
+// checked when the store is opened, not again on each call: the connection reads and writes
+// through files it holds open, so a folder loosened since can only matter through a file in it
+// being replaced, and a store replaced or removed shows here as the last link of ours gone (and a
+// replaced key file in the protection keys' own look), which sends the next call back through
+// the whole check.
 bool StillTrusted(const SharedStore& s, const std::string& dir) {
-    if (!s.db || s.dirFd < 0 || s.fileFd < 0 || dir != s.verifiedDir)
+    if (!s.db || s.fileFd < 0 || dir != s.verifiedDir)
         return false;
-    struct stat folder {};
     struct stat file {};
-    if (fstat(s.dirFd, &folder) != 0 || fstat(s.fileFd, &file) != 0)
+    if (fstat(s.fileFd, &file) != 0)
         return false;
     // The user is the one the whole check was made for when the store was opened.
-    const uid_t me = s.owner;
-    return folder.st_uid == me && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           file.st_uid == me && (file.st_mode & (S_IRWXG | S_IRWXO)) == 0 && file.st_nlink > 0 &&
-           file.st_ino == s.inode && file.st_dev == s.device;
+    return file.st_uid == s.owner && (file.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+           file.st_nlink > 0 && file.st_ino == s.inode && file.st_dev == s.device;
 }
 
 // The database's header against its length: a file cut short is damage even where SQLite
@@ -630,7 +631,7 @@ long Attach(SharedStore& s, bool create, sqlite3*& db) {
             return kErrorCantOpen;
         }
     }
-    // Looked at on every call: the file may have been swapped or loosened since it was opened.
+    // Looked at again here: the file may have been swapped or loosened since it was opened.
     long error = CheckStoreFile(path, st);
     if (error != kErrorSuccess) {
         DropConnection(s);
@@ -644,8 +645,6 @@ long Attach(SharedStore& s, bool create, sqlite3*& db) {
         if (error != kErrorSuccess)
             return error;
     }
-    if (s.dirFd < 0)
-        s.dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (s.fileFd < 0) {
         s.fileFd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat opened {};
@@ -735,22 +734,23 @@ void EndTransaction(SharedStore& s, Local& local, sqlite3* db, bool write) {
 
 } // namespace
 
-std::string KeyCache::Key(sqlite3_int64 parent, std::string_view name) {
+void KeyCache::MakeKey(sqlite3_int64 parent, std::string_view name, std::string& key) {
     // Names compare as SQLite's NOCASE does: ASCII letters only.
-    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
-    key.reserve(sizeof parent + name.size());
+    key.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
     for (char c : name)
         key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return key;
 }
 
 sqlite3_int64 KeyCache::Find(sqlite3_int64 parent, std::string_view name) const {
-    auto it = children_.find(Key(parent, name));
+    MakeKey(parent, name, lookup_);
+    auto it = children_.find(lookup_);
     return it == children_.end() ? -1 : it->second;
 }
 
 void KeyCache::Remember(sqlite3_int64 parent, std::string_view name, sqlite3_int64 id) {
-    children_[Key(parent, name)] = id;
+    std::string key;
+    MakeKey(parent, name, key);
+    children_[std::move(key)] = id;
     existing_.insert(id);
 }
 
@@ -768,7 +768,10 @@ RegistrySession::RegistrySession(bool create, bool write) : write_(write) {
             return;
         }
         db_ = s.db;
-        Synchronize(s, local, db_);
+        // Nothing another connection commits shows inside the group's transaction, so the
+        // copy that began it is in step until it ends; another copy joining it may not be.
+        if (!local.inOwnGroup || local.db != db_ || local.generation != s.generation)
+            Synchronize(s, local, db_);
         return;
     }
     status_ = Attach(s, create, db_);
@@ -862,6 +865,7 @@ long RegistryBeginGroup(bool write) {
     s.groupDepth = 1;
     s.groupWrite = write;
     s.groupError = kErrorSuccess;
+    local.inOwnGroup = db != nullptr;
     return kErrorSuccess;
 }
 
@@ -885,6 +889,7 @@ long RegistryEndGroup(bool commit) {
     s.groupDepth = 0;
     s.groupWrite = 0;
     s.groupError = kErrorSuccess;
+    local.inOwnGroup = false;
     pthread_mutex_unlock(&s.mutex); // this call's
     pthread_mutex_unlock(&s.mutex); // the group's
     return result;

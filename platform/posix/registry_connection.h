@@ -49,8 +49,11 @@ class KeyCache {
     }
 
   private:
-    static std::string Key(sqlite3_int64 parent, std::string_view name);
+    static void MakeKey(sqlite3_int64 parent, std::string_view name, std::string& key);
     std::unordered_map<std::string, sqlite3_int64> children_;
+    // Where a lookup's key is made: the lookups of a path run under the store's lock, one at a
+    // time, and keep its room from one to the next.
+    mutable std::string lookup_;
     std::unordered_set<sqlite3_int64> existing_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "registry_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -42,6 +43,7 @@ long SplitPath(const char* subkey, std::vector<std::string_view>& levels) {
     if (!subkey)
         return kErrorSuccess;
     std::string_view rest(subkey);
+    levels.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\\')) + 1);
     while (!rest.empty()) {
         const std::size_t cut = rest.find('\\');
         const std::string_view level = rest.substr(0, cut);

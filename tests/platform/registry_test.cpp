@@ -201,9 +201,25 @@ TEST_F(Registry, RefusesADirectoryOrFileOthersCanWrite) {
     RegistryClose(Create("Software\\Kestro"));
     RegistryKey key = nullptr;
 
+    // The folder is looked at whenever the store is opened: here, after a call to another store.
     ASSERT_EQ(chmod(home_.Dir().c_str(), 0770), 0);
+    {
+        kestro::testing::UserHome elsewhere;
+        RegistryClose(Create("Software\\Elsewhere"));
+    }
     EXPECT_EQ(RegistryOpen(User(), "Software\\Kestro", &key), kErrorAccessDenied);
     EXPECT_EQ(RegistryCreate(User(), "Software\\Other", &key), kErrorAccessDenied);
+
+    // A store put in place of the open one, as anyone may in such a folder, is noticed on the
+    // next call and meets the same check.
+    ASSERT_EQ(chmod(home_.Dir().c_str(), 0700), 0);
+    ASSERT_EQ(RegistryOpen(User(), "Software\\Kestro", &key), kErrorSuccess);
+    RegistryClose(key);
+    ASSERT_EQ(chmod(home_.Dir().c_str(), 0770), 0);
+    const fs::path planted = home_.Dir() / "planted.db";
+    fs::copy_file(home_.Database(), planted);
+    fs::rename(planted, home_.Database());
+    EXPECT_EQ(RegistryOpen(User(), "Software\\Kestro", &key), kErrorAccessDenied);
     ASSERT_EQ(chmod(home_.Dir().c_str(), 0700), 0);
 
     ASSERT_EQ(chmod(home_.Database().c_str(), 0622), 0);
