@@ -9,7 +9,6 @@
 #include "kestro/agent/token_store.h"
 #include "kestro/kestro_crypt.h"
 #include "kestro/platform/clock.h"
-#include "kestro/platform/registry_group.h"
 
 namespace kestro::agent {
 
@@ -31,12 +30,9 @@ void ComputePasscode(std::string_view key, std::string_view pin, char out[kPassc
         SeedRecord record;
     };
     SecretScratch<Work> work;
-    {
-        // Both records from one state of the store, not one from before a change and one after.
-        platform::RegistryGroup group(false);
-        if (!ReadVmData(work->vmData) || !ReadEnvInfo(work->envInfo))
-            return;
-    }
+    // Both records from one state of the store, not one from before a change and one after.
+    if (!ReadPasscodeRecords(work->vmData, work->envInfo))
+        return;
     DerivePinKey(pin, key, work->pinKey);
     if (OpenRecord(work->pinKey, work->vmData, work->record) && RecordHoldsPin(work->record, pin) &&
         RecordMatchesEnvInfo(work->record, work->envInfo)) {

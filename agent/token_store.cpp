@@ -21,6 +21,43 @@ long OpenStoreKey(RegistryRoot root, const char* subkey, RegistryKey* key) {
     return platform::RegistryOpen(platform::RegistryRootKey(root), subkey, key);
 }
 
+// What a read through the scratch gives: 1 to 511 bytes that fit capacity are the value;
+// a value of 512 bytes or more is the empty result even though the scratch holds 512.
+std::size_t ValueSize(long rc, std::uint32_t size, std::size_t capacity) {
+    return rc == platform::kErrorSuccess && size >= 1 && size < kReadScratchSize && size <= capacity
+               ? size
+               : 0;
+}
+
+// How much of the scratch a read may have written: one that worked wrote exactly the value's
+// bytes; one that failed for want of room may have left any.
+std::size_t ScratchWritten(long rc, std::uint32_t size) {
+    if (rc == platform::kErrorSuccess)
+        return size < kReadScratchSize ? size : kReadScratchSize;
+    return rc == platform::kErrorFileNotFound ? 0 : kReadScratchSize;
+}
+
+// VMData from the bytes stored for it (got of them; 0 when there was no value).
+bool OpenVmData(const unsigned char* stored, std::size_t got, unsigned char out[kVmDataSize]) {
+    bool ok = false;
+    if (got == kVmDataSize) {
+        // The form older releases wrote: the record as it left aes_enc.
+        std::memcpy(out, stored, kVmDataSize);
+        ok = true;
+    } else if (got > 0) {
+        std::vector<unsigned char> opened;
+        if (platform::UnprotectData(stored, got, opened) && opened.size() == kVmDataSize) {
+            std::memcpy(out, opened.data(), kVmDataSize);
+            ok = true;
+        }
+        if (!opened.empty())
+            SecureWipe(opened.data(), opened.size());
+    }
+    if (!ok)
+        std::memset(out, 0, kVmDataSize);
+    return ok;
+}
+
 // Reads a record that must be exactly size bytes long.
 bool ReadFixed(const char* name, unsigned char* out, std::size_t size) {
     unsigned char scratch[kReadScratchSize];
@@ -49,23 +86,14 @@ std::size_t ReadRegistryValue(RegistryRoot root, const char* subkey, const char*
     if (rc == platform::kErrorSuccess) {
         rc = platform::RegistryQueryValue(key, name, &type, scratch, &size);
         platform::RegistryClose(key);
-        // A value of 512 bytes or more is the empty result even though the scratch holds 512.
-        if (rc == platform::kErrorSuccess && size >= 1 && size < kReadScratchSize &&
-            size <= capacity) {
-            std::memcpy(dest, scratch, size);
-            copied = size;
-        }
+        copied = ValueSize(rc, size, capacity);
+        if (copied)
+            std::memcpy(dest, scratch, copied);
     }
     if (copied == 0 && capacity > 0)
         dest[0] = 0;
-    // The scratch may have held SharedKey's 20-byte form, the seed itself. A read that worked
-    // wrote exactly the value's bytes; one that failed for want of room may have left any.
-    std::size_t written = sizeof scratch;
-    if (rc == platform::kErrorSuccess)
-        written = size < sizeof scratch ? size : sizeof scratch;
-    else if (rc == platform::kErrorFileNotFound)
-        written = 0;
-    SecureWipe(scratch, written);
+    // The scratch may have held SharedKey's 20-byte form, the seed itself.
+    SecureWipe(scratch, ScratchWritten(rc, size));
     return copied;
 }
 
@@ -135,23 +163,37 @@ bool ReadVmData(unsigned char out[kVmDataSize]) {
     unsigned char stored[kReadScratchSize];
     std::size_t got = ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, kVmDataName, stored,
                                         sizeof stored);
-    bool ok = false;
-    if (got == kVmDataSize) {
-        // The form older releases wrote: the record as it left aes_enc.
-        std::memcpy(out, stored, kVmDataSize);
-        ok = true;
-    } else if (got > 0) {
-        std::vector<unsigned char> opened;
-        if (platform::UnprotectData(stored, got, opened) && opened.size() == kVmDataSize) {
-            std::memcpy(out, opened.data(), kVmDataSize);
-            ok = true;
-        }
-        if (!opened.empty())
-            SecureWipe(opened.data(), opened.size());
-    }
-    if (!ok)
-        std::memset(out, 0, kVmDataSize);
+    const bool ok = OpenVmData(stored, got, out);
     SecureWipe(stored, sizeof stored);
+    return ok;
+}
+
+bool ReadPasscodeRecords(unsigned char vmData[kVmDataSize], unsigned char envInfo[kEnvInfoSize]) {
+    unsigned char vmScratch[kReadScratchSize];
+    unsigned char envScratch[kReadScratchSize];
+    platform::RegistryValueQuery queries[2];
+    queries[0].name = kVmDataName;
+    queries[0].data = vmScratch;
+    queries[0].size = sizeof vmScratch;
+    queries[1].name = kEnvInfoName;
+    queries[1].data = envScratch;
+    queries[1].size = sizeof envScratch;
+    const long rc = platform::RegistryQueryValues(
+        platform::RegistryRootKey(RegistryRoot::CurrentUser), kStorePath, queries, 2);
+    const bool read = rc == platform::kErrorSuccess;
+    const std::size_t vmGot =
+        read ? ValueSize(queries[0].result, queries[0].size, kReadScratchSize) : 0;
+    const std::size_t envGot =
+        read ? ValueSize(queries[1].result, queries[1].size, kReadScratchSize) : 0;
+    bool ok = OpenVmData(vmScratch, vmGot, vmData);
+    if (envGot == kEnvInfoSize) {
+        std::memcpy(envInfo, envScratch, kEnvInfoSize);
+    } else {
+        std::memset(envInfo, 0, kEnvInfoSize);
+        ok = false;
+    }
+    SecureWipe(vmScratch, read ? ScratchWritten(queries[0].result, queries[0].size) : 0);
+    SecureWipe(envScratch, read ? ScratchWritten(queries[1].result, queries[1].size) : 0);
     return ok;
 }
 

@@ -63,6 +63,7 @@ constexpr const char* kStatements[] = {
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2",
     "SELECT count(*) FROM keys WHERE parent = ?1",
     "SELECT count(*) FROM key_values WHERE key = ?1",
+    "SELECT name, type, data FROM key_values WHERE key = ?1",
 };
 static_assert(sizeof kStatements / sizeof kStatements[0] == static_cast<std::size_t>(Sql::Count));
 
@@ -754,7 +755,7 @@ void KeyCache::Remember(sqlite3_int64 parent, std::string_view name, sqlite3_int
     existing_.insert(id);
 }
 
-RegistrySession::RegistrySession(bool create, bool write) : write_(write) {
+RegistrySession::RegistrySession(bool create, bool write, bool transaction) : write_(write) {
     EnsureCloser();
     SharedStore& s = Shared();
     pthread_mutex_lock(&s.mutex);
@@ -778,6 +779,8 @@ RegistrySession::RegistrySession(bool create, bool write) : write_(write) {
     if (status_ != kErrorSuccess || !db_)
         return;
     Synchronize(s, local, db_);
+    if (!transaction)
+        return;
     const int rc = StartTransaction(local, db_, write);
     if (rc != SQLITE_OK) {
         status_ = Fail(rc, write ? kErrorCantWrite : kErrorBadDatabase);
@@ -798,6 +801,17 @@ RegistrySession::~RegistrySession() {
 
 KeyCache& RegistrySession::keys() {
     return TheLocal().keys;
+}
+
+bool RegistrySession::DataChanged() {
+    SharedStore& s = Shared();
+    Local& local = TheLocal();
+    unsigned version = 0;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    if (version == local.dataVersion && local.rollbacks == s.rollbacks)
+        return false;
+    Synchronize(s, local, db_);
+    return true;
 }
 
 Statement RegistrySession::Get(Sql which) {

@@ -32,6 +32,7 @@ enum class Sql {
     EnumKey,
     CountKeys,
     CountValues,
+    KeyValues,
     Count
 };
 
@@ -94,15 +95,22 @@ class RegistrySession {
   public:
     // With create, a missing database (and its directory) is made; without it, a missing
     // database leaves db() null and status() kErrorSuccess: there is nothing to read. A write
-    // session takes the write lock at once.
-    RegistrySession(bool create, bool write);
+    // session takes the write lock at once. Without a transaction (outside a group) each
+    // statement is a read transaction of its own, and key ids the cache holds are to be trusted
+    // only once DataChanged() has said no with the first statement under way.
+    RegistrySession(bool create, bool write, bool transaction = true);
     ~RegistrySession();
     RegistrySession(const RegistrySession&) = delete;
     RegistrySession& operator=(const RegistrySession&) = delete;
 
     long status() const { return status_; }
     sqlite3* db() const { return db_; }
+    bool joined() const { return joined_; }
     KeyCache& keys();
+
+    // Whether the store changed since the key ids were cached, as of the read transaction last
+    // begun; when it did, the cache is emptied.
+    bool DataChanged();
 
     // The statement, ready to bind; not ok() when it cannot be prepared (the fault is recorded
     // and the error is in prepareError()).

@@ -170,6 +170,88 @@ long WithExistingWritableKey(RegistryKey key, long rootWhenNoDatabase, Write wri
     return WithWritableKey(key, write);
 }
 
+// Value names compare as the store's NOCASE collation does: ASCII letters only.
+bool SameValueName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Gives a query the value in the current row of a KeyValues statement, as RegistryQueryValue
+// would.
+void Answer(RegistryValueQuery& q, sqlite3_stmt* st) {
+    q.type = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
+    const void* bytes = sqlite3_column_blob(st, 2);
+    const auto actual = static_cast<std::uint32_t>(sqlite3_column_bytes(st, 2));
+    const std::uint32_t capacity = q.size;
+    q.size = actual;
+    if (!q.data) {
+        q.result = kErrorSuccess;
+    } else if (actual > capacity) {
+        q.result = kErrorMoreData;
+    } else {
+        if (actual)
+            std::memcpy(q.data, bytes, actual);
+        q.result = kErrorSuccess;
+    }
+}
+
+// The values of key id, matched to the queries. With trustOnlyUnchanged, the id came from the
+// cache outside a transaction: when the store changed, *stale is set and nothing is answered.
+long ReadValues(RegistrySession& session, sqlite3_int64 id, RegistryValueQuery* queries,
+                std::uint32_t count, bool trustOnlyUnchanged, bool* stale) {
+    Statement st = session.Get(Sql::KeyValues);
+    if (!st.ok())
+        return session.prepareError();
+    st.bind(1, id);
+    int rc = st.step();
+    if (trustOnlyUnchanged && (rc == SQLITE_ROW || rc == SQLITE_DONE) && session.DataChanged()) {
+        *stale = true;
+        return kErrorSuccess;
+    }
+    for (; rc == SQLITE_ROW; rc = st.step()) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+        const std::string_view name(text ? text : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (SameValueName(ValueName(queries[i].name), name))
+                Answer(queries[i], st.get());
+    }
+    return rc == SQLITE_DONE ? kErrorSuccess : session.Fail(rc, kErrorBadDatabase);
+}
+
+// The id at the end of levels below from when every step of the way is cached.
+bool CachedPath(RegistrySession& session, RegistryKey from,
+                const std::vector<std::string_view>& levels, sqlite3_int64* found) {
+    if (!from->root && !session.keys().Exists(from->id))
+        return false;
+    sqlite3_int64 at = from->id;
+    for (std::string_view level : levels) {
+        at = session.keys().Find(at, level);
+        if (at < 0)
+            return false;
+    }
+    *found = at;
+    return true;
+}
+
+void ClearAnswers(RegistryValueQuery* queries, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        queries[i].type = kRegNone;
+        queries[i].result = kErrorFileNotFound;
+    }
+}
+
 } // namespace
 
 RegistryKey RegistryRootKey(RegistryRoot root) {
@@ -265,6 +347,56 @@ long RegistryQueryValue(RegistryKey key, const char* name, std::uint32_t* type, 
             std::memcpy(data, bytes, actual);
         return kErrorSuccess;
     });
+}
+
+long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQuery* queries,
+                         std::uint32_t count) {
+    if (!ValidHandle(parent))
+        return kErrorInvalidHandle;
+    if (!queries && count)
+        return kErrorInvalidParameter;
+    ClearAnswers(queries, count);
+    std::vector<std::string_view> levels;
+    long error = SplitPath(subkey, levels);
+    if (error != kErrorSuccess)
+        return error;
+    {
+        // The quick way: the key's id from the cache and its values in one statement, which is a
+        // read transaction of its own; trusted when the store did not change under the cache.
+        RegistrySession session(false, false, false);
+        if (session.status() != kErrorSuccess)
+            return session.status();
+        if (!session.db())
+            return !parent->root ? kErrorKeyDeleted
+                                 : (levels.empty() ? kErrorSuccess : kErrorFileNotFound);
+        sqlite3_int64 id = 0;
+        if (!session.joined() && CachedPath(session, parent, levels, &id)) {
+            bool stale = false;
+            error = ReadValues(session, id, queries, count, true, &stale);
+            if (!stale) {
+                if (error != kErrorSuccess)
+                    ClearAnswers(queries, count);
+                return error;
+            }
+        }
+    }
+    // Within one transaction (the thread's open group, or one of its own): the path walked, the
+    // key's ids cached for the next time, and the values read.
+    RegistrySession session(false, false);
+    if (session.status() != kErrorSuccess)
+        return session.status();
+    if (!session.db())
+        return !parent->root ? kErrorKeyDeleted
+                             : (levels.empty() ? kErrorSuccess : kErrorFileNotFound);
+    sqlite3_int64 id = parent->id;
+    error = CheckKey(session, parent->id);
+    if (error == kErrorSuccess)
+        error = ResolvePath(session, parent->id, levels, &id);
+    if (error == kErrorSuccess)
+        error = ReadValues(session, id, queries, count, false, nullptr);
+    if (error != kErrorSuccess)
+        ClearAnswers(queries, count);
+    return session.Finish(error);
 }
 
 long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,

@@ -69,6 +69,27 @@ long RegistryQueryValue(RegistryKey key, const char* name, std::uint32_t* type, 
     return rc;
 }
 
+long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQuery* queries,
+                         std::uint32_t count) {
+    if (!queries && count)
+        return kErrorInvalidParameter;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        queries[i].type = kRegNone;
+        queries[i].result = kErrorFileNotFound;
+    }
+    RegistryKey key = nullptr;
+    const long rc = RegistryOpen(parent, subkey, &key);
+    if (rc != kErrorSuccess)
+        return rc;
+    // The registry reads each value as it stands when asked; there is no one state to read from.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RegistryValueQuery& q = queries[i];
+        q.result = RegistryQueryValue(key, q.name, &q.type, q.data, &q.size);
+    }
+    RegistryClose(key);
+    return kErrorSuccess;
+}
+
 long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
                       const unsigned char* data, std::uint32_t size) {
     if (!data && size > 0)

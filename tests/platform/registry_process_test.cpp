@@ -119,6 +119,51 @@ TEST(RegistryProcesses, ConcurrentWritersAndReadersNeverFailOrTear) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The ids of keys this process remembers are only good while no other process changed the store:
+// here another one moves the key, and a key of other values takes its old id.
+TEST(RegistryProcesses, SeveralValuesFollowAKeyAnotherProcessReplaced) {
+    kestro::testing::UserHome home;
+    RegistryKey user = RegistryRootKey(RegistryRoot::CurrentUser);
+    RegistryKey key = StoreKey();
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(Write(key, Filled(0x01)), kErrorSuccess);
+    RegistryClose(key);
+    auto read = [&](unsigned char* got) {
+        RegistryValueQuery q;
+        q.name = "VMData";
+        q.data = got;
+        q.size = kRecord;
+        const long rc = RegistryQueryValues(user, "Software\\Kestro", &q, 1);
+        return rc == kErrorSuccess ? q.result : rc;
+    };
+    unsigned char got[kRecord];
+    ASSERT_EQ(read(got), kErrorSuccess);
+    EXPECT_EQ(got[0], 0x01);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RegistryKey own = StoreKey();
+        if (!own || RegistryDeleteValue(own, "VMData") != kErrorSuccess)
+            _exit(1);
+        RegistryClose(own);
+        RegistryKey other = nullptr;
+        if (RegistryDeleteKey(user, "Software\\Kestro") != kErrorSuccess ||
+            RegistryCreate(user, "Software\\Other", &other) != kErrorSuccess ||
+            Write(other, Filled(0x0D)) != kErrorSuccess)
+            _exit(2);
+        own = StoreKey();
+        _exit(own && Write(own, Filled(0x02)) == kErrorSuccess ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_EQ(read(got), kErrorSuccess);
+    EXPECT_EQ(got[0], 0x02);
+}
+
 TEST(RegistryThreads, ThreadsOfOneProcessShareTheStoreSafely) {
     kestro::testing::UserHome home;
     const Record records[] = {Filled(0x61), Filled(0x62), Filled(0x63), Filled(0x64)};

@@ -3,6 +3,7 @@
 #include "user_home.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -195,6 +196,75 @@ TEST_F(Registry, KeepsToTheUserEvenWithUmaskZero) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
         }
     }
+}
+
+TEST_F(Registry, SeveralValuesReadAsOneQueryOfEachWould) {
+    RegistryKey key = Create("Software\\Kestro");
+    const unsigned char vm[] = {1, 2, 3, 4, 5};
+    const unsigned char env[] = {9, 8};
+    ASSERT_EQ(RegistrySetValue(key, "VMData", kRegBinary, vm, sizeof vm), kErrorSuccess);
+    ASSERT_EQ(RegistrySetValue(key, "EnvInfo", kRegDword, env, sizeof env), kErrorSuccess);
+    RegistryClose(key);
+
+    struct Case {
+        const char* name;
+        std::uint32_t room; // 0: no buffer, the size asked for
+        long result;
+        std::uint32_t type;
+        std::uint32_t size;
+    };
+    const Case cases[] = {
+        {"VMData", 16, kErrorSuccess, kRegBinary, 5},
+        {"envinfo", 2, kErrorSuccess, kRegDword, 2}, // names ignore case; an exact fit
+        {"VMData", 4, kErrorMoreData, kRegBinary, 5},
+        {"VMData", 0, kErrorSuccess, kRegBinary, 5},
+        {"SharedKey", 16, kErrorFileNotFound, kRegNone, 16},
+        {"VMDATA", 16, kErrorSuccess, kRegBinary, 5}, // the same value twice
+    };
+    constexpr std::uint32_t n = sizeof cases / sizeof cases[0];
+    unsigned char buffers[n][16];
+    RegistryValueQuery queries[n];
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::memset(buffers[i], 0xEE, sizeof buffers[i]);
+        queries[i].name = cases[i].name;
+        queries[i].data = cases[i].room ? buffers[i] : nullptr;
+        queries[i].size = cases[i].room ? cases[i].room : 16;
+    }
+    // Twice: the first walks the path, the second finds it remembered.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            queries[i].size = cases[i].room ? cases[i].room : 16;
+        ASSERT_EQ(RegistryQueryValues(User(), "SOFTWARE\\kestro", queries, n), kErrorSuccess);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(std::string(cases[i].name) + " pass " + std::to_string(pass));
+            EXPECT_EQ(queries[i].result, cases[i].result);
+            EXPECT_EQ(queries[i].type, cases[i].type);
+            EXPECT_EQ(queries[i].size, cases[i].size);
+            const unsigned char* expect = std::strcmp(cases[i].name, "envinfo") == 0 ? env : vm;
+            if (cases[i].room && cases[i].result == kErrorSuccess) {
+                EXPECT_EQ(std::memcmp(buffers[i], expect, cases[i].size), 0);
+            } else if (cases[i].room) {
+                EXPECT_EQ(buffers[i][0], 0xEE); // nothing copied
+            }
+        }
+    }
+
+    RegistryValueQuery one;
+    one.name = "VMData";
+    EXPECT_EQ(RegistryQueryValues(User(), "Software\\Missing", &one, 1), kErrorFileNotFound);
+    EXPECT_EQ(one.result, kErrorFileNotFound);
+    EXPECT_EQ(RegistryQueryValues(User(), "Software\\\\Kestro", &one, 1), kErrorInvalidParameter);
+    EXPECT_EQ(RegistryQueryValues(nullptr, "Software", &one, 1), kErrorInvalidHandle);
+    EXPECT_EQ(RegistryQueryValues(User(), "Software", nullptr, 1), kErrorInvalidParameter);
+}
+
+TEST_F(Registry, SeveralValuesBeforeAnyStoreAreNotFound) {
+    RegistryValueQuery one;
+    one.name = "VMData";
+    EXPECT_EQ(RegistryQueryValues(User(), "", &one, 1), kErrorSuccess);
+    EXPECT_EQ(one.result, kErrorFileNotFound);
+    EXPECT_EQ(RegistryQueryValues(User(), "Software\\Kestro", &one, 1), kErrorFileNotFound);
+    EXPECT_FALSE(fs::exists(home_.Dir()));
 }
 
 TEST_F(Registry, RefusesADirectoryOrFileOthersCanWrite) {

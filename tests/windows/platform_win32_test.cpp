@@ -117,6 +117,43 @@ TEST_F(RegistryTest, ValuesKeysAndErrorsBehaveAsTheSeamPromises) {
     RegistryClose(key);
 }
 
+TEST_F(RegistryTest, SeveralValuesReadAsOneQueryOfEachWould) {
+    RegistryKey user = RegistryRootKey(RegistryRoot::CurrentUser);
+    RegistryKey key = nullptr;
+    ASSERT_EQ(RegistryCreate(user, path_.c_str(), &key), kErrorSuccess);
+    const unsigned char record[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(RegistrySetValue(key, "VMData", kRegBinary, record, sizeof record), kErrorSuccess);
+    RegistryClose(key);
+
+    unsigned char fits[16] = {};
+    unsigned char small[4] = {};
+    RegistryValueQuery queries[4];
+    queries[0].name = "vmdata";
+    queries[0].data = fits;
+    queries[0].size = sizeof fits;
+    queries[1].name = "VMData";
+    queries[1].data = small;
+    queries[1].size = sizeof small;
+    queries[2].name = "VMData"; // the size only
+    queries[3].name = "EnvInfo";
+    queries[3].data = fits + 8;
+    queries[3].size = 8;
+    ASSERT_EQ(RegistryQueryValues(user, path_.c_str(), queries, 4), kErrorSuccess);
+    EXPECT_EQ(queries[0].result, kErrorSuccess);
+    EXPECT_EQ(queries[0].type, kRegBinary);
+    EXPECT_EQ(queries[0].size, sizeof record);
+    EXPECT_EQ(std::memcmp(fits, record, sizeof record), 0);
+    EXPECT_EQ(queries[1].result, kErrorMoreData);
+    EXPECT_EQ(queries[1].size, sizeof record);
+    EXPECT_EQ(queries[2].result, kErrorSuccess);
+    EXPECT_EQ(queries[2].size, sizeof record);
+    EXPECT_EQ(queries[3].result, kErrorFileNotFound);
+
+    EXPECT_EQ(RegistryQueryValues(user, (path_ + "\\Missing").c_str(), queries, 1),
+              kErrorFileNotFound);
+    EXPECT_EQ(queries[0].result, kErrorFileNotFound);
+}
+
 TEST_F(RegistryTest, DeletingAKeyWithSubkeysIsRefused) {
     RegistryKey user = RegistryRootKey(RegistryRoot::CurrentUser);
     RegistryKey key = nullptr;

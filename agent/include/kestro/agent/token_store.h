@@ -1,6 +1,7 @@
 // The token store: the values SharedKey, EnvInfo and VMData under HKEY_CURRENT_USER
 // Software\Kestro, and the four registry operations every method reaches it through. Each
 // operation opens the key afresh, does one thing and closes it again; no handle outlives a call.
+// The two records a passcode needs are read through one opening, from one state of the store.
 //
 // Values of the wrong size are never read past their end: a reader that takes a fixed number of
 // bytes treats a shorter or a longer value as absent, so a damaged or foreign value can never
@@ -51,6 +52,9 @@ bool ReadEnvInfo(unsigned char out[kEnvInfoSize]);
 // protected form (platform::UnprotectData) and must open to 48 bytes. A form that does not open
 // (damaged, or the store copied to another user or machine) is an absent record.
 bool ReadVmData(unsigned char out[kVmDataSize]);
+// VMData and EnvInfo as ReadVmData and ReadEnvInfo give them, both read from one state of the
+// store. False when either is absent; an absent one is left zeroed.
+bool ReadPasscodeRecords(unsigned char vmData[kVmDataSize], unsigned char envInfo[kEnvInfoSize]);
 // The protected form VMData is written in. False (form empty) when protection failed.
 bool ProtectVmData(const unsigned char vmData[kVmDataSize], std::vector<unsigned char>& form);
 // SharedKey: 20 bytes are the seed itself; any other length is the protected form and is opened

@@ -47,6 +47,24 @@ void RegistryClose(RegistryKey key);
 // does not fit (nothing is copied then); kErrorFileNotFound when there is no such value.
 long RegistryQueryValue(RegistryKey key, const char* name, std::uint32_t* type, unsigned char* data,
                         std::uint32_t* size);
+// One value asked for by RegistryQueryValues: on entry its name, where its bytes go (null to ask
+// for the size) and in size that room; on return result, type and size as RegistryQueryValue
+// gives them for this value.
+struct RegistryValueQuery {
+    const char* name = nullptr;
+    unsigned char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t type = kRegNone;
+    long result = kErrorFileNotFound;
+};
+
+// Reads several values of subkey below parent (an empty or null subkey: parent itself) from one
+// state of the store, as opening the key, a RegistryQueryValue for each and closing it again
+// would. Returns the error of opening the key (the queries' results are then kErrorFileNotFound),
+// else kErrorSuccess with each query's own result.
+long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQuery* queries,
+                         std::uint32_t count);
+
 // Sets a value of the given type with exactly size bytes, replacing any old one in one step.
 long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
                       const unsigned char* data, std::uint32_t size);
