@@ -559,9 +559,24 @@ class KestroLifeTest : public KestroCliTest {
         ASSERT_EQ(Register().exit, 0);
     }
     void TearDown() override {
-        if (pid_ > 0)
+        if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            // The server folds in and removes its database's log as it stops; removing the folder
+            // before it has gone races with that and leaves the folder behind.
+            for (int i = 0; i < 500 && StillRunning(pid_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         KestroCliTest::TearDown();
+    }
+    // The server is not our child (the shell started it), so it is looked at, not waited for.
+    static bool StillRunning(pid_t pid) {
+        if (kill(pid, 0) != 0)
+            return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
     }
     void Enroll(const std::string& extra) {
         std::ofstream(dir_ / "code") << "CODE123456\n";
