@@ -1,5 +1,6 @@
 // The store shared by processes: killed writers and concurrent writers.
 #include "kestro/platform/registry.h"
+#include "kestro/platform/registry_group.h"
 
 #include "user_home.h"
 
@@ -162,6 +163,54 @@ TEST(RegistryProcesses, SeveralValuesFollowAKeyAnotherProcessReplaced) {
 
     ASSERT_EQ(read(got), kErrorSuccess);
     EXPECT_EQ(got[0], 0x02);
+}
+
+// Values written together are read together: another process keeps replacing both of a pair in
+// one group while this one reads the two with one call.
+TEST(RegistryProcesses, SeveralValuesComeFromOneStateOfTheStore) {
+    kestro::testing::UserHome home;
+    RegistryKey key = StoreKey();
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(Write(key, Filled(0)), kErrorSuccess);
+    ASSERT_EQ(RegistrySetValue(key, "EnvInfo", kRegBinary, Filled(0).data(), kRecord),
+              kErrorSuccess);
+    RegistryClose(key);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RegistryKey own = StoreKey();
+        for (int i = 1; i <= 400; ++i) {
+            RegistryGroup group(true);
+            const Record r = Filled(static_cast<unsigned char>(i));
+            if (!own || group.status() != kErrorSuccess || Write(own, r) != kErrorSuccess ||
+                RegistrySetValue(own, "EnvInfo", kRegBinary, r.data(), kRecord) != kErrorSuccess ||
+                group.Commit() != kErrorSuccess)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int reads = 0, mismatched = 0, status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        Record vm{}, env{};
+        RegistryValueQuery q[2];
+        q[0].name = "VMData";
+        q[0].data = vm.data();
+        q[0].size = kRecord;
+        q[1].name = "EnvInfo";
+        q[1].data = env.data();
+        q[1].size = kRecord;
+        ASSERT_EQ(RegistryQueryValues(RegistryRootKey(RegistryRoot::CurrentUser),
+                                      "Software\\Kestro", q, 2),
+                  kErrorSuccess);
+        ASSERT_EQ(q[0].result, kErrorSuccess);
+        ASSERT_EQ(q[1].result, kErrorSuccess);
+        mismatched += vm != env;
+        ++reads;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mismatched, 0) << "of " << reads << " reads";
 }
 
 TEST(RegistryThreads, ThreadsOfOneProcessShareTheStoreSafely) {
