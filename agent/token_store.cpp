@@ -37,24 +37,31 @@ std::size_t ScratchWritten(long rc, std::uint32_t size) {
     return rc == platform::kErrorFileNotFound ? 0 : kReadScratchSize;
 }
 
-// VMData from the bytes stored for it (got of them; 0 when there was no value).
-bool OpenVmData(const unsigned char* stored, std::size_t got, unsigned char out[kVmDataSize]) {
-    bool ok = false;
-    if (got == kVmDataSize) {
-        // The form older releases wrote: the record as it left aes_enc.
-        std::memcpy(out, stored, kVmDataSize);
-        ok = true;
-    } else if (got > 0) {
-        std::vector<unsigned char> opened;
-        if (platform::UnprotectData(stored, got, opened) && opened.size() == kVmDataSize) {
-            std::memcpy(out, opened.data(), kVmDataSize);
-            ok = true;
-        }
-        if (!opened.empty())
-            SecureWipe(opened.data(), opened.size());
+// A record of exactly size bytes from the got bytes stored for it (0: no value); out is zeroed
+// when they are not that.
+bool FixedRecord(const unsigned char* stored, std::size_t got, unsigned char* out,
+                 std::size_t size) {
+    if (got == size) {
+        std::memcpy(out, stored, size);
+        return true;
     }
+    std::memset(out, 0, size);
+    return false;
+}
+
+// A record kept in the protected form: size bytes are the record as older releases stored it
+// (as it left aes_enc); any other length is the form, which must open to exactly size bytes.
+bool ProtectedRecord(const unsigned char* stored, std::size_t got, unsigned char* out,
+                     std::size_t size) {
+    if (got == 0 || got == size)
+        return FixedRecord(stored, got, out, size);
+    std::vector<unsigned char> opened;
+    const bool ok = platform::UnprotectData(stored, got, opened) &&
+                    FixedRecord(opened.data(), opened.size(), out, size);
     if (!ok)
-        std::memset(out, 0, kVmDataSize);
+        std::memset(out, 0, size);
+    if (!opened.empty())
+        SecureWipe(opened.data(), opened.size());
     return ok;
 }
 
@@ -63,11 +70,7 @@ bool ReadFixed(const char* name, unsigned char* out, std::size_t size) {
     unsigned char scratch[kReadScratchSize];
     std::size_t got =
         ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, name, scratch, sizeof scratch);
-    bool ok = got == size;
-    if (ok)
-        std::memcpy(out, scratch, size);
-    else
-        std::memset(out, 0, size);
+    const bool ok = FixedRecord(scratch, got, out, size);
     // Only what was read can hold a secret; the rest of the scratch was never written.
     SecureWipe(scratch, got > 0 ? got : 1);
     return ok;
@@ -163,38 +166,31 @@ bool ReadVmData(unsigned char out[kVmDataSize]) {
     unsigned char stored[kReadScratchSize];
     std::size_t got = ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, kVmDataName, stored,
                                         sizeof stored);
-    const bool ok = OpenVmData(stored, got, out);
+    const bool ok = ProtectedRecord(stored, got, out, kVmDataSize);
     SecureWipe(stored, sizeof stored);
     return ok;
 }
 
 bool ReadPasscodeRecords(unsigned char vmData[kVmDataSize], unsigned char envInfo[kEnvInfoSize]) {
-    unsigned char vmScratch[kReadScratchSize];
-    unsigned char envScratch[kReadScratchSize];
+    unsigned char scratch[2][kReadScratchSize];
+    const char* const names[2] = {kVmDataName, kEnvInfoName};
     platform::RegistryValueQuery queries[2];
-    queries[0].name = kVmDataName;
-    queries[0].data = vmScratch;
-    queries[0].size = sizeof vmScratch;
-    queries[1].name = kEnvInfoName;
-    queries[1].data = envScratch;
-    queries[1].size = sizeof envScratch;
-    const long rc = platform::RegistryQueryValues(
-        platform::RegistryRootKey(RegistryRoot::CurrentUser), kStorePath, queries, 2);
-    const bool read = rc == platform::kErrorSuccess;
-    const std::size_t vmGot =
-        read ? ValueSize(queries[0].result, queries[0].size, kReadScratchSize) : 0;
-    const std::size_t envGot =
-        read ? ValueSize(queries[1].result, queries[1].size, kReadScratchSize) : 0;
-    bool ok = OpenVmData(vmScratch, vmGot, vmData);
-    if (envGot == kEnvInfoSize) {
-        std::memcpy(envInfo, envScratch, kEnvInfoSize);
-    } else {
-        std::memset(envInfo, 0, kEnvInfoSize);
-        ok = false;
+    for (int i = 0; i < 2; ++i) {
+        queries[i].name = names[i];
+        queries[i].data = scratch[i];
+        queries[i].size = kReadScratchSize;
     }
-    SecureWipe(vmScratch, read ? ScratchWritten(queries[0].result, queries[0].size) : 0);
-    SecureWipe(envScratch, read ? ScratchWritten(queries[1].result, queries[1].size) : 0);
-    return ok;
+    const bool read =
+        platform::RegistryQueryValues(platform::RegistryRootKey(RegistryRoot::CurrentUser),
+                                      kStorePath, queries, 2) == platform::kErrorSuccess;
+    std::size_t got[2] = {};
+    for (int i = 0; i < 2; ++i)
+        got[i] = read ? ValueSize(queries[i].result, queries[i].size, kReadScratchSize) : 0;
+    const bool vmOk = ProtectedRecord(scratch[0], got[0], vmData, kVmDataSize);
+    const bool envOk = FixedRecord(scratch[1], got[1], envInfo, kEnvInfoSize);
+    for (int i = 0; i < 2; ++i)
+        SecureWipe(scratch[i], read ? ScratchWritten(queries[i].result, queries[i].size) : 0);
+    return vmOk && envOk;
 }
 
 bool ProtectVmData(const unsigned char vmData[kVmDataSize], std::vector<unsigned char>& form) {
@@ -212,22 +208,7 @@ bool ReadSeed(unsigned char out[kSeedSize]) {
     unsigned char stored[kReadScratchSize];
     std::size_t got = ReadRegistryValue(RegistryRoot::CurrentUser, kStorePath, kSharedKeyName,
                                         stored, sizeof stored);
-    bool ok = false;
-    if (got == kSeedSize) {
-        std::memcpy(out, stored, kSeedSize);
-        ok = true;
-    } else if (got > 0) {
-        std::vector<unsigned char> opened;
-        opened.reserve(kReadScratchSize);
-        if (platform::UnprotectData(stored, got, opened) && opened.size() == kSeedSize) {
-            std::memcpy(out, opened.data(), kSeedSize);
-            ok = true;
-        }
-        if (!opened.empty())
-            SecureWipe(opened.data(), opened.size());
-    }
-    if (!ok)
-        std::memset(out, 0, kSeedSize);
+    const bool ok = ProtectedRecord(stored, got, out, kSeedSize);
     SecureWipe(stored, sizeof stored);
     return ok;
 }

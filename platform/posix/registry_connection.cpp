@@ -736,10 +736,9 @@ void EndTransaction(SharedStore& s, Local& local, sqlite3* db, bool write) {
 } // namespace
 
 void KeyCache::MakeKey(sqlite3_int64 parent, std::string_view name, std::string& key) {
-    // Names compare as SQLite's NOCASE does: ASCII letters only.
     key.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
     for (char c : name)
-        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        key.push_back(FoldNameCase(c));
 }
 
 sqlite3_int64 KeyCache::Find(sqlite3_int64 parent, std::string_view name) const {

@@ -36,6 +36,11 @@ enum class Sql {
     Count
 };
 
+// Key and value names compare as the store's NOCASE collation does: ASCII letters only.
+inline char FoldNameCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Key ids by parent and name, valid while the database is unchanged.
 class KeyCache {
   public:

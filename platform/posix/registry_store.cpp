@@ -170,20 +170,12 @@ long WithExistingWritableKey(RegistryKey key, long rootWhenNoDatabase, Write wri
     return WithWritableKey(key, write);
 }
 
-// Value names compare as the store's NOCASE collation does: ASCII letters only.
 bool SameValueName(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (posix::FoldNameCase(a[i]) != posix::FoldNameCase(b[i]))
             return false;
-    }
     return true;
 }
 
@@ -360,6 +352,7 @@ long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQu
     long error = SplitPath(subkey, levels);
     if (error != kErrorSuccess)
         return error;
+    const long whenNoDatabase = levels.empty() ? kErrorSuccess : kErrorFileNotFound;
     {
         // The quick way: the key's id from the cache and its values in one statement, which is a
         // read transaction of its own; trusted when the store did not change under the cache.
@@ -367,8 +360,7 @@ long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQu
         if (session.status() != kErrorSuccess)
             return session.status();
         if (!session.db())
-            return !parent->root ? kErrorKeyDeleted
-                                 : (levels.empty() ? kErrorSuccess : kErrorFileNotFound);
+            return parent->root ? whenNoDatabase : kErrorKeyDeleted;
         sqlite3_int64 id = 0;
         if (!session.joined() && CachedPath(session, parent, levels, &id)) {
             bool stale = false;
@@ -382,21 +374,15 @@ long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQu
     }
     // Within one transaction (the thread's open group, or one of its own): the path walked, the
     // key's ids cached for the next time, and the values read.
-    RegistrySession session(false, false);
-    if (session.status() != kErrorSuccess)
-        return session.status();
-    if (!session.db())
-        return !parent->root ? kErrorKeyDeleted
-                             : (levels.empty() ? kErrorSuccess : kErrorFileNotFound);
-    sqlite3_int64 id = parent->id;
-    error = CheckKey(session, parent->id);
-    if (error == kErrorSuccess)
-        error = ResolvePath(session, parent->id, levels, &id);
-    if (error == kErrorSuccess)
-        error = ReadValues(session, id, queries, count, false, nullptr);
+    error = WithReadableKey(parent, whenNoDatabase, [&](RegistrySession& session) {
+        sqlite3_int64 id = parent->id;
+        const long found = ResolvePath(session, parent->id, levels, &id);
+        return found == kErrorSuccess ? ReadValues(session, id, queries, count, false, nullptr)
+                                      : found;
+    });
     if (error != kErrorSuccess)
         ClearAnswers(queries, count);
-    return session.Finish(error);
+    return error;
 }
 
 long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
