@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "http_message.h"
 #include "support/fuzz_check.h"
+#include "transport/http_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384)

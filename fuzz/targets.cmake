@@ -36,5 +36,5 @@ kestro_fuzz_target(invoke LIBS kestro_typeinfo kestro_agent)
 kestro_fuzz_target(class_registry LIBS kestro_typeinfo kestro_platform)
 
 # The server's HTTP API: the head of each request a peer sends.
-kestro_fuzz_target(http_request_head SOURCES ${KESTRO_FUZZ_REPO}/tools/otpd/http_message.cpp
-                   INCLUDES ${KESTRO_FUZZ_REPO}/tools/otpd)
+kestro_fuzz_target(http_request_head SOURCES ${KESTRO_FUZZ_REPO}/server/transport/http_message.cpp
+                   INCLUDES ${KESTRO_FUZZ_REPO}/server)

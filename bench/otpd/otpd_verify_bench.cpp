@@ -7,12 +7,12 @@
 //
 //   otpd_verify_bench [--threads T,T,...] [--users N] [--seconds S] [--store
 //   sqlite|postgresql|both]
-#include "audit.h"
-#include "batch_verifier.h"
-#include "database_pool.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
-#include "store_verifier.h"
+#include "store/database_pool.h"
+#include "verify/audit.h"
+#include "verify/batch_verifier.h"
+#include "verify/store_verifier.h"
 #include "yardstick.h"
 
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // The API's answers are written by hand for speed; nlohmann's dump of the same object is the
 // reference their bytes must match, so a client parsing either sees the same thing.
-#include "api_answers.h"
+#include "api/api_answers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // The per-address limit on wrong API tokens, as a table over given times.
-#include "api_rate_limit.h"
+#include "policy/api_rate_limit.h"
 
 #include <gtest/gtest.h>
 

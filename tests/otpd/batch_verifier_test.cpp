@@ -2,13 +2,13 @@
 // real SQLite file and a real PostgreSQL server: however requests are grouped, each is answered
 // as if the requests had been decided one after another in the order they arrived, a passcode
 // is accepted once, and a batch that cannot be written answers failed and leaves nothing behind.
-#include "audit.h"
-#include "batch_verifier.h"
-#include "database_pool.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
+#include "store/database_pool.h"
 #include "token_client.h"
-#include "user_checks.h"
+#include "verify/audit.h"
+#include "verify/batch_verifier.h"
+#include "verify/user_checks.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

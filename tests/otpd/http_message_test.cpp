@@ -1,5 +1,5 @@
 // The HTTP request head parser and the answer format, as tables over bytes.
-#include "http_message.h"
+#include "transport/http_message.h"
 
 #include <gtest/gtest.h>
 

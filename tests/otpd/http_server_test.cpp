@@ -2,8 +2,8 @@
 // store cannot show: answers given inline, before on_request returns, and answers given later
 // from another thread, mixed on one connection; an answer that comes after its connection has
 // gone; the idle timeout, shortened.
-#include "http_server.h"
 #include "raw_http.h"
+#include "transport/http_server.h"
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Seeds at rest: sealed under the server key outside the database, so that the database file
 // alone gives no seed; older databases with clear seeds are sealed when first opened.
 #include "otpd_fixture.h"
-#include "server_key.h"
+#include "store/server_key.h"
 
 #include <sqlite3.h>
 

@@ -1,0 +1,59 @@
+#include "api/api_answers.h"
+
+#include <charconv>
+
+namespace otpd {
+
+namespace {
+
+void append_int(std::string& out, int value) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// The reason texts are fixed lower-case words: nothing in them needs escaping.
+void append_reason(std::string& out, VerifyReason reason) {
+    out += "\"reason\":\"";
+    out += verify_reason_text(reason);
+    out += '"';
+}
+
+const char* boolean(bool value) {
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+std::string verify_answer_body(bool accepted, VerifyReason reason, int drift) {
+    std::string out;
+    out.reserve(64);
+    out += "{\"accepted\":";
+    out += boolean(accepted);
+    out += ",\"drift\":";
+    append_int(out, drift);
+    out += ',';
+    append_reason(out, reason);
+    out += "}\n";
+    return out;
+}
+
+std::string resync_answer_body(bool resynced, VerifyReason reason, int drift) {
+    std::string out;
+    out.reserve(64);
+    out += "{\"drift\":";
+    append_int(out, drift);
+    out += ',';
+    append_reason(out, reason);
+    out += ",\"resynced\":";
+    out += boolean(resynced);
+    out += "}\n";
+    return out;
+}
+
+std::string unlock_answer_body(bool unlocked) {
+    return unlocked ? "{\"unlocked\":true}\n"
+                    : "{\"reason\":\"unknown-user\",\"unlocked\":false}\n";
+}
+
+} // namespace otpd

@@ -1,0 +1,20 @@
+// The bodies of the API's fixed-shape answers, written straight into a string: building a JSON
+// object and dumping it cost more than the rest of answering a verify on its thread. The bytes
+// are those nlohmann's dump gives for the same object (keys in sorted order, no spaces) and a
+// newline.
+#pragma once
+
+#include "verify/api_verifier.h"
+
+#include <string>
+
+namespace otpd {
+
+// {"accepted":A,"drift":D,"reason":R}
+std::string verify_answer_body(bool accepted, VerifyReason reason, int drift);
+// {"drift":D,"reason":R,"resynced":S}
+std::string resync_answer_body(bool resynced, VerifyReason reason, int drift);
+// {"unlocked":true}, or {"reason":"unknown-user","unlocked":false}
+std::string unlock_answer_body(bool unlocked);
+
+} // namespace otpd

@@ -1,0 +1,448 @@
+#include "api/http_api.h"
+
+#include "api/api_answers.h"
+#include "protocol/text.h"
+
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace otpd {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxUser = 32; // the identifier field of a registration request
+constexpr std::size_t kMaxPasscode = 10;
+
+HttpAnswer json_answer(int status, const json& body) {
+    HttpAnswer answer;
+    answer.status = status;
+    answer.body = body.dump() + "\n";
+    return answer;
+}
+
+HttpAnswer body_answer(std::string body) {
+    HttpAnswer answer;
+    answer.status = 200;
+    answer.body = std::move(body);
+    return answer;
+}
+
+HttpAnswer error_answer(int status, const std::string& message) {
+    return json_answer(status, json{{"error", message}});
+}
+
+// The top-level string fields a request needs, read by a SAX pass: no JSON tree is built for a
+// body of which a few strings are kept. What it takes and refuses is what parsing the whole
+// document would: one JSON object and nothing after it; a field given twice counts as its last
+// value; a field whose value is anything but a string is no string.
+class BodyFields : public nlohmann::json_sax<json> {
+  public:
+    static constexpr std::size_t kMaxFields = 3;
+
+    explicit BodyFields(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            if (count_ < kMaxFields) {
+                names_[count_++] = name;
+            }
+        }
+    }
+    BodyFields(const BodyFields&) = delete;
+    BodyFields& operator=(const BodyFields&) = delete;
+    ~BodyFields() override {
+        for (auto& value : values_) {
+            OPENSSL_cleanse(value.data(), value.size());
+        }
+    }
+
+    // The value of the field `names` gave at `index`, when it was a string.
+    const std::string* get(std::size_t index) const {
+        return strings_[index] ? &values_[index] : nullptr;
+    }
+    std::string& value(std::size_t index) { return values_[index]; }
+    std::size_t count() const { return count_; }
+    const char* name(std::size_t index) const { return names_[index]; }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool string(string_t& text) override {
+        if (depth_ == 1 && field_ < count_) {
+            set(field_, text);
+        }
+        // The lexer's buffer held it last: a passcode must not stay there.
+        OPENSSL_cleanse(text.data(), text.size());
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            top_is_object_ = true;
+        }
+        return open();
+    }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            field_ = count_;
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (name == names_[i]) {
+                    field_ = i;
+                }
+            }
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    bool top_is_object() const { return top_is_object_; }
+
+  private:
+    bool scalar() {
+        not_a_string();
+        return true;
+    }
+    bool open() {
+        not_a_string();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    void not_a_string() {
+        if (depth_ == 1 && field_ < count_) {
+            OPENSSL_cleanse(values_[field_].data(), values_[field_].size());
+            values_[field_].clear();
+            strings_[field_] = false;
+        }
+    }
+    void set(std::size_t index, const std::string& text) {
+        OPENSSL_cleanse(values_[index].data(), values_[index].size());
+        values_[index].assign(text);
+        strings_[index] = true;
+    }
+
+    const char* names_[kMaxFields] = {};
+    std::size_t count_ = 0;
+    std::string values_[kMaxFields];
+    bool strings_[kMaxFields] = {};
+    std::size_t depth_ = 0;
+    std::size_t field_ = kMaxFields; // the top-level key whose value comes next, if wanted
+    bool top_is_object_ = false;
+};
+
+// A request body holding a JSON object whose wanted fields are all strings of sane size; false
+// after setting `refusal` to a 400 saying what is wrong.
+bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
+    if (text.size() > HttpApi::kMaxBody) {
+        refusal = error_answer(400, "request body over 1024 bytes");
+        return false;
+    }
+    if (!json::sax_parse(text, &body) || !body.top_is_object()) {
+        refusal = error_answer(400, "request body is not a JSON object");
+        return false;
+    }
+    for (std::size_t index = 0; index < body.count(); ++index) {
+        const char* field = body.name(index);
+        const std::string* value = body.get(index);
+        if (value == nullptr) {
+            refusal = error_answer(400, std::string("missing string field \"") + field + "\"");
+            return false;
+        }
+        bool is_user = std::string_view(field) == "user";
+        bool ok = !value->empty() && value->size() <= (is_user ? kMaxUser : kMaxPasscode) &&
+                  !has_control_bytes(*value);
+        if (ok && !is_user) {
+            for (char c : *value) {
+                ok = ok && c >= '0' && c <= '9';
+            }
+        }
+        if (!ok) {
+            refusal = error_answer(
+                400, is_user ? "\"user\" must be 1 to 32 bytes without control characters"
+                             : std::string("\"") + field + "\" must be 1 to 10 digits");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The answer for an outcome the verifier could not decide, if it could not.
+std::optional<HttpAnswer> undecided(Answered a) {
+    switch (a) {
+    case Answered::yes:
+        return std::nullopt;
+    case Answered::failed:
+        return error_answer(503, "the user database cannot be read");
+    case Answered::unsupported:
+        return error_answer(501, "this server's verifier does not keep that state");
+    }
+    return error_answer(500, "internal error");
+}
+
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void counter(std::ostringstream& out, const char* name, const char* help) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n";
+}
+
+enum class Route { none, healthz, metrics, verify, resync, unlock };
+
+Route route_of(const RequestHead& head) {
+    if (head.method == "GET") {
+        if (head.path == "/healthz") {
+            return Route::healthz;
+        }
+        if (head.path == "/metrics") {
+            return Route::metrics;
+        }
+    } else if (head.method == "POST") {
+        if (head.path == "/v1/verify") {
+            return Route::verify;
+        }
+        if (head.path == "/v1/resync") {
+            return Route::resync;
+        }
+        if (head.path == "/v1/unlock") {
+            return Route::unlock;
+        }
+    }
+    return Route::none;
+}
+
+HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
+    HttpServer::Limits limits;
+    limits.max_connections = settings.max_connections;
+    limits.frame_timeout = settings.frame_timeout;
+    limits.idle_timeout = settings.idle_timeout;
+    limits.max_body = HttpApi::kMaxBody;
+    return limits;
+}
+
+} // namespace
+
+HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
+                 const Settings& settings)
+    : verifier_(verifier), token_(token), stats_(stats),
+      server_(loop_, *this, server_limits(settings), stats) {}
+
+HttpApi::~HttpApi() {
+    stop();
+}
+
+bool HttpApi::open(const std::string& address, int port) {
+    return server_.open(address, port);
+}
+
+std::string HttpApi::local_address() const {
+    return server_.local_address();
+}
+
+void HttpApi::start() {
+    asio::post(loop_, [this] { server_.start(); });
+    thread_ = std::thread([this] { loop_.run(); });
+}
+
+void HttpApi::stop() {
+    if (thread_.joinable()) {
+        asio::post(loop_, [this] { server_.stop(); });
+        // Returns once every connection is closed and every answer under way is back.
+        thread_.join();
+    }
+}
+
+std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPeer& peer) {
+    Route route = route_of(head);
+    if (route == Route::none) {
+        return error_answer(404, "no such endpoint");
+    }
+    if (route == Route::healthz) {
+        return json_answer(200, json{{"status", "ok"}});
+    }
+    if (auto refusal = refused(head, peer)) {
+        return refusal;
+    }
+    if (route == Route::metrics) {
+        return metrics();
+    }
+    if (head.content_length > kMaxBody) {
+        return error_answer(400, "request body over 1024 bytes");
+    }
+    return std::nullopt;
+}
+
+// Every wrong or missing token counts against the peer's address; an address over its limit
+// is refused before its token is even looked at.
+std::optional<HttpAnswer> HttpApi::refused(const RequestHead& head, const HttpPeer& peer) {
+    auto now = ApiRateLimit::Clock::now();
+    if (!limit_.allowed(peer.address, now)) {
+        ++stats_.api_rate_limited;
+        HttpAnswer answer = error_answer(429, "too many wrong tokens from this address");
+        answer.headers = "Retry-After: 60\r\n";
+        return answer;
+    }
+    if (token_.matches_header(head.authorization)) {
+        return std::nullopt;
+    }
+    limit_.failed(peer.address, now);
+    ++stats_.api_unauthorized;
+    HttpAnswer answer = error_answer(401, "a valid bearer token is needed");
+    answer.headers = "WWW-Authenticate: Bearer\r\n";
+    return answer;
+}
+
+void HttpApi::on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
+                         Reply reply) {
+    switch (route_of(head)) {
+    case Route::verify:
+        verify(body, peer, std::move(reply));
+        return;
+    case Route::resync:
+        resync(body, peer, std::move(reply));
+        return;
+    case Route::unlock:
+        unlock(body, peer, std::move(reply));
+        return;
+    default:
+        // on_head answers every other route itself.
+        reply(error_answer(404, "no such endpoint"));
+        return;
+    }
+}
+
+HttpAnswer HttpApi::error(int status, const char* why) {
+    return error_answer(status, why);
+}
+
+// A verifier that throws has answered nothing; the peer is told so rather than left waiting.
+template <typename Call> void HttpApi::call_verifier(Reply reply, Call&& call) {
+    try {
+        call(reply);
+    } catch (const std::exception&) {
+        reply(error_answer(500, "internal error"));
+    }
+}
+
+void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    BodyFields body{"user", "passcode"};
+    if (!parse_body(text, body, refusal)) {
+        reply(std::move(refusal));
+        return;
+    }
+    // The verifier takes its own copies of the fields; the body's are wiped with it.
+    call_verifier(std::move(reply), [&](const Reply& reply) {
+        verifier_.verify_async(
+            body.value(0), body.value(1), now_seconds(), peer.name,
+            [this, reply](const VerifyOutcome& out) {
+                if (auto failed = undecided(out.answered)) {
+                    reply(std::move(*failed));
+                    return;
+                }
+                ++stats_.verifies[static_cast<int>(out.reason)];
+                if (out.started_lockout) {
+                    ++stats_.lockouts;
+                }
+                reply(body_answer(verify_answer_body(out.accepted, out.reason, out.drift)));
+            });
+    });
+}
+
+void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    BodyFields body{"user", "passcode1", "passcode2"};
+    if (!parse_body(text, body, refusal)) {
+        reply(std::move(refusal));
+        return;
+    }
+    call_verifier(std::move(reply), [&](const Reply& reply) {
+        verifier_.resync_async(
+            body.value(0), body.value(1), body.value(2), now_seconds(), peer.name,
+            [reply](const ResyncOutcome& out) {
+                if (auto failed = undecided(out.answered)) {
+                    reply(std::move(*failed));
+                    return;
+                }
+                reply(body_answer(resync_answer_body(out.resynced, out.reason, out.drift)));
+            });
+    });
+}
+
+void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    BodyFields body{"user"};
+    if (!parse_body(text, body, refusal)) {
+        reply(std::move(refusal));
+        return;
+    }
+    call_verifier(std::move(reply), [&](const Reply& reply) {
+        verifier_.unlock_async(body.value(0), peer.name, [reply](const UnlockOutcome& out) {
+            if (auto failed = undecided(out.answered)) {
+                reply(std::move(*failed));
+                return;
+            }
+            reply(body_answer(unlock_answer_body(out.unlocked)));
+        });
+    });
+}
+
+HttpAnswer HttpApi::metrics() {
+    std::ostringstream out;
+    counter(out, "kestro_otpd_registrations_total", "Registrations answered, by result code.");
+    const std::pair<const char*, std::uint64_t> results[] = {
+        {"PB0000", stats_.registered.load()},
+        {"PB0101", stats_.registrations_refused.load()},
+        {"PB0102", stats_.registrations_code_used.load()},
+        {"PB0103", stats_.registrations_malformed.load()},
+        {"PB0199", stats_.registrations_failed.load()},
+    };
+    for (const auto& [code, count] : results) {
+        out << "kestro_otpd_registrations_total{result=\"" << code << "\"} " << count << "\n";
+    }
+    counter(out, "kestro_otpd_registration_retries_total",
+            "Registrations that repeated an interrupted one.");
+    out << "kestro_otpd_registration_retries_total " << stats_.registration_retries.load() << "\n";
+    counter(out, "kestro_otpd_registrations_dropped_total",
+            "Registration connections that ended before a reply.");
+    out << "kestro_otpd_registrations_dropped_total " << stats_.exchanges_dropped.load() << "\n";
+    counter(out, "kestro_otpd_verifies_total", "Verifies over the API, by outcome.");
+    for (VerifyReason reason : {VerifyReason::ok, VerifyReason::wrong, VerifyReason::replayed,
+                                VerifyReason::locked, VerifyReason::unknown_user}) {
+        out << "kestro_otpd_verifies_total{outcome=\"" << verify_reason_text(reason) << "\"} "
+            << stats_.verifies[static_cast<int>(reason)].load() << "\n";
+    }
+    counter(out, "kestro_otpd_lockouts_total",
+            "Users locked by a wrong passcode or authorization code.");
+    out << "kestro_otpd_lockouts_total " << stats_.lockouts.load() << "\n";
+    counter(out, "kestro_otpd_api_unauthorized_total", "API requests with a wrong or no token.");
+    out << "kestro_otpd_api_unauthorized_total " << stats_.api_unauthorized.load() << "\n";
+    counter(out, "kestro_otpd_api_rate_limited_total",
+            "API requests refused for too many wrong tokens from their address.");
+    out << "kestro_otpd_api_rate_limited_total " << stats_.api_rate_limited.load() << "\n";
+    out << "# HELP kestro_otpd_open_connections Registration connections open now.\n"
+           "# TYPE kestro_otpd_open_connections gauge\n"
+           "kestro_otpd_open_connections "
+        << stats_.open_connections.load() << "\n";
+    HttpAnswer answer;
+    answer.content_type = "text/plain; version=0.0.4";
+    answer.body = out.str();
+    return answer;
+}
+
+} // namespace otpd

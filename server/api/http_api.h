@@ -1,0 +1,71 @@
+// The HTTP JSON API of `serve` on its own address: verify, resync and unlock over a Verifier,
+// /healthz and /metrics. It runs on an event loop of its own thread, apart from the
+// registration loop; the bearer token is checked as soon as a request's head is in.
+#pragma once
+
+#include "api/api_token.h"
+#include "policy/api_rate_limit.h"
+#include "transport/http_server.h"
+#include "transport/server_stats.h"
+#include "verify/api_verifier.h"
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace otpd {
+
+class HttpApi : private HttpHandler {
+  public:
+    // Request bodies beyond this are refused; every request body the API takes is far smaller.
+    static constexpr std::size_t kMaxBody = 1024;
+
+    struct Settings {
+        int max_connections = 10000;
+        std::chrono::milliseconds frame_timeout{10000};
+        std::chrono::milliseconds idle_timeout{60000};
+    };
+
+    // The verifier's asynchronous forms are called on the API's loop and must not block it: one
+    // that queues the request and answers from its own thread (BatchVerifier). The loop's
+    // thread starts in start(); call it after blocking the signals the process waits for.
+    HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
+            const Settings& settings);
+    ~HttpApi() override;
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+
+    // Binds; false after saying why on stderr. Port 0 picks a free one.
+    bool open(const std::string& address, int port);
+    std::string local_address() const;
+    void start();
+    // Ends the listener and every connection, and waits for the answers under way.
+    void stop();
+
+  private:
+    std::optional<HttpAnswer> on_head(const RequestHead& head, const HttpPeer& peer) override;
+    void on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
+                    Reply reply) override;
+    HttpAnswer error(int status, const char* why) override;
+
+    std::optional<HttpAnswer> refused(const RequestHead& head, const HttpPeer& peer);
+    void verify(std::string_view body, const HttpPeer& peer, Reply reply);
+    void resync(std::string_view body, const HttpPeer& peer, Reply reply);
+    void unlock(std::string_view body, const HttpPeer& peer, Reply reply);
+    HttpAnswer metrics();
+    // Runs `call(reply)`, which asks the verifier; a verifier that throws is answered 500.
+    template <typename Call> void call_verifier(Reply reply, Call&& call);
+
+    Verifier& verifier_;
+    const ApiToken& token_;
+    ServerStats& stats_;
+    asio::io_context loop_{1};
+    HttpServer server_;
+    std::thread thread_;
+    ApiRateLimit limit_; // on the loop only
+};
+
+} // namespace otpd

@@ -1,0 +1,121 @@
+#include "cli/args.h"
+
+#include "cli/output.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace otpd {
+
+std::string ParsedArgs::get(const std::string& name, const std::string& fallback) const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+}
+
+std::optional<std::string> ParsedArgs::maybe(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
+                                        const char* usage, int& exit_code) {
+    // Each command prints its own usage text, so CLI11 only splits and checks the words.
+    CLI::App app;
+    app.set_help_flag();
+    bool help = false;
+    bool json = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--json", json);
+    struct Slot {
+        std::string name;
+        std::string value;
+        bool flag = false;
+        CLI::Option* option = nullptr;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const auto& spec : specs) {
+        auto slot = std::make_unique<Slot>();
+        slot->name = spec.name;
+        if (spec.takes_value) {
+            slot->option = app.add_option("--" + slot->name, slot->value)
+                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        } else {
+            slot->option = app.add_flag("--" + slot->name, slot->flag);
+        }
+        slots.push_back(std::move(slot));
+    }
+    ParsedArgs parsed;
+    app.add_option("arguments", parsed.positionals);
+    // Unknown options are collected and reported in this program's own words below.
+    app.allow_extras();
+    std::string error;
+    try {
+        // argv[1] is the command; CLI11 takes it for the program name.
+        app.parse(argc - 1, argv + 1);
+        for (const auto& extra : app.remaining()) {
+            if (extra.size() > 1 && extra[0] == '-') {
+                error = "unknown option " + extra.substr(0, extra.find('='));
+                break;
+            }
+        }
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--name: 1 required TEXT missing"
+        std::string what = e.what();
+        error = "option " + what.substr(0, what.find(':')) + " needs a value";
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        if (json) {
+            Output::get().set_json(true);
+        }
+        exit_code = usage_error(usage, error);
+        return std::nullopt;
+    }
+    Output::get().set_json(json || Output::get().json());
+    if (help) {
+        std::fputs(usage, stdout);
+        exit_code = kExitOk;
+        return std::nullopt;
+    }
+    for (const auto& slot : slots) {
+        if (slot->option->count() > 0) {
+            parsed.values[slot->name] = slot->value;
+        }
+    }
+    return parsed;
+}
+
+std::optional<long long> parse_number(const std::string& text, long long min, long long max) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    bool negative = text[0] == '-';
+    std::size_t start = negative ? 1 : 0;
+    if (start == text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int usage_error(const char* usage, const std::string& message) {
+    say(message);
+    std::fprintf(stderr, "\n%s", usage);
+    return Output::get().finish(kExitUsage);
+}
+
+} // namespace otpd

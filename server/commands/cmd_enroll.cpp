@@ -1,0 +1,257 @@
+// `kestro-otpd enroll`: a new user, a random seed and a one-time authorization code.
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "commands/common_options.h"
+#include "protocol/auth_code.h"
+#include "protocol/cp949.h"
+#include "protocol/env_info.h"
+#include "protocol/text.h"
+#include "verify/audit.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace otpd {
+
+namespace {
+
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd enroll --db FILE USER [AUTHCODE] [options]\n"
+        "\n"
+        "Creates USER with a random 20-byte seed, sealed under the server key, and the token\n"
+        "information below. AUTHCODE is the one-time authorization code the user gives to the\n"
+        "token's registration; only a salted hash of it is stored. Give - as AUTHCODE to read\n"
+        "it from the first line of standard input, which keeps it out of the process list.\n"
+        "Without AUTHCODE a random 10-character code is made and printed, this once.\n"
+        "A new database gets a new server key (see --key-file).\n"
+        "\n") +
+    kDatabaseUsage +
+    "  --label TEXT         token label, at most 12 bytes (default Kestro)\n"
+    "  --step 30|15|60      time step in seconds (default 30)\n"
+    "  --digits 6|7|8       passcode length (default 6)\n"
+    "  --second NN          the record's second number, 0 to 99 (default 0)\n"
+    "  --date YYYYMMDD      the record's date (default today, local time)\n"
+    "  --replace            enroll an existing user again: new seed, new code, not\n"
+    "                       registered, no lock\n"
+    "  --allow-short-code   accept an AUTHCODE under 8 bytes in code page 949 (8 ASCII\n"
+    "                       characters or 4 Hangul)\n"
+    "\n"
+    "The token sends USER, AUTHCODE and the label in code page 949: each must be written in\n"
+    "it, and then be 1 to 32 bytes (USER), at most 10 bytes (AUTHCODE) and at most 12 bytes\n"
+    "(the label); none may hold control characters, and USER and AUTHCODE may not end with\n"
+    "a space, since the token sends both space-filled.\n"
+    "Exit codes: 0 enrolled, 1 user exists or database error, 2 usage error.\n";
+
+constexpr std::size_t kMinCodeBytes = 8;
+constexpr std::size_t kMadeCodeLength = 10;
+// No 0/O or 1/I, so a code read aloud or off paper survives; 32 symbols keep the draw uniform.
+constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+// Wipes the code whichever way the command ends.
+struct CodeText {
+    std::string text;
+    ~CodeText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+bool make_code(std::string& out) {
+    std::uint8_t random[kMadeCodeLength];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        return false;
+    }
+    out.assign(kMadeCodeLength, ' ');
+    for (std::size_t i = 0; i < kMadeCodeLength; ++i) {
+        out[i] = kCodeAlphabet[random[i] % 32];
+    }
+    OPENSSL_cleanse(random, sizeof random);
+    return true;
+}
+
+// The first character code page 949 cannot hold, quoted, or a note that the text is no UTF-8.
+std::string first_unwritable(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+        std::string character = text.substr(i, end - i);
+        if (!utf8_to_cp949(character)) {
+            bool lead = static_cast<unsigned char>(character[0]) >= 0xC0;
+            return lead ? "'" + character + "'" : "such bytes (the text is not UTF-8)";
+        }
+        i = end;
+    }
+    return "such text";
+}
+
+// The field as the token will send it, or a message saying what is wrong with it.
+std::optional<std::string> wire_field(const char* what, const std::string& text, std::size_t width,
+                                      bool space_filled, std::string& error) {
+    auto wire = utf8_to_cp949(text);
+    if (!wire) {
+        error = std::string(what) + " cannot be sent: the token sends it in code page 949, " +
+                "which has no " + first_unwritable(text);
+        return std::nullopt;
+    }
+    if (wire->size() > width) {
+        error = std::string(what) + " is " + std::to_string(wire->size()) +
+                " bytes in code page 949; its field holds " + std::to_string(width);
+        return std::nullopt;
+    }
+    if (has_control_bytes(*wire)) {
+        error = std::string(what) + " must not hold control characters";
+        return std::nullopt;
+    }
+    if (space_filled && (wire->empty() || wire->back() == ' ')) {
+        error = std::string(what) + " must not be empty or end with a space";
+        return std::nullopt;
+    }
+    return wire;
+}
+
+} // namespace
+
+int run_enroll(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
+    int exit_code = kExitOk;
+    auto options = command_options({{"label", true},
+                                    {"step", true},
+                                    {"digits", true},
+                                    {"second", true},
+                                    {"date", true},
+                                    {"replace", false},
+                                    {"allow-short-code", false}},
+                                   Rules::none);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
+    if (!args) {
+        return exit_code;
+    }
+    if (!args->has("db") || args->positionals.empty() || args->positionals.size() > 2) {
+        return usage_error(usage, "enroll needs --db FILE, USER and AUTHCODE");
+    }
+    const std::string& user = args->positionals[0];
+    CodeText code;
+    bool made = args->positionals.size() == 1;
+    if (made) {
+        if (!make_code(code.text)) {
+            say("the random source failed");
+            return Output::get().finish(kExitRefused);
+        }
+    } else {
+        code.text = args->positionals[1];
+        OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
+    }
+    if (code.text == "-") {
+        code.text.clear();
+        std::getline(std::cin, code.text);
+        while (!code.text.empty() && (code.text.back() == '\n' || code.text.back() == '\r')) {
+            code.text.pop_back();
+        }
+    }
+    std::string error;
+    if (!wire_field("USER", user, 32, true, error)) {
+        return usage_error(usage, error);
+    }
+    {
+        auto wire_code = wire_field("AUTHCODE", code.text, 10, true, error);
+        if (!wire_code) {
+            return usage_error(usage, error);
+        }
+        // Counted as sent: 8 ASCII characters, or 4 Hangul syllables, which carry more each.
+        bool short_code = wire_code->size() < kMinCodeBytes;
+        OPENSSL_cleanse(wire_code->data(), wire_code->size());
+        if (short_code && !args->has("allow-short-code")) {
+            return usage_error(usage,
+                               "AUTHCODE must be at least 8 bytes in code page 949 (8 ASCII "
+                               "characters or 4 Hangul); give --allow-short-code to accept it, "
+                               "or leave it out for a random one");
+        }
+    }
+    auto label = wire_field("the label", args->get("label", "Kestro"), 12, false, error);
+    if (!label) {
+        return usage_error(usage, error);
+    }
+
+    EnvInfoFields fields{*label, 30, 6, 0, today_yyyymmdd()};
+    if (args->has("step")) {
+        auto step = parse_number(args->get("step"), 15, 60);
+        if (!step || (*step != 15 && *step != 30 && *step != 60)) {
+            return usage_error(usage, "--step must be 30, 15 or 60");
+        }
+        fields.step_seconds = static_cast<int>(*step);
+    }
+    if (args->has("digits")) {
+        auto digits = parse_number(args->get("digits"), 6, 8);
+        if (!digits) {
+            return usage_error(usage, "--digits must be 6, 7 or 8");
+        }
+        fields.digits = static_cast<int>(*digits);
+    }
+    if (args->has("second")) {
+        auto second = parse_number(args->get("second"), 0, 99);
+        if (!second) {
+            return usage_error(usage, "--second must be 0 to 99");
+        }
+        fields.second_number = static_cast<int>(*second);
+    }
+    if (args->has("date")) {
+        fields.date = args->get("date");
+    }
+    auto env_info = make_env_info(fields, error);
+    if (!env_info) {
+        return usage_error(usage, error);
+    }
+    DatabaseOptions db_options;
+    if (auto problem = read_database_options(*args, db_options)) {
+        say(*problem);
+        return Output::get().finish(kExitRefused);
+    }
+
+    NewUser fresh;
+    fresh.user = user;
+    fresh.env_info = *env_info;
+    fresh.enrolled_at = static_cast<std::int64_t>(std::time(nullptr));
+    Seed seed{};
+    if (!hash_auth_code(code.text, fresh.code) ||
+        RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+        say("the random source failed");
+        return Output::get().finish(kExitRefused);
+    }
+    auto db = Database::open(db_options, true);
+    std::optional<Bytes> sealed;
+    if (db) {
+        sealed = db->seal(user, seed);
+    }
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!sealed) {
+        return Output::get().finish(kExitRefused);
+    }
+    fresh.sealed_seed = std::move(*sealed);
+    Output& out = Output::get();
+    switch (db->store().add(fresh, args->has("replace"))) {
+    case AddOutcome::added:
+        audit({"enroll", user, args->has("replace") ? "replaced" : "enrolled", {}, {}, {}, {}, {}});
+        out.field("user", user);
+        out.line("enrolled " + printable(user));
+        if (made) {
+            // Shown this once: only its hash is kept.
+            out.field("authorizationCode", code.text);
+            out.line("authorization code: " + code.text);
+        }
+        return out.finish(kExitOk);
+    case AddOutcome::exists:
+        say("user " + printable(user) + " exists already (use --replace)");
+        return out.finish(kExitRefused);
+    case AddOutcome::failed:
+        break;
+    }
+    db->report_error();
+    return out.finish(kExitRefused);
+}
+
+} // namespace otpd

@@ -1,0 +1,101 @@
+// `kestro-otpd resync`: find a drifted token's clock from two consecutive passcodes.
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "commands/common_options.h"
+#include "protocol/text.h"
+#include "verify/audit.h"
+#include "verify/user_checks.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace otpd {
+
+namespace {
+
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd resync --db FILE USER PASSCODE1 PASSCODE2 [options]\n"
+        "\n"
+        "Searches the time steps within --range of the current one for two consecutive\n"
+        "steps whose passcodes are PASSCODE1 and PASSCODE2 (after the last accepted one), and\n"
+        "stores the token's drift so that later checks are centred on its clock. Success\n"
+        "also ends a lock: the two passcodes prove the token.\n"
+        "\n") +
+    kDatabaseUsage +
+    "  --range N            steps searched either side (1 to 10000, default 100)\n"
+    "  --time UNIXSECONDS   search around this time instead of the clock\n"
+    "Exit codes: 0 resynchronised, 1 not found (or no such user, or not registered),\n"
+    "2 usage error.\n";
+
+} // namespace
+
+int run_resync(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
+    int exit_code = kExitOk;
+    auto options = command_options({{"range", true}, {"time", true}}, Rules::none);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
+    if (!args) {
+        return exit_code;
+    }
+    if (!args->has("db") || args->positionals.size() != 3) {
+        return usage_error(usage, "resync needs --db FILE, USER, PASSCODE1 and PASSCODE2");
+    }
+    policy::Settings settings;
+    if (auto text = args->maybe("range")) {
+        auto range = parse_number(*text, 1, 10000);
+        if (!range) {
+            return usage_error(usage, "--range must be 1 to 10000");
+        }
+        settings.resync_range = static_cast<int>(*range);
+    }
+    std::int64_t now = 0;
+    DatabaseOptions db_options;
+    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+        return *failed;
+    }
+    const std::string& user = args->positionals[0];
+    std::string first = args->positionals[1];
+    std::string second = args->positionals[2];
+    OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
+    OPENSSL_cleanse(args->positionals[2].data(), args->positionals[2].size());
+
+    auto db = Database::open(db_options, false);
+    if (!db) {
+        return Output::get().finish(kExitRefused);
+    }
+    ResyncResult result = resync_passcodes(*db, user, first, second, settings, now);
+    const policy::ResyncDecision& decision = result.decision;
+    Lookup found = result.found;
+    OPENSSL_cleanse(first.data(), first.size());
+    OPENSSL_cleanse(second.data(), second.size());
+    if (found == Lookup::missing) {
+        say("no user " + printable(user));
+    }
+    if (found != Lookup::found) {
+        return Output::get().finish(kExitRefused);
+    }
+    Output& out = Output::get();
+    out.field("user", user);
+    switch (decision.outcome) {
+    case policy::ResyncOutcome::synced:
+        audit({"resync", user, "synced", {}, decision.next.drift, {}, {}, {}});
+        out.field("drift", decision.next.drift);
+        out.line("resynchronised " + printable(user) + ": drift " +
+                 std::to_string(decision.next.drift) + " steps");
+        return out.finish(kExitOk);
+    case policy::ResyncOutcome::not_registered:
+        audit({"resync", user, "not-registered", {}, {}, {}, {}, {}});
+        say("user " + printable(user) + " has not registered a token yet");
+        return out.finish(kExitRefused);
+    case policy::ResyncOutcome::not_found:
+        break;
+    }
+    audit({"resync", user, "not-found", {}, {}, {}, {}, {}});
+    say("no two consecutive steps within " + std::to_string(settings.resync_range) +
+        " of the current one have these passcodes");
+    return out.finish(kExitRefused);
+}
+
+} // namespace otpd

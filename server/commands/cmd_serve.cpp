@@ -1,0 +1,192 @@
+// `kestro-otpd serve`: answer token registrations.
+#include "cli/args.h"
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "commands/common_options.h"
+#include "protocol/dh_group.h"
+#include "service/server.h"
+#include "verify/registration.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace otpd {
+
+namespace {
+
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd serve --db FILE [options]\n"
+        "\n"
+        "Answers token registrations: key agreement, then one encrypted request and one encrypted\n"
+        "reply per connection. A successful registration uses up the user's authorization code;\n"
+        "the same code may register again within --retry-seconds of its first use, until a\n"
+        "passcode of that registration has been verified, and gets the same seed. Wrong codes\n"
+        "count toward the user's lock and against the peer's address: after 10 the address must\n"
+        "wait 1 s, then 2, 4 ... up to 60 s between attempts, and after 30 it is refused until\n"
+        "it has been quiet for an hour.\n"
+        "\n") +
+    kDatabaseUsage + kRulesUsage +
+    std::string(
+        "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --port N             TCP port; 0 picks a free one (default 7100)\n"
+        "  --group NAME         DH group: modp512, modp768, modp1024 or modp2048 (default)\n"
+        "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
+        "  --peer-slow-after N  wrong codes from one address before it is slowed (1 to 1000,\n"
+        "                       default 10)\n"
+        "  --peer-refuse-after N wrong codes from one address before it is refused (1 to\n"
+        "                       10000, default 30)\n"
+        "  --allow-weak-group   offer modp512, modp768, or --dh-params whose prime is shorter\n"
+        "                       than 1024 bits or not a safe prime (for tests only)\n"
+        "  --timeout SECONDS    drop a peer whose frame or HTTP request has not arrived whole\n"
+        "                       within this time (1 to 3600, default 10)\n"
+        "  --max-connections N  connections served at once on each port (1 to 100000,\n"
+        "                       default 10000); further peers wait to be accepted\n"
+        "  --workers N          threads for the registrations' key agreement and database\n"
+        "                       work (1 to 64, default: the number of cores, at most 4)\n"
+        "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
+        "                       one (off by default)\n"
+        "  --http-listen ADDR   address of the HTTP API (default 127.0.0.1)\n"
+        "  --api-token-file F   the API's bearer token, first line of an owner-only (0600)\n"
+        "                       file; needed with --http-port\n"
+        "\n"
+        "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
+        "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
+        "process runs out of file descriptors it stops accepting for a moment and says so once.\n"
+        "With --http-port it also prints \"http listening on ADDR:PORT\"; the API answers\n"
+        "GET /healthz, and with the bearer token GET /metrics and POST /v1/verify, /v1/resync\n"
+        "and /v1/unlock, deciding by the same rules as 'verify', 'resync' and 'unlock'. Its\n"
+        "connections are kept alive (HTTP/1.1) and may pipeline requests; one idle for 60 s is\n"
+        "closed.\n"
+        "Frame bodies over 1024 bytes, public values outside 1 < pub < p-1 and requests that do\n"
+        "not decrypt end the connection without a reply.\n"
+        "\n"
+        "Result codes at offset 61 of the reply (a description follows at offset 94):\n"
+        "  PB0000  registered; the seed and the token information follow\n"
+        "  PB0101  unknown user or wrong authorization code\n"
+        "  PB0102  authorization code already used\n"
+        "  PB0103  malformed registration request\n"
+        "  PB0199  registration server error (database)\n"
+        "\n"
+        "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n");
+
+} // namespace
+
+int run_serve(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
+    int exit_code = kExitOk;
+    auto options = command_options({{"listen", true},
+                                    {"port", true},
+                                    {"group", true},
+                                    {"dh-params", true},
+                                    {"timeout", true},
+                                    {"max-connections", true},
+                                    {"workers", true},
+                                    {"http-port", true},
+                                    {"http-listen", true},
+                                    {"api-token-file", true},
+                                    {"allow-weak-group", false},
+                                    {"peer-slow-after", true},
+                                    {"peer-refuse-after", true}},
+                                   Rules::policy);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
+    if (!args) {
+        return exit_code;
+    }
+    if (!args->has("db") || !args->positionals.empty()) {
+        return usage_error(usage, "serve needs --db FILE and no other arguments");
+    }
+    ListenConfig listen;
+    listen.address = args->get("listen", listen.address);
+    auto port = parse_number(args->get("port", "7100"), 0, 65535);
+    auto timeout = parse_number(args->get("timeout", "10"), 1, 3600);
+    auto max_connections = parse_number(args->get("max-connections", "10000"), 1, 100000);
+    auto workers = parse_number(args->get("workers", "0"), 0, 64);
+    if (!port) {
+        return usage_error(usage, "--port must be 0 to 65535");
+    }
+    if (!timeout) {
+        return usage_error(usage, "--timeout must be 1 to 3600 seconds");
+    }
+    if (!max_connections) {
+        return usage_error(usage, "--max-connections must be 1 to 100000");
+    }
+    if (!workers || (args->has("workers") && *workers == 0)) {
+        return usage_error(usage, "--workers must be 1 to 64");
+    }
+    listen.port = static_cast<int>(*port);
+    listen.max_connections = static_cast<int>(*max_connections);
+    listen.workers = static_cast<int>(*workers);
+
+    HttpConfig http;
+    if (args->has("http-port")) {
+        auto http_port = parse_number(args->get("http-port"), 0, 65535);
+        if (!http_port) {
+            return usage_error(usage, "--http-port must be 0 to 65535");
+        }
+        if (!args->has("api-token-file")) {
+            return usage_error(usage, "--http-port needs --api-token-file FILE");
+        }
+        http.enabled = true;
+        http.port = static_cast<int>(*http_port);
+        http.address = args->get("http-listen", http.address);
+        http.token_file = args->get("api-token-file");
+    } else if (args->has("http-listen") || args->has("api-token-file")) {
+        return usage_error(usage, "--http-listen and --api-token-file go with --http-port");
+    }
+
+    ServeConfig serve;
+    serve.timeout_ms = static_cast<int>(*timeout) * 1000;
+    if (args->has("group") && args->has("dh-params")) {
+        return usage_error(usage, "give --group or --dh-params, not both");
+    }
+    if (args->has("dh-params")) {
+        std::string error;
+        auto group = load_dh_params(args->get("dh-params"), error);
+        if (!group) {
+            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
+            return kExitRefused;
+        }
+        serve.group = std::move(*group);
+    } else {
+        auto group = named_dh_group(args->get("group", kDefaultGroup));
+        if (!group) {
+            return usage_error(usage, std::string("--group must be one of ") + kGroupNames);
+        }
+        serve.group = std::move(*group);
+    }
+
+    if (!args->has("allow-weak-group")) {
+        if (auto why = weak_group_reason(serve.group)) {
+            say("refusing a weak DH group: " + *why +
+                " (--allow-weak-group offers it anyway, for tests)");
+            return kExitRefused;
+        }
+    }
+    if (auto error = read_rules(*args, serve.rules)) {
+        return usage_error(usage, *error);
+    }
+    policy::PeerLimitSettings peer_rules;
+    auto slow_after = parse_number(args->get("peer-slow-after", "10"), 1, 1000);
+    auto refuse_after = parse_number(args->get("peer-refuse-after", "30"), 1, 10000);
+    if (!slow_after || !refuse_after) {
+        return usage_error(usage, "--peer-slow-after must be 1 to 1000 and --peer-refuse-after "
+                                  "1 to 10000");
+    }
+    peer_rules.slow_after = static_cast<int>(*slow_after);
+    peer_rules.refuse_after = static_cast<int>(*refuse_after);
+    serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
+    if (auto error = read_database_options(*args, serve.database)) {
+        say(*error);
+        return kExitRefused;
+    }
+    serve.databases = std::make_shared<DatabasePool>(serve.database);
+    // Refuse to start on a database that cannot be used, rather than fail every registration;
+    // the first worker to need one takes this one.
+    if (!serve.databases->acquire()) {
+        return kExitRefused;
+    }
+    return run_server(listen, serve, http);
+}
+
+} // namespace otpd

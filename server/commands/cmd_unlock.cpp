@@ -1,0 +1,62 @@
+// `kestro-otpd unlock`: end a user's lock and failure count.
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "commands/common_options.h"
+#include "protocol/text.h"
+#include "verify/audit.h"
+#include "verify/user_checks.h"
+
+#include <string>
+
+namespace otpd {
+
+namespace {
+
+const std::string kUsage =
+    std::string("usage: kestro-otpd unlock --db FILE USER [options]\n"
+                "\n"
+                "Ends USER's lock and sets the count of failures in a row to 0.\n"
+                "\n") +
+    kDatabaseUsage + "Exit codes: 0 unlocked, 1 no such user or database error, 2 usage error.\n";
+
+} // namespace
+
+int run_unlock(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
+    int exit_code = kExitOk;
+    auto options = command_options({}, Rules::none);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
+    if (!args) {
+        return exit_code;
+    }
+    if (!args->has("db") || args->positionals.size() != 1) {
+        return usage_error(usage, "unlock needs --db FILE and USER");
+    }
+    DatabaseOptions db_options;
+    if (auto error = read_database_options(*args, db_options)) {
+        say(*error);
+        return Output::get().finish(kExitRefused);
+    }
+    const std::string& user = args->positionals[0];
+    auto db = Database::open(db_options, false);
+    if (!db) {
+        return Output::get().finish(kExitRefused);
+    }
+    UnlockResult result = unlock_user(*db, user);
+    int failures = result.failures_cleared;
+    Lookup found = result.found;
+    if (found == Lookup::missing) {
+        say("no user " + printable(user));
+    }
+    if (found != Lookup::found) {
+        return Output::get().finish(kExitRefused);
+    }
+    audit({"unlock", user, "unlocked", {}, {}, failures, {}, {}});
+    Output::get().field("user", user);
+    Output::get().field("failuresCleared", failures);
+    Output::get().line("unlocked " + printable(user) + " (" + std::to_string(failures) +
+                       " failures cleared)");
+    return Output::get().finish(kExitOk);
+}
+
+} // namespace otpd

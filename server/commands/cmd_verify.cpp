@@ -1,0 +1,119 @@
+// `kestro-otpd verify`: check a passcode the way the token computes it, once.
+#include "cli/output.h"
+#include "cli/user_time.h"
+#include "commands/commands.h"
+#include "commands/common_options.h"
+#include "protocol/text.h"
+#include "verify/audit.h"
+#include "verify/user_checks.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace otpd {
+
+namespace {
+
+const std::string kUsage =
+    std::string(
+        "usage: kestro-otpd verify --db FILE USER PASSCODE [options]\n"
+        "\n"
+        "Checks PASSCODE against USER's registered token for the time step of the current\n"
+        "time moved by the token's drift (the offset of its last accepted passcode), and N\n"
+        "steps either side of it. A passcode of the last accepted step or an earlier one is\n"
+        "refused as replayed. After --max-failures failures in a row the user is locked: no\n"
+        "passcode is checked until the lock ends ('kestro-otpd unlock USER' ends it at once).\n"
+        "\n") +
+    kDatabaseUsage + kRulesUsage +
+    "  --time UNIXSECONDS   check at this time instead of the clock\n"
+    "\n"
+    "Only registered users (whose token has received its seed) have passcodes.\n"
+    "Exit codes: 0 accepted, 1 refused (or no such user), 2 usage error, 3 replayed,\n"
+    "4 locked.\n";
+
+} // namespace
+
+int run_verify(int argc, char** argv) {
+    const char* usage = kUsage.c_str();
+    int exit_code = kExitOk;
+    auto options = command_options({{"time", true}}, Rules::policy);
+    auto args = parse_command(argc, argv, options, usage, exit_code);
+    if (!args) {
+        return exit_code;
+    }
+    if (!args->has("db") || args->positionals.size() != 2) {
+        return usage_error(usage, "verify needs --db FILE, USER and PASSCODE");
+    }
+    policy::Settings settings;
+    DatabaseOptions db_options;
+    std::int64_t now = 0;
+    if (auto error = read_rules(*args, settings)) {
+        return usage_error(usage, *error);
+    }
+    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+        return *failed;
+    }
+    const std::string& user = args->positionals[0];
+    std::string passcode = args->positionals[1];
+    OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
+
+    auto db = Database::open(db_options, false);
+    if (!db) {
+        return Output::get().finish(kExitRefused);
+    }
+    VerifyResult result = check_passcode(*db, user, passcode, settings, now);
+    const policy::VerifyDecision& decision = result.decision;
+    Lookup found = result.found;
+    OPENSSL_cleanse(passcode.data(), passcode.size());
+    if (found == Lookup::missing) {
+        say("no user " + printable(user));
+        audit({"verify", user, "unknown-user", {}, {}, {}, {}, {}});
+        return Output::get().finish(kExitRefused);
+    }
+    if (found != Lookup::found) {
+        return Output::get().finish(kExitRefused);
+    }
+    const policy::UserState& state = decision.next;
+    AuditEvent event{
+        "verify",           user, verify_outcome_name(decision.outcome), {}, {}, state.failures,
+        state.locked_until, {}};
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("outcome", verify_outcome_name(decision.outcome));
+    out.field("failures", state.failures);
+    switch (decision.outcome) {
+    case policy::VerifyOutcome::accepted:
+        event.drift = state.drift;
+        audit(event);
+        out.field("drift", state.drift);
+        out.line("passcode accepted");
+        return out.finish(kExitOk);
+    case policy::VerifyOutcome::replayed:
+        audit(event);
+        out.line("passcode replayed");
+        say("this passcode, or a later one, has been accepted already");
+        return out.finish(kExitReplayed);
+    case policy::VerifyOutcome::locked:
+        audit(event);
+        out.field("lockedUntil", state.locked_until);
+        out.line("passcode not checked: user locked");
+        say("user " + printable(user) + " is locked until " + utc_text(state.locked_until) +
+            " after " + std::to_string(state.failures) + " failures; 'kestro-otpd unlock' ends it");
+        return out.finish(kExitLocked);
+    case policy::VerifyOutcome::not_registered:
+        audit(event);
+        say("user " + printable(user) + " has not registered a token yet");
+        return out.finish(kExitRefused);
+    case policy::VerifyOutcome::refused:
+        break;
+    }
+    audit(event);
+    if (state.locked_until > now) {
+        out.field("lockedUntil", state.locked_until);
+    }
+    out.line("passcode refused");
+    return out.finish(kExitRefused);
+}
+
+} // namespace otpd

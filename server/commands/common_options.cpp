@@ -1,0 +1,113 @@
+#include "commands/common_options.h"
+
+#include "cli/output.h"
+#include "verify/audit.h"
+
+#include <ctime>
+
+namespace otpd {
+
+const char* const kDatabaseUsage =
+    "  --db FILE            user database\n"
+    "  --key-file FILE      the server key sealing the seeds (default: the systemd credential\n"
+    "                       kestro-otpd.key when $CREDENTIALS_DIRECTORY has it, else FILE.key\n"
+    "                       beside the database)\n"
+    "  --audit-log FILE     append the audit log to FILE instead of stderr\n"
+    "  --json               print one JSON object on stdout\n";
+
+const char* const kRulesUsage =
+    "  --window N           steps accepted either side of the expected one (0 to 100,\n"
+    "                       default 1)\n"
+    "  --max-failures N     failures in a row that lock the user (1 to 1000, default 5)\n"
+    "  --lock-seconds S     the first lock; it doubles with each further failure\n"
+    "                       (1 to 86400, default 30)\n"
+    "  --max-lock-seconds S the longest lock (1 to 604800, default 3600)\n"
+    "  --retry-seconds S    how long a used authorization code may register again, until a\n"
+    "                       passcode is verified (0 to 86400, default 600)\n";
+
+std::vector<OptionSpec> command_options(std::initializer_list<OptionSpec> own, Rules rules) {
+    std::vector<OptionSpec> out(own);
+    out.insert(out.end(), {{"db", true}, {"key-file", true}, {"audit-log", true}});
+    if (rules == Rules::policy) {
+        out.insert(out.end(), {{"window", true},
+                               {"max-failures", true},
+                               {"lock-seconds", true},
+                               {"max-lock-seconds", true},
+                               {"retry-seconds", true}});
+    }
+    return out;
+}
+
+std::optional<std::string> read_database_options(const ParsedArgs& args, DatabaseOptions& out) {
+    out.path = args.get("db");
+    out.key_file = args.maybe("key-file");
+    if (auto log = args.maybe("audit-log")) {
+        std::string error;
+        if (!audit_to_file(*log, error)) {
+            return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_rules(const ParsedArgs& args, policy::Settings& out) {
+    struct Rule {
+        const char* name;
+        long long min;
+        long long max;
+        const char* message;
+    };
+    static constexpr Rule kRules[] = {
+        {"window", 0, 100, "--window must be 0 to 100"},
+        {"max-failures", 1, 1000, "--max-failures must be 1 to 1000"},
+        {"lock-seconds", 1, 86400, "--lock-seconds must be 1 to 86400"},
+        {"max-lock-seconds", 1, 604800, "--max-lock-seconds must be 1 to 604800"},
+        {"retry-seconds", 0, 86400, "--retry-seconds must be 0 to 86400"},
+    };
+    long long values[5] = {out.window, out.max_failures, out.lock_base_seconds,
+                           out.lock_max_seconds, out.retry_seconds};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (auto text = args.maybe(kRules[i].name)) {
+            auto value = parse_number(*text, kRules[i].min, kRules[i].max);
+            if (!value) {
+                return kRules[i].message;
+            }
+            values[i] = *value;
+        }
+    }
+    out.window = static_cast<int>(values[0]);
+    out.max_failures = static_cast<int>(values[1]);
+    out.lock_base_seconds = values[2];
+    out.lock_max_seconds = values[3];
+    out.retry_seconds = values[4];
+    if (out.lock_max_seconds < out.lock_base_seconds) {
+        return "--max-lock-seconds must not be below --lock-seconds";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_time(const ParsedArgs& args, std::int64_t& now) {
+    now = static_cast<std::int64_t>(std::time(nullptr));
+    if (auto text = args.maybe("time")) {
+        auto at = parse_number(*text, 0, 0xFFFFFFFFLL);
+        if (!at) {
+            return "--time must be a number of seconds since 1970";
+        }
+        now = *at;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
+                                          std::int64_t& now, DatabaseOptions& db_options) {
+    if (auto error = read_time(args, now)) {
+        return usage_error(usage, *error);
+    }
+    if (auto error = read_database_options(args, db_options)) {
+        say(*error);
+        return Output::get().finish(kExitRefused);
+    }
+    return std::nullopt;
+}
+
+} // namespace otpd

@@ -1,0 +1,145 @@
+#include "service/server.h"
+
+#include "api/api_token.h"
+#include "api/http_api.h"
+#include "cli/args.h"
+#include "transport/registration_listener.h"
+#include "transport/server_stats.h"
+#include "verify/batch_verifier.h"
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace otpd {
+
+namespace {
+
+// Descriptors beside the peers: the loop's own, the database files, the log.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// The usual soft limit (1024) is far below the default bound on connections; take what the hard
+// limit allows. Running out anyway is handled by pausing accepts, never by failing.
+void raise_descriptor_limit(int max_connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    rlim_t wanted = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+    if (limit.rlim_max != RLIM_INFINITY) {
+        wanted = std::min(wanted, limit.rlim_max);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int worker_count(int asked) {
+    if (asked > 0) {
+        return asked;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+} // namespace
+
+int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpConfig& http) {
+    std::optional<ApiToken> token;
+    if (http.enabled) {
+        std::string error;
+        token = ApiToken::load(http.token_file, error);
+        if (!token) {
+            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
+            return kExitRefused;
+        }
+    }
+
+    // Signals arrive through a descriptor the loop watches, and every worker thread inherits the
+    // blocked mask, so no handler ever interrupts a worker.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        return kExitRefused;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd < 0) {
+        std::fprintf(stderr, "kestro-otpd: signalfd: %s\n", std::strerror(errno));
+        return kExitRefused;
+    }
+    // The HTTP API has its own bound of the same size.
+    raise_descriptor_limit(config.max_connections * (http.enabled ? 2 : 1));
+
+    asio::io_context loop(1);
+    asio::posix::stream_descriptor signals(loop, signal_fd);
+    ServerStats stats;
+    RegistrationListener::Limits limits;
+    limits.max_connections = config.max_connections;
+    limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
+
+    asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
+    int exit_code = kExitOk;
+    {
+        RegistrationListener registrations(loop, workers, serve, limits, stats);
+        // The API's verifies share their commits: whatever arrives while one batch is written
+        // is decided and written together next.
+        std::unique_ptr<BatchVerifier> verifier;
+        std::unique_ptr<HttpApi> api;
+        if (http.enabled) {
+            verifier = std::make_unique<BatchVerifier>(serve.databases, serve.rules);
+            HttpApi::Settings settings;
+            settings.max_connections = config.max_connections;
+            settings.frame_timeout = limits.frame_timeout;
+            api = std::make_unique<HttpApi>(*verifier, *token, stats, settings);
+        }
+        if (!registrations.open(config.address, config.port) ||
+            (api && !api->open(http.address, http.port))) {
+            exit_code = kExitRefused;
+        } else {
+            std::printf("listening on %s\n", registrations.local_address().c_str());
+            if (api) {
+                std::printf("http listening on %s\n", api->local_address().c_str());
+                api->start();
+            }
+            std::fflush(stdout);
+            registrations.start();
+            signals.async_wait(
+                asio::posix::stream_descriptor::wait_read, [&](const std::error_code& ec) {
+                    if (ec) {
+                        return;
+                    }
+                    signalfd_siginfo info{};
+                    if (::read(signal_fd, &info, sizeof info) > 0) {
+                        std::fprintf(stderr, "kestro-otpd: signal %u, shutting down\n",
+                                     info.ssi_signo);
+                    }
+                    registrations.stop();
+                    std::error_code ignored;
+                    signals.close(ignored);
+                });
+            // Returns once the listener is closed and every connection and worker step is done.
+            loop.run();
+        }
+    }
+    workers.join();
+    return exit_code;
+}
+
+} // namespace otpd

@@ -1,0 +1,655 @@
+// The shared store: one PostgreSQL database that several servers use at once. The schema is the
+// embedded store's, column for column; each state change is the same conditional UPDATE on the
+// record's version, which PostgreSQL re-checks against the newest row when two transactions
+// race, so only one of two servers deciding on the same state can write.
+#include "store/user_row.h"
+#include "store/user_store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace otpd {
+
+namespace {
+
+// Taken while the schema is made, so that servers starting together do not race on it.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7100)";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta ("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " value BYTEA NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users ("
+    " \"user\" TEXT PRIMARY KEY NOT NULL,"
+    " code_salt BYTEA NOT NULL,"
+    " code_hash BYTEA NOT NULL,"
+    " code_iterations INTEGER NOT NULL,"
+    " sealed_seed BYTEA NOT NULL,"
+    " env_info BYTEA NOT NULL,"
+    " enrolled_at BIGINT NOT NULL,"
+    " registered_at BIGINT,"
+    " last_counter BIGINT,"
+    " drift BIGINT NOT NULL DEFAULT 0,"
+    " failures INTEGER NOT NULL DEFAULT 0,"
+    " locked_until BIGINT NOT NULL DEFAULT 0,"
+    " version BIGINT NOT NULL DEFAULT 0)",
+};
+
+constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kSerializationFailure = "40001";
+constexpr const char* kDeadlockDetected = "40P01";
+
+// PostgreSQL's text holds no NUL byte, and libpq would cut a text parameter at the first one:
+// no stored name has one, so such a name is nobody rather than the name before it.
+bool storable(const std::string& text) {
+    return text.find('\0') == std::string::npos;
+}
+
+// Parameters of one statement: numbers and text as text, bytes as binary.
+class Params {
+  public:
+    void text(const std::string& value) { add(value, 0); }
+    void integer(std::int64_t value) { add(std::to_string(value), 0); }
+    void optional(const std::optional<std::int64_t>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            null();
+        }
+    }
+    void bytes(const std::uint8_t* data, std::size_t size) {
+        add(std::string(reinterpret_cast<const char*>(data), size), 1);
+    }
+    void null() {
+        storage_.emplace_back();
+        nulls_.push_back(true);
+        formats_.push_back(0);
+    }
+
+    int count() const { return static_cast<int>(storage_.size()); }
+    // Valid until the next add.
+    std::vector<const char*> values() const {
+        std::vector<const char*> out;
+        for (std::size_t i = 0; i < storage_.size(); ++i) {
+            out.push_back(nulls_[i] ? nullptr : storage_[i].data());
+        }
+        return out;
+    }
+    std::vector<int> lengths() const {
+        std::vector<int> out;
+        for (const auto& s : storage_) {
+            out.push_back(static_cast<int>(s.size()));
+        }
+        return out;
+    }
+    const int* formats() const { return formats_.data(); }
+
+  private:
+    void add(std::string value, int format) {
+        storage_.push_back(std::move(value));
+        nulls_.push_back(false);
+        formats_.push_back(format);
+    }
+
+    std::vector<std::string> storage_;
+    std::vector<bool> nulls_;
+    std::vector<int> formats_;
+};
+
+// Owns one result.
+class Result {
+  public:
+    explicit Result(PGresult* r) : r_(r) {}
+    ~Result() { PQclear(r_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    PGresult* get() const { return r_; }
+    ExecStatusType status() const { return PQresultStatus(r_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    int rows() const { return PQntuples(r_); }
+    bool null(int column, int row = 0) const { return PQgetisnull(r_, row, column) != 0; }
+    std::int64_t integer(int column, int row = 0) const {
+        return std::strtoll(PQgetvalue(r_, row, column), nullptr, 10);
+    }
+    std::string text(int column, int row = 0) const {
+        return std::string(PQgetvalue(r_, row, column),
+                           static_cast<std::size_t>(PQgetlength(r_, row, column)));
+    }
+    // Results come as text; a byte column in its hex form.
+    Bytes bytes(int column, int row = 0) const {
+        std::size_t size = 0;
+        unsigned char* data = PQunescapeBytea(
+            reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, column)), &size);
+        if (data == nullptr) {
+            return {};
+        }
+        Bytes out(data, data + size);
+        PQfreemem(data);
+        return out;
+    }
+    std::string sqlstate() const {
+        const char* state = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
+        return state != nullptr ? state : "";
+    }
+
+  private:
+    PGresult* r_;
+};
+
+bool fill(const Bytes& from, std::uint8_t* out, std::size_t size) {
+    if (from.size() != size) {
+        return false;
+    }
+    std::memcpy(out, from.data(), size);
+    return true;
+}
+
+// One row of a result, for the shared reading of a user's row.
+struct PostgresRow {
+    const Result& r;
+    int row = 0;
+    bool blob(int column, std::uint8_t* out, std::size_t size) const {
+        return fill(r.bytes(column, row), out, size);
+    }
+    Bytes bytes(int column) const { return r.bytes(column, row); }
+    std::int64_t integer(int column) const { return r.integer(column, row); }
+    std::optional<std::int64_t> integer_or_null(int column) const {
+        if (r.null(column, row)) {
+            return std::nullopt;
+        }
+        return r.integer(column, row);
+    }
+};
+
+// Array parameters in PostgreSQL's text form: `{"a","b"}`, `{1,NULL}`.
+class ArrayParam {
+  public:
+    void text(const std::string& value) {
+        start();
+        out_ += '"';
+        for (char c : value) {
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+            }
+            out_ += c;
+        }
+        out_ += '"';
+    }
+    void integer(std::int64_t value) {
+        start();
+        out_ += std::to_string(value);
+    }
+    void optional(const std::optional<std::int64_t>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            start();
+            out_ += "NULL";
+        }
+    }
+    std::string done() const { return out_ + "}"; }
+
+  private:
+    void start() { out_ += out_.size() == 1 ? "" : ","; }
+    std::string out_ = "{";
+};
+
+class PostgresUserStore final : public UserStore {
+  public:
+    explicit PostgresUserStore(PGconn* conn) : conn_(conn) {}
+    ~PostgresUserStore() override { PQfinish(conn_); }
+    PostgresUserStore(const PostgresUserStore&) = delete;
+    PostgresUserStore& operator=(const PostgresUserStore&) = delete;
+
+    bool prepare_schema();
+
+    AddOutcome add(const NewUser& user, bool replace) override;
+    Lookup find(const std::string& user, StoredUser& out) override;
+    UpdateOutcome update_state(const std::string& user, std::int64_t version,
+                               const policy::UserState& next) override;
+    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
+    Commit commit_states(const std::vector<StateWrite>& writes,
+                         std::vector<bool>& written) override;
+    bool begin() override;
+    void rollback() override;
+    bool retryable() const override {
+        return last_state_ == kSerializationFailure || last_state_ == kDeadlockDetected;
+    }
+    Lookup key_check(Bytes& out) override;
+    bool set_key_check(const Bytes& check) override;
+    // Seeds were sealed before this store existed: there is never a clear one.
+    bool has_clear_seeds() override { return false; }
+    bool seal_clear_seeds(const SealSeed&, const Bytes&) override { return true; }
+    const std::string& last_error() const override { return last_error_; }
+
+  private:
+    Result run(const char* sql, const Params& params) {
+        auto values = params.values();
+        auto lengths = params.lengths();
+        return Result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(),
+                                   lengths.data(), params.formats(), 0));
+    }
+    // The verify path's two statements are parsed and planned once per connection instead of
+    // once per request; `slot` names the statement on this connection.
+    Result run_prepared(int slot, const char* sql, const Params& params) {
+        const std::string name = "otpd_" + std::to_string(slot);
+        if (!prepared_[static_cast<std::size_t>(slot)]) {
+            PGresult* made = PQprepare(conn_, name.c_str(), sql, params.count(), nullptr);
+            if (PQresultStatus(made) != PGRES_COMMAND_OK) {
+                return Result(made);
+            }
+            PQclear(made);
+            prepared_[static_cast<std::size_t>(slot)] = true;
+        }
+        auto values = params.values();
+        auto lengths = params.lengths();
+        return Result(PQexecPrepared(conn_, name.c_str(), params.count(), values.data(),
+                                     lengths.data(), params.formats(), 0));
+    }
+    static std::string statement_name(int slot) { return "otpd_" + std::to_string(slot); }
+    bool prepare(int slot, const char* sql, int count) {
+        if (prepared_[static_cast<std::size_t>(slot)]) {
+            return true;
+        }
+        Result made(PQprepare(conn_, statement_name(slot).c_str(), sql, count, nullptr));
+        if (made.status() != PGRES_COMMAND_OK) {
+            return fail(made);
+        }
+        prepared_[static_cast<std::size_t>(slot)] = true;
+        return true;
+    }
+    // A statement of a pipeline: prepared in `slot` with `params`, or (slot below 0) plain SQL
+    // without parameters.
+    struct Queued {
+        int slot;
+        const char* sql;
+        const Params* params;
+    };
+    bool send_together(const std::vector<Queued>& queries,
+                       std::vector<std::unique_ptr<Result>>& results);
+    bool exec(const char* sql) {
+        Result r(PQexec(conn_, sql));
+        return r.ok() || fail();
+    }
+    // Also keeps the failed statement's SQLSTATE, which tells a lost race from a real fault.
+    bool fail(const Result& r) {
+        last_state_ = r.sqlstate();
+        return fail();
+    }
+    bool fail() {
+        last_error_ = PQerrorMessage(conn_);
+        while (!last_error_.empty() && last_error_.back() == '\n') {
+            last_error_.pop_back();
+        }
+        return false;
+    }
+
+    static constexpr int kFind = 0;
+    static constexpr int kUpdateState = 1;
+    static constexpr int kFindLocked = 2;
+    static constexpr int kUpdateStates = 3;
+
+    PGconn* conn_;
+    std::array<bool, 4> prepared_{};
+    std::string last_error_;
+    std::string last_state_;
+    // `begin` waits to be sent with the statement after it: one round trip fewer.
+    bool begin_pending_ = false;
+};
+
+bool PostgresUserStore::prepare_schema() {
+    if (!exec("BEGIN") || !exec(kSchemaLock)) {
+        exec("ROLLBACK");
+        return false;
+    }
+    for (const char* sql : kSchema) {
+        if (!exec(sql)) {
+            std::string why = last_error_;
+            exec("ROLLBACK");
+            last_error_ = why;
+            return false;
+        }
+    }
+    return exec("COMMIT");
+}
+
+AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
+    if (!storable(user.user)) {
+        last_error_ = "a user name cannot hold a NUL byte";
+        return AddOutcome::failed;
+    }
+    const char* sql =
+        replace ? "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
+                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+                  " ON CONFLICT (\"user\") DO UPDATE SET code_salt = excluded.code_salt,"
+                  " code_hash = excluded.code_hash, code_iterations = excluded.code_iterations,"
+                  " sealed_seed = excluded.sealed_seed, env_info = excluded.env_info,"
+                  " enrolled_at = excluded.enrolled_at, registered_at = NULL,"
+                  " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,"
+                  " version = users.version + 1"
+                : "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
+                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    Params p;
+    p.text(user.user);
+    p.bytes(user.code.salt.data(), user.code.salt.size());
+    p.bytes(user.code.hash.data(), user.code.hash.size());
+    p.integer(user.code.iterations);
+    p.bytes(user.sealed_seed.data(), user.sealed_seed.size());
+    p.bytes(user.env_info.data(), user.env_info.size());
+    p.integer(user.enrolled_at);
+    Result r = run(sql, p);
+    if (r.ok()) {
+        return AddOutcome::added;
+    }
+    if (r.sqlstate() == kUniqueViolation) {
+        return AddOutcome::exists;
+    }
+    fail();
+    return AddOutcome::failed;
+}
+
+Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
+    if (!storable(user)) {
+        return Lookup::missing;
+    }
+    Params p;
+    p.text(user);
+    Result r =
+        run_prepared(kFind,
+                     "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                     " enrolled_at, registered_at, last_counter, drift, failures, locked_until,"
+                     " version FROM users WHERE \"user\" = $1",
+                     p);
+    if (!r.ok()) {
+        fail(r);
+        return Lookup::failed;
+    }
+    if (r.rows() == 0) {
+        return Lookup::missing;
+    }
+    if (!read_user_row(PostgresRow{r}, out)) {
+        last_error_ = "damaged record for this user";
+        return Lookup::failed;
+    }
+    return Lookup::found;
+}
+
+UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,
+                                              const policy::UserState& next) {
+    if (!storable(user)) {
+        return UpdateOutcome::changed;
+    }
+    Params p;
+    p.optional(next.registered_at);
+    p.optional(next.last_counter);
+    p.integer(next.drift);
+    p.integer(next.failures);
+    p.integer(next.locked_until);
+    p.text(user);
+    p.integer(version);
+    // One statement, so one transaction: of two servers writing on the same version, the
+    // second finds the row changed under it and matches nothing.
+    Result r = run_prepared(kUpdateState,
+                            "UPDATE users SET registered_at = $1, last_counter = $2, drift = $3,"
+                            " failures = $4, locked_until = $5, version = version + 1"
+                            " WHERE \"user\" = $6 AND version = $7",
+                            p);
+    if (!r.ok()) {
+        fail(r);
+        return UpdateOutcome::failed;
+    }
+    return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
+                                                       : UpdateOutcome::changed;
+}
+
+// libpq's pipeline mode: every statement sent at once and their results read after one
+// round trip. Once one fails, the server skips the rest up to the sync; their results say so.
+bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
+                                      std::vector<std::unique_ptr<Result>>& results) {
+    for (const Queued& q : queries) {
+        if (q.slot >= 0 && !prepare(q.slot, q.sql, q.params->count())) {
+            return false;
+        }
+    }
+    if (PQenterPipelineMode(conn_) != 1) {
+        return fail();
+    }
+    bool sent = true;
+    for (const Queued& q : queries) {
+        if (q.slot < 0) {
+            sent = sent &&
+                   PQsendQueryParams(conn_, q.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        } else {
+            auto values = q.params->values();
+            auto lengths = q.params->lengths();
+            sent = sent &&
+                   PQsendQueryPrepared(conn_, statement_name(q.slot).c_str(), q.params->count(),
+                                       values.data(), lengths.data(), q.params->formats(), 0) == 1;
+        }
+    }
+    sent = sent && PQpipelineSync(conn_) == 1;
+    if (sent) {
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            PGresult* r = PQgetResult(conn_);
+            if (r == nullptr) {
+                break;
+            }
+            results.push_back(std::make_unique<Result>(r));
+            // Each statement's results end with an empty one.
+            while (PGresult* more = PQgetResult(conn_)) {
+                PQclear(more);
+            }
+        }
+        if (PGresult* sync = PQgetResult(conn_)) {
+            PQclear(sync);
+        }
+    }
+    if (!sent || results.size() != queries.size()) {
+        fail();
+        PQexitPipelineMode(conn_);
+        return false;
+    }
+    return PQexitPipelineMode(conn_) == 1 || fail();
+}
+
+bool PostgresUserStore::begin() {
+    last_state_.clear();
+    begin_pending_ = true;
+    return true;
+}
+
+bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
+                                    std::vector<LockedUser>& out) {
+    out.assign(users.size(), {});
+    ArrayParam names;
+    for (const std::string& user : users) {
+        if (storable(user)) {
+            names.text(user);
+        }
+    }
+    Params p;
+    p.text(names.done());
+    std::vector<Queued> queries;
+    if (begin_pending_) {
+        queries.push_back({-1, "BEGIN", nullptr});
+        begin_pending_ = false;
+    }
+    // FOR UPDATE takes the rows as the sort gives them, and returns each as it is after any
+    // transaction that held it has ended.
+    queries.push_back({kFindLocked,
+                       "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                       " enrolled_at, registered_at, last_counter, drift, failures,"
+                       " locked_until, version, \"user\" FROM users"
+                       " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
+                       &p});
+    std::vector<std::unique_ptr<Result>> results;
+    if (!send_together(queries, results)) {
+        return false;
+    }
+    for (const auto& r : results) {
+        if (!r->ok()) {
+            return fail(*r);
+        }
+    }
+    const Result& r = *results.back();
+    for (int row = 0; row < r.rows(); ++row) {
+        auto at = std::lower_bound(users.begin(), users.end(), r.text(12, row));
+        if (at == users.end() || *at != r.text(12, row)) {
+            continue;
+        }
+        LockedUser& user = out[static_cast<std::size_t>(at - users.begin())];
+        user.found =
+            read_user_row(PostgresRow{r, row}, user.record) ? Lookup::found : Lookup::failed;
+    }
+    return true;
+}
+
+UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>& writes,
+                                                   std::vector<bool>& written) {
+    written.assign(writes.size(), false);
+    ArrayParam users, versions, registered_at, last_counter, drift, failures, locked_until;
+    for (const StateWrite& write : writes) {
+        users.text(write.user);
+        versions.integer(write.version);
+        registered_at.optional(write.next.registered_at);
+        last_counter.optional(write.next.last_counter);
+        drift.integer(write.next.drift);
+        failures.integer(write.next.failures);
+        locked_until.integer(write.next.locked_until);
+    }
+    Params p;
+    for (const ArrayParam* array :
+         {&users, &versions, &registered_at, &last_counter, &drift, &failures, &locked_until}) {
+        p.text(array->done());
+    }
+    std::vector<Queued> queries;
+    if (begin_pending_) {
+        queries.push_back({-1, "BEGIN", nullptr});
+        begin_pending_ = false;
+    }
+    if (!writes.empty()) {
+        // The conditional update of `update_state`, for every row in one statement; the rows
+        // it names are the ones written.
+        queries.push_back(
+            {kUpdateStates,
+             "UPDATE users AS u SET registered_at = v.registered_at,"
+             " last_counter = v.last_counter, drift = v.drift, failures = v.failures,"
+             " locked_until = v.locked_until, version = u.version + 1"
+             " FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[],"
+             " $6::integer[], $7::bigint[])"
+             " AS v(\"user\", version, registered_at, last_counter, drift, failures, locked_until)"
+             " WHERE u.\"user\" = v.\"user\" AND u.version = v.version RETURNING u.\"user\"",
+             &p});
+    }
+    queries.push_back({-1, "COMMIT", nullptr});
+    std::vector<std::unique_ptr<Result>> results;
+    Commit outcome = Commit::failed;
+    if (send_together(queries, results)) {
+        const Result& committed = *results.back();
+        const Result* update = writes.empty() ? nullptr : results[results.size() - 2].get();
+        if (!results.front()->ok()) {
+            // BEGIN, or the update when BEGIN went before.
+            fail(*results.front());
+            outcome = update != nullptr && results.front().get() == update ? Commit::refused_write
+                                                                           : Commit::failed;
+        } else if (update != nullptr && !update->ok()) {
+            fail(*update);
+            outcome = Commit::refused_write;
+        } else if (!committed.ok()) {
+            // Deferred checks fail here, and the transaction is gone with them.
+            fail(committed);
+        } else if (std::strcmp(PQcmdStatus(committed.get()), "COMMIT") != 0) {
+            // A transaction that met an error is aborted: its COMMIT succeeds as a ROLLBACK.
+            last_error_ = "the transaction was rolled back";
+        } else {
+            outcome = Commit::done;
+            std::unordered_map<std::string, std::size_t> index;
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                index.emplace(writes[i].user, i);
+            }
+            for (int row = 0; update != nullptr && row < update->rows(); ++row) {
+                if (auto at = index.find(update->text(0, row)); at != index.end()) {
+                    written[at->second] = true;
+                }
+            }
+        }
+    }
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        // Still in the transaction after a failed statement: end it, keeping the reason.
+        rollback();
+    }
+    return outcome;
+}
+
+void PostgresUserStore::rollback() {
+    if (begin_pending_) {
+        begin_pending_ = false;
+        return;
+    }
+    std::string why = last_error_;
+    Result r(PQexec(conn_, "ROLLBACK"));
+    last_error_ = why;
+}
+
+Lookup PostgresUserStore::key_check(Bytes& out) {
+    Result r = run("SELECT value FROM meta WHERE name = 'key_check'", Params());
+    if (!r.ok()) {
+        fail();
+        return Lookup::failed;
+    }
+    if (r.rows() == 0) {
+        return Lookup::missing;
+    }
+    out = r.bytes(0);
+    return Lookup::found;
+}
+
+bool PostgresUserStore::set_key_check(const Bytes& check) {
+    // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
+    Params p;
+    p.bytes(check.data(), check.size());
+    Result r = run("INSERT INTO meta (name, value) VALUES ('key_check', $1)"
+                   " ON CONFLICT (name) DO NOTHING",
+                   p);
+    return r.ok() || fail();
+}
+
+} // namespace
+
+bool is_postgres_url(const std::string& db) {
+    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::string& error) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        // libpq's message names the host and the reason, never the password.
+        error = "cannot connect to the PostgreSQL database: " +
+                std::string(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+        while (!error.empty() && error.back() == '\n') {
+            error.pop_back();
+        }
+        PQfinish(conn);
+        return nullptr;
+    }
+    // "relation already exists, skipping" and the like are no news to anyone.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    auto store = std::make_unique<PostgresUserStore>(conn);
+    if (!store->prepare_schema()) {
+        error = "cannot use the PostgreSQL database: " + store->last_error();
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace otpd

@@ -1,0 +1,544 @@
+// The embedded store: one SQLite file.
+#include "store/user_row.h"
+#include "store/user_store.h"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace otpd {
+
+namespace {
+
+constexpr const char* kUsersColumns = "("
+                                      " user TEXT PRIMARY KEY NOT NULL,"
+                                      " code_salt BLOB NOT NULL,"
+                                      " code_hash BLOB NOT NULL,"
+                                      " code_iterations INTEGER NOT NULL,"
+                                      " sealed_seed BLOB NOT NULL,"
+                                      " env_info BLOB NOT NULL,"
+                                      " enrolled_at INTEGER NOT NULL,"
+                                      " registered_at INTEGER,"
+                                      " last_counter INTEGER,"
+                                      " drift INTEGER NOT NULL DEFAULT 0,"
+                                      " failures INTEGER NOT NULL DEFAULT 0,"
+                                      " locked_until INTEGER NOT NULL DEFAULT 0,"
+                                      " version INTEGER NOT NULL DEFAULT 0"
+                                      ")";
+
+constexpr const char* kMetaSchema = "CREATE TABLE IF NOT EXISTS meta ("
+                                    " name TEXT PRIMARY KEY NOT NULL,"
+                                    " value BLOB NOT NULL"
+                                    ")";
+
+// Owns one prepared statement; finalising on every path keeps the connection closable.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    bool text(int index, const std::string& value) {
+        return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool blob(int index, const void* data, std::size_t size) {
+        return sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT) ==
+               SQLITE_OK;
+    }
+    bool integer(int index, std::int64_t value) {
+        return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    }
+    bool optional(int index, const std::optional<std::int64_t>& value) {
+        return value ? integer(index, *value) : sqlite3_bind_null(stmt_, index) == SQLITE_OK;
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement prepared once for the life of its connection (the verify path runs the same two
+// for every request, and parsing them again cost more than running them). Each use resets it and
+// clears its bindings on the way out, so that no read snapshot stays open between requests and
+// no bound user name lingers.
+class CachedStatement {
+  public:
+    CachedStatement() = default;
+    ~CachedStatement() { finalize(); }
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+
+    sqlite3_stmt* get(sqlite3* db, const char* sql) {
+        if (stmt_ == nullptr && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                                   nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+        return stmt_;
+    }
+    void finalize() {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a cached statement; binds like `Statement` and resets it when done.
+class StatementUse {
+  public:
+    explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~StatementUse() {
+        if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    bool text(int index, const std::string& value) {
+        return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool integer(int index, std::int64_t value) {
+        return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    }
+    bool optional(int index, const std::optional<std::int64_t>& value) {
+        return value ? integer(index, *value) : sqlite3_bind_null(stmt_, index) == SQLITE_OK;
+    }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+bool column_blob(sqlite3_stmt* stmt, int column, std::uint8_t* out, std::size_t size) {
+    const void* data = sqlite3_column_blob(stmt, column);
+    if (data == nullptr || static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)) != size) {
+        return false;
+    }
+    std::memcpy(out, data, size);
+    return true;
+}
+
+Bytes column_bytes(sqlite3_stmt* stmt, int column) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+    return data == nullptr ? Bytes{} : Bytes(data, data + sqlite3_column_bytes(stmt, column));
+}
+
+std::optional<std::int64_t> column_optional(sqlite3_stmt* stmt, int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(stmt, column);
+}
+
+// The stepped row of a statement, for the shared reading of a user's row.
+struct SqliteRow {
+    sqlite3_stmt* stmt;
+    bool blob(int column, std::uint8_t* out, std::size_t size) const {
+        return column_blob(stmt, column, out, size);
+    }
+    Bytes bytes(int column) const { return column_bytes(stmt, column); }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
+    std::optional<std::int64_t> integer_or_null(int column) const {
+        return column_optional(stmt, column);
+    }
+};
+
+// SQLite lets one writer in at a time and makes the others wait in a sleeping retry loop whose
+// steps reach tens of milliseconds. The connections of one process take turns here instead, so
+// only writers of other processes ever wait that way.
+std::mutex& writer_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
+class SqliteUserStore final : public UserStore {
+  public:
+    explicit SqliteUserStore(sqlite3* db) : db_(db) {}
+    ~SqliteUserStore() override {
+        end_transaction();
+        // A connection with statements left unfinalised would not close.
+        find_stmt_.finalize();
+        update_stmt_.finalize();
+        sqlite3_close(db_);
+    }
+    SqliteUserStore(const SqliteUserStore&) = delete;
+    SqliteUserStore& operator=(const SqliteUserStore&) = delete;
+
+    bool prepare_schema();
+
+    AddOutcome add(const NewUser& user, bool replace) override;
+    Lookup find(const std::string& user, StoredUser& out) override;
+    UpdateOutcome update_state(const std::string& user, std::int64_t version,
+                               const policy::UserState& next) override;
+    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
+    Commit commit_states(const std::vector<StateWrite>& writes,
+                         std::vector<bool>& written) override;
+    bool begin() override;
+    void rollback() override;
+    // One writer at a time holds the file's write lock: nothing to lose a race against.
+    bool retryable() const override { return false; }
+    Lookup key_check(Bytes& out) override;
+    bool set_key_check(const Bytes& check) override;
+    bool has_clear_seeds() override { return clear_seeds_; }
+    bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) override;
+    const std::string& last_error() const override { return last_error_; }
+
+  private:
+    bool exec(const char* sql);
+    bool fail() {
+        last_error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    bool copy_sealed(const SealSeed& seal);
+    // Steps a query of at most one row: found with the row ready to read, missing, or failed
+    // with the error kept.
+    Lookup step_one(sqlite3_stmt* stmt) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            return Lookup::found;
+        }
+        if (rc == SQLITE_DONE) {
+            return Lookup::missing;
+        }
+        fail();
+        return Lookup::failed;
+    }
+
+    // Rolls back what is left open (a failed COMMIT keeps its transaction) and gives up the turn.
+    void end_transaction() {
+        if (sqlite3_get_autocommit(db_) == 0) {
+            std::string why = last_error_;
+            exec("ROLLBACK");
+            last_error_ = why;
+        }
+        if (turn_.owns_lock()) {
+            turn_.unlock();
+        }
+    }
+
+    sqlite3* db_;
+    CachedStatement find_stmt_;
+    CachedStatement update_stmt_;
+    // This process's writer turn, held from `begin` to the end of the transaction.
+    std::unique_lock<std::mutex> turn_;
+    bool clear_seeds_ = false;
+    bool damaged_ = false; // the last find met a damaged record
+    std::string last_error_;
+};
+
+bool SqliteUserStore::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        last_error_ = message != nullptr ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteUserStore::prepare_schema() {
+    // Overwrite freed pages, so that replaced seeds and code hashes do not linger in the file.
+    // Write-ahead logging: a verification's write is one append and one sync, and readers never
+    // wait for a writer. Every commit is still synced (synchronous stays FULL), so an accepted
+    // passcode cannot be forgotten and accepted again after a crash.
+    if (!exec("PRAGMA secure_delete = ON") || !exec("PRAGMA journal_mode = WAL") ||
+        !exec(kMetaSchema)) {
+        return false;
+    }
+    // A users table with a plain seed column was written before seeds were sealed.
+    Statement legacy(db_, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'seed'");
+    if (!legacy.ok() || sqlite3_step(legacy.get()) != SQLITE_ROW) {
+        return fail();
+    }
+    clear_seeds_ = sqlite3_column_int(legacy.get(), 0) != 0;
+    if (clear_seeds_) {
+        return true;
+    }
+    std::string create = std::string("CREATE TABLE IF NOT EXISTS users ") + kUsersColumns;
+    return exec(create.c_str());
+}
+
+AddOutcome SqliteUserStore::add(const NewUser& user, bool replace) {
+    if (clear_seeds_) {
+        last_error_ = "the database still holds clear seeds";
+        return AddOutcome::failed;
+    }
+    const char* sql =
+        replace ? "INSERT INTO users (user, code_salt, code_hash, code_iterations, sealed_seed,"
+                  " env_info, enrolled_at) VALUES (?, ?, ?, ?, ?, ?, ?)"
+                  " ON CONFLICT(user) DO UPDATE SET code_salt = excluded.code_salt,"
+                  " code_hash = excluded.code_hash, code_iterations = excluded.code_iterations,"
+                  " sealed_seed = excluded.sealed_seed, env_info = excluded.env_info,"
+                  " enrolled_at = excluded.enrolled_at, registered_at = NULL,"
+                  " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,"
+                  " version = version + 1"
+                : "INSERT INTO users (user, code_salt, code_hash, code_iterations, sealed_seed,"
+                  " env_info, enrolled_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    Statement stmt(db_, sql);
+    const AuthCodeHash& code = user.code;
+    if (!stmt.ok() || !stmt.text(1, user.user) ||
+        !stmt.blob(2, code.salt.data(), code.salt.size()) ||
+        !stmt.blob(3, code.hash.data(), code.hash.size()) || !stmt.integer(4, code.iterations) ||
+        !stmt.blob(5, user.sealed_seed.data(), user.sealed_seed.size()) ||
+        !stmt.blob(6, user.env_info.data(), user.env_info.size()) ||
+        !stmt.integer(7, user.enrolled_at)) {
+        fail();
+        return AddOutcome::failed;
+    }
+    if (sqlite3_step(stmt.get()) == SQLITE_DONE) {
+        return AddOutcome::added;
+    }
+    if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return AddOutcome::exists;
+    }
+    fail();
+    return AddOutcome::failed;
+}
+
+Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
+    if (clear_seeds_) {
+        last_error_ = "the database still holds clear seeds";
+        return Lookup::failed;
+    }
+    StatementUse stmt(
+        find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                            " enrolled_at, registered_at, last_counter, drift, failures,"
+                            " locked_until, version FROM users WHERE user = ?"));
+    damaged_ = false;
+    if (!stmt.ok() || !stmt.text(1, user)) {
+        fail();
+        return Lookup::failed;
+    }
+    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
+        return stepped;
+    }
+    if (!read_user_row(SqliteRow{stmt.get()}, out)) {
+        last_error_ = "damaged record for this user";
+        damaged_ = true;
+        return Lookup::failed;
+    }
+    return Lookup::found;
+}
+
+UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
+                                            const policy::UserState& next) {
+    // Inside a transaction the turn is held already.
+    std::unique_lock<std::mutex> turn(writer_turn(), std::defer_lock);
+    if (!turn_.owns_lock()) {
+        turn.lock();
+    }
+    StatementUse stmt(
+        update_stmt_.get(db_, "UPDATE users SET registered_at = ?, last_counter = ?, drift = ?,"
+                              " failures = ?, locked_until = ?, version = version + 1"
+                              " WHERE user = ? AND version = ?"));
+    if (!stmt.ok() || !stmt.optional(1, next.registered_at) ||
+        !stmt.optional(2, next.last_counter) || !stmt.integer(3, next.drift) ||
+        !stmt.integer(4, next.failures) || !stmt.integer(5, next.locked_until) ||
+        !stmt.text(6, user) || !stmt.integer(7, version)) {
+        fail();
+        return UpdateOutcome::failed;
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        fail();
+        return UpdateOutcome::failed;
+    }
+    return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
+}
+
+// The transaction holds the file's write lock: no row read inside it can change before it ends.
+bool SqliteUserStore::find_locked(const std::vector<std::string>& users,
+                                  std::vector<LockedUser>& out) {
+    out.assign(users.size(), {});
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        out[i].found = find(users[i], out[i].record);
+        if (out[i].found == Lookup::failed && !damaged_) {
+            return false;
+        }
+    }
+    return true;
+}
+
+UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& writes,
+                                                 std::vector<bool>& written) {
+    written.assign(writes.size(), false);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        switch (update_state(writes[i].user, writes[i].version, writes[i].next)) {
+        case UpdateOutcome::updated:
+            written[i] = true;
+            break;
+        case UpdateOutcome::changed:
+            break;
+        case UpdateOutcome::failed:
+            end_transaction();
+            return Commit::refused_write;
+        }
+    }
+    bool ok = exec("COMMIT");
+    end_transaction();
+    return ok ? Commit::done : Commit::failed;
+}
+
+bool SqliteUserStore::begin() {
+    turn_ = std::unique_lock<std::mutex>(writer_turn());
+    // IMMEDIATE takes the write lock now, waiting out other processes' writers for the busy
+    // time, rather than failing at the first update with the reads already done.
+    if (!exec("BEGIN IMMEDIATE")) {
+        end_transaction();
+        return false;
+    }
+    return true;
+}
+
+void SqliteUserStore::rollback() {
+    end_transaction();
+}
+
+Lookup SqliteUserStore::key_check(Bytes& out) {
+    Statement stmt(db_, "SELECT value FROM meta WHERE name = 'key_check'");
+    if (!stmt.ok()) {
+        fail();
+        return Lookup::failed;
+    }
+    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
+        return stepped;
+    }
+    out = column_bytes(stmt.get(), 0);
+    return Lookup::found;
+}
+
+bool SqliteUserStore::set_key_check(const Bytes& check) {
+    // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
+    Statement stmt(db_, "INSERT OR IGNORE INTO meta (name, value) VALUES ('key_check', ?)");
+    if (!stmt.ok() || !stmt.blob(1, check.data(), check.size()) ||
+        sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        return fail();
+    }
+    return true;
+}
+
+bool SqliteUserStore::copy_sealed(const SealSeed& seal) {
+    std::string create = std::string("CREATE TABLE users_sealed ") + kUsersColumns;
+    if (!exec(create.c_str())) {
+        return false;
+    }
+    Statement rows(db_, "SELECT user, code_salt, code_hash, code_iterations, seed, env_info,"
+                        " enrolled_at, registered_at FROM users");
+    Statement insert(db_, "INSERT INTO users_sealed (user, code_salt, code_hash,"
+                          " code_iterations, sealed_seed, env_info, enrolled_at, registered_at)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!rows.ok() || !insert.ok()) {
+        return fail();
+    }
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        sqlite3_stmt* row = rows.get();
+        std::string user(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+        Seed seed{};
+        if (!column_blob(row, 4, seed.data(), seed.size())) {
+            last_error_ = "damaged seed of an existing user";
+            return false;
+        }
+        std::optional<Bytes> sealed = seal(user, seed);
+        OPENSSL_cleanse(seed.data(), seed.size());
+        if (!sealed) {
+            last_error_ = "cannot seal the seed of an existing user";
+            return false;
+        }
+        sqlite3_reset(insert.get());
+        for (int column = 1; column <= 3; ++column) {
+            sqlite3_bind_value(insert.get(), column + 1, sqlite3_column_value(row, column));
+        }
+        if (!insert.text(1, user) || !insert.blob(5, sealed->data(), sealed->size()) ||
+            sqlite3_bind_value(insert.get(), 6, sqlite3_column_value(row, 5)) != SQLITE_OK ||
+            sqlite3_bind_value(insert.get(), 7, sqlite3_column_value(row, 6)) != SQLITE_OK ||
+            sqlite3_bind_value(insert.get(), 8, sqlite3_column_value(row, 7)) != SQLITE_OK ||
+            sqlite3_step(insert.get()) != SQLITE_DONE) {
+            return fail();
+        }
+    }
+    return rc == SQLITE_DONE || fail();
+}
+
+bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) {
+    if (!clear_seeds_) {
+        return true;
+    }
+    if (!exec("BEGIN IMMEDIATE")) {
+        return false;
+    }
+    // Another process may have migrated while we waited for the lock.
+    bool still_clear = false;
+    {
+        // Finalised before the table is dropped, which it would otherwise keep locked.
+        Statement legacy(db_,
+                         "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'seed'");
+        still_clear = legacy.ok() && sqlite3_step(legacy.get()) == SQLITE_ROW &&
+                      sqlite3_column_int(legacy.get(), 0) != 0;
+    }
+    bool ok = !still_clear || (copy_sealed(seal) && exec("DROP TABLE users") &&
+                               exec("ALTER TABLE users_sealed RENAME TO users"));
+    ok = ok && set_key_check(key_check);
+    if (!ok || !exec("COMMIT")) {
+        std::string why = last_error_;
+        exec("ROLLBACK");
+        last_error_ = why;
+        return false;
+    }
+    clear_seeds_ = false;
+    // With secure_delete the old pages are zeroed; rebuilding the file also drops them.
+    exec("VACUUM");
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
+                                             std::string& error) {
+    if (create) {
+        // Create the file ourselves so that it is never readable by others, not even briefly;
+        // SQLite gives its journal the same mode.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        error = "cannot open database " + path + ": " +
+                (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    auto store = std::make_unique<SqliteUserStore>(db);
+    if (!store->prepare_schema()) {
+        error = "cannot use database " + path + ": " + store->last_error();
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace otpd

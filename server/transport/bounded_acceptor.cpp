@@ -1,0 +1,111 @@
+#include "transport/bounded_acceptor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace otpd {
+
+namespace {
+
+bool out_of_descriptors(const std::error_code& ec) {
+    if (!is_system_error(ec)) {
+        return false;
+    }
+    int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+} // namespace
+
+bool is_system_error(const std::error_code& ec) {
+    return &ec.category() == &asio::error::get_system_category();
+}
+
+std::string error_text(const std::error_code& ec) {
+    return is_system_error(ec) ? std::strerror(ec.value()) : "error " + std::to_string(ec.value());
+}
+
+BoundedAcceptor::BoundedAcceptor(asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
+                                 std::string what, ServerStats& stats)
+    : acceptor_(loop), pause_timer_(loop), descriptor_pause_(descriptor_pause),
+      what_(std::move(what)), stats_(stats) {}
+
+bool BoundedAcceptor::listen(const asio::ip::tcp::endpoint& endpoint, std::error_code& ec) {
+    return !acceptor_.open(endpoint.protocol(), ec) &&
+           !acceptor_.set_option(asio::socket_base::reuse_address(true), ec) &&
+           !acceptor_.bind(endpoint, ec) &&
+           !acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+}
+
+asio::ip::tcp::endpoint BoundedAcceptor::local_endpoint() const {
+    std::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void BoundedAcceptor::start(Owner owner) {
+    owner_ = std::move(owner);
+    started_ = true;
+    next();
+}
+
+void BoundedAcceptor::next() {
+    if (!started_ || stopped_ || accepting_ || owner_.open_connections() >= owner_.max) {
+        // At the bound, new peers wait in the listen backlog until a connection ends.
+        return;
+    }
+    accepting_ = true;
+    acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        on_accepted(ec, std::move(socket));
+    });
+}
+
+void BoundedAcceptor::on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
+    accepting_ = false;
+    if (stopped_) {
+        return;
+    }
+    if (ec) {
+        if (out_of_descriptors(ec)) {
+            pause(ec);
+            return;
+        }
+        // A peer that reset before we took it, and the like: nothing to serve, go on.
+        next();
+        return;
+    }
+    if (out_of_descriptors_) {
+        out_of_descriptors_ = false;
+        std::fprintf(stderr, "kestro-otpd: accepting %s again\n", what_.c_str());
+    }
+    owner_.take(std::move(socket));
+    next();
+}
+
+void BoundedAcceptor::pause(const std::error_code& ec) {
+    if (!out_of_descriptors_) {
+        out_of_descriptors_ = true;
+        ++stats_.accept_pauses;
+        std::fprintf(stderr,
+                     "kestro-otpd: cannot accept %s: %s (%zu open); pausing accepts until "
+                     "descriptors are free\n",
+                     what_.c_str(), error_text(ec).c_str(), owner_.open_connections());
+    }
+    accepting_ = true;
+    pause_timer_.expires_after(descriptor_pause_);
+    pause_timer_.async_wait([this](const std::error_code& wait_ec) {
+        accepting_ = false;
+        if (!wait_ec) {
+            next();
+        }
+    });
+}
+
+void BoundedAcceptor::stop() {
+    stopped_ = true;
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    pause_timer_.cancel();
+}
+
+} // namespace otpd

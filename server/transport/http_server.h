@@ -1,0 +1,124 @@
+// An HTTP/1.1 server on an Asio event loop: accepts up to a bound, parses requests itself
+// (http_message.h), keeps connections alive, answers pipelined requests in order with one
+// write for all that are ready, and holds every peer to deadlines so that none can stall
+// another. What a request means is the handler's business.
+#pragma once
+
+#include "transport/bounded_acceptor.h"
+#include "transport/http_message.h"
+#include "transport/server_stats.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace otpd {
+
+class HttpConnection;
+
+struct HttpPeer {
+    std::string address; // the IP address alone
+    std::string name;    // "ADDRESS:PORT"
+};
+
+class HttpHandler {
+  public:
+    // Called exactly once per request, on any thread, possibly before on_request returns.
+    using Reply = std::function<void(HttpAnswer)>;
+
+    virtual ~HttpHandler() = default;
+
+    // The head alone, before any of the body is read (on the loop): an answer now, whose
+    // request body is then skipped unread, or nothing to have the body read and on_request
+    // called.
+    virtual std::optional<HttpAnswer> on_head(const RequestHead& head, const HttpPeer& peer) = 0;
+
+    // The whole request, on the loop. `body` is valid only during the call; the server wipes
+    // it afterwards.
+    virtual void on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
+                            Reply reply) = 0;
+
+    // The answer to a request the server itself refuses (a broken head, a body too large).
+    virtual HttpAnswer error(int status, const char* why) = 0;
+};
+
+class HttpServer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        int max_connections = 10000;
+        // A whole request, from its first byte, and a whole answer must pass within this.
+        std::chrono::milliseconds frame_timeout{10000};
+        // A kept-alive connection with nothing under way is closed after this.
+        std::chrono::milliseconds idle_timeout{60000};
+        // How long accepting rests when the process is out of descriptors.
+        std::chrono::milliseconds descriptor_pause{250};
+        std::size_t max_body = 1024;
+        HttpLimits head;
+        // Requests of one connection parsed and not yet answered; beyond it the connection is
+        // not read until answers have gone out.
+        std::size_t max_in_flight = 64;
+    };
+
+    // Everything runs on `loop`. The handler and the stats outlive the server, and the server
+    // outlives the loop's run (every connection holds on to it).
+    HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
+               ServerStats& stats);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens (an IP address or a host name); false after saying why on stderr.
+    bool open(const std::string& address, int port);
+    std::string local_address() const;
+    // On the loop: accepting begins.
+    void start();
+    // On the loop: stops accepting and closes every connection; answers still being decided
+    // are dropped when they come.
+    void stop();
+
+  private:
+    friend class HttpConnection;
+
+    // An answer decided on any thread, for the loop to put in its connection's place.
+    struct Delivery {
+        std::shared_ptr<HttpConnection> connection;
+        std::uint64_t seq = 0;
+        std::string text;
+    };
+    void deliver(Delivery delivery);
+    void take_deliveries();
+
+    void take(asio::ip::tcp::socket socket);
+    void sweep();
+    void forget(HttpConnection* connection);
+
+    asio::io_context& loop_;
+    HttpHandler& handler_;
+    Limits limits_;
+    BoundedAcceptor acceptor_;
+    asio::steady_timer sweep_timer_;
+    std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
+    // Answers handed over by other threads: one handler on the loop takes all that are in,
+    // rather than one handler (and one wake-up of the loop) per answer.
+    std::mutex deliveries_mutex_;
+    std::vector<Delivery> deliveries_;
+    // What one read takes off a socket; shared, since the loop serves one connection at a time.
+    std::vector<char> scratch_;
+    std::string address_;
+    bool stopped_ = false;
+};
+
+} // namespace otpd

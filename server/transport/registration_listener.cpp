@@ -1,0 +1,329 @@
+#include "transport/registration_listener.h"
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace otpd {
+
+namespace {
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+} // namespace
+
+// One peer. Its socket, timer and buffers are touched on the loop only; while a step runs on a
+// worker the loop leaves the connection alone (no read or write is outstanding then), so the
+// exchange is never used from two threads at once.
+class RegistrationConnection : public std::enable_shared_from_this<RegistrationConnection> {
+  public:
+    RegistrationConnection(RegistrationListener& owner, asio::ip::tcp::socket socket,
+                           std::string peer)
+        : owner_(owner), socket_(std::move(socket)), deadline_(owner.loop_),
+          peer_(std::move(peer)) {}
+
+    void start() {
+        run_step(
+            [self = shared_from_this()] {
+                self->exchange_ = RegistrationExchange::start(self->owner_.serve_, self->peer_);
+            },
+            [this] {
+                if (!exchange_) {
+                    close(false);
+                    return;
+                }
+                send(exchange_->parameter_block(), [this](FrameStatus sent) {
+                    if (sent != FrameStatus::ok) {
+                        exchange_->dropped(1, sent);
+                        close(false);
+                        return;
+                    }
+                    receive(2, [this] { on_public_value(); });
+                });
+            });
+    }
+
+    // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
+    void stop() {
+        stopping_ = true;
+        if (reading_) {
+            std::error_code ignored;
+            socket_.cancel(ignored);
+        }
+    }
+
+  private:
+    using Done = std::function<void()>;
+
+    // Runs `step` on a worker, then `next` back on the loop. The work guard keeps the loop
+    // running until the step's result is back, even during shutdown.
+    void run_step(std::function<void()> step, Done next) {
+        asio::post(owner_.workers_,
+                   [self = shared_from_this(), step = std::move(step), next = std::move(next),
+                    work = asio::make_work_guard(owner_.loop_)]() mutable {
+                       step();
+                       asio::post(self->owner_.loop_, [self, next = std::move(next)] { next(); });
+                   });
+    }
+
+    void on_public_value() {
+        run_step(
+            [self = shared_from_this()] {
+                self->agreed_ = self->exchange_->take_public_value(self->body_);
+            },
+            [this] {
+                if (!agreed_) {
+                    close(false);
+                    return;
+                }
+                receive(3, [this] { on_request(); });
+            });
+    }
+
+    void on_request() {
+        run_step(
+            [self = shared_from_this()] { self->reply_ = self->exchange_->answer(self->body_); },
+            [this] {
+                if (!reply_) {
+                    close(false);
+                    return;
+                }
+                count_result(exchange_->result());
+                send(*reply_, [this](FrameStatus sent) {
+                    exchange_->reply_sent(sent);
+                    close(true);
+                });
+            });
+    }
+
+    void count_result(const char* code) {
+        ServerStats& stats = owner_.stats_;
+        std::string result = code != nullptr ? code : "";
+        if (exchange_->started_lockout()) {
+            ++stats.lockouts;
+        }
+        if (result == kResultRegistered) {
+            ++stats.registered;
+            if (exchange_->repeated()) {
+                ++stats.registration_retries;
+            }
+        } else if (result == kResultRefused) {
+            ++stats.registrations_refused;
+        } else if (result == kResultCodeUsed) {
+            ++stats.registrations_code_used;
+        } else if (result == kResultMalformed) {
+            ++stats.registrations_malformed;
+        } else {
+            ++stats.registrations_failed;
+        }
+    }
+
+    // The whole frame, from the moment we start waiting for it, must arrive within the
+    // timeout: a peer that trickles bytes holds its slot no longer than a silent one.
+    void receive(int frame, Done next) {
+        if (stopping_) {
+            exchange_->dropped(frame, FrameStatus::closed);
+            close(false);
+            return;
+        }
+        reading_ = true;
+        arm_deadline();
+        auto self = shared_from_this();
+        asio::async_read(socket_, asio::buffer(header_),
+                         [this, self, frame, next = std::move(next)](const std::error_code& ec,
+                                                                     std::size_t) mutable {
+                             if (ec) {
+                                 end_read(frame, status_of(ec));
+                                 return;
+                             }
+                             std::uint32_t size = (std::uint32_t{header_[0]} << 24) |
+                                                  (std::uint32_t{header_[1]} << 16) |
+                                                  (std::uint32_t{header_[2]} << 8) |
+                                                  std::uint32_t{header_[3]};
+                             if (size > kMaxFrameBody) {
+                                 end_read(frame, FrameStatus::too_large);
+                                 return;
+                             }
+                             if (size == 0) {
+                                 end_read(frame, FrameStatus::empty);
+                                 return;
+                             }
+                             body_.assign(size, 0);
+                             asio::async_read(socket_, asio::buffer(body_),
+                                              [this, self, frame, next = std::move(next)](
+                                                  const std::error_code& body_ec, std::size_t) {
+                                                  if (body_ec) {
+                                                      end_read(frame, status_of(body_ec));
+                                                      return;
+                                                  }
+                                                  reading_ = false;
+                                                  disarm_deadline();
+                                                  next();
+                                              });
+                         });
+    }
+
+    void end_read(int frame, FrameStatus status) {
+        reading_ = false;
+        disarm_deadline();
+        exchange_->dropped(frame, status);
+        close(false);
+    }
+
+    // Header and body in one write, as the token sends its own frames.
+    void send(const std::vector<std::uint8_t>& body, std::function<void(FrameStatus)> done) {
+        if (body.size() > kMaxFrameBody) {
+            done(FrameStatus::too_large);
+            return;
+        }
+        out_.clear();
+        out_.push_back(static_cast<std::uint8_t>(body.size() >> 24));
+        out_.push_back(static_cast<std::uint8_t>(body.size() >> 16));
+        out_.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+        out_.push_back(static_cast<std::uint8_t>(body.size()));
+        out_.insert(out_.end(), body.begin(), body.end());
+        arm_deadline();
+        asio::async_write(socket_, asio::buffer(out_),
+                          [this, self = shared_from_this(),
+                           done = std::move(done)](const std::error_code& ec, std::size_t) {
+                              disarm_deadline();
+                              done(ec ? status_of(ec) : FrameStatus::ok);
+                          });
+    }
+
+    FrameStatus status_of(const std::error_code& ec) const {
+        if (timed_out_) {
+            return FrameStatus::timed_out;
+        }
+        bool eof =
+            &ec.category() == &asio::error::get_misc_category() && ec.value() == asio::error::eof;
+        int e = is_system_error(ec) ? ec.value() : 0;
+        if (eof || e == ECONNRESET || e == EPIPE || e == ECANCELED) {
+            return FrameStatus::closed;
+        }
+        return FrameStatus::failed;
+    }
+
+    // A generation number tells a timer that fired from one that was re-armed or disarmed
+    // while its expiry was already queued.
+    void arm_deadline() {
+        ++deadline_generation_;
+        deadline_.expires_after(owner_.limits_.frame_timeout);
+        deadline_.async_wait([this, self = shared_from_this(),
+                              generation = deadline_generation_](const std::error_code& ec) {
+            if (ec || generation != deadline_generation_) {
+                return;
+            }
+            timed_out_ = true;
+            std::error_code ignored;
+            socket_.cancel(ignored);
+        });
+    }
+
+    void disarm_deadline() {
+        ++deadline_generation_;
+        deadline_.cancel();
+    }
+
+    void close(bool answered) {
+        if (!answered) {
+            ++owner_.stats_.exchanges_dropped;
+        }
+        std::error_code ignored;
+        // The peer sees the end now.
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        owner_.forget(this);
+    }
+
+    RegistrationListener& owner_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer deadline_;
+    std::string peer_;
+    std::unique_ptr<RegistrationExchange> exchange_;
+    std::uint8_t header_[4] = {};
+    std::vector<std::uint8_t> body_;
+    std::vector<std::uint8_t> out_;
+    std::optional<std::vector<std::uint8_t>> reply_;
+    bool agreed_ = false;
+    bool reading_ = false;
+    bool timed_out_ = false;
+    bool stopping_ = false;
+    unsigned deadline_generation_ = 0;
+};
+
+RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
+                                           const ServeConfig& serve, const Limits& limits,
+                                           ServerStats& stats)
+    : loop_(loop), workers_(workers), serve_(serve), limits_(limits), stats_(stats),
+      acceptor_(loop, limits.descriptor_pause, "connections", stats) {}
+
+RegistrationListener::~RegistrationListener() = default;
+
+bool RegistrationListener::open(const std::string& address, int port) {
+    std::error_code ec;
+    auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) {
+        std::fprintf(stderr, "kestro-otpd: --listen needs an IPv4 address, not '%s'\n",
+                     address.c_str());
+        return false;
+    }
+    if (acceptor_.listen(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), ec)) {
+        return true;
+    }
+    std::fprintf(stderr, "kestro-otpd: cannot listen on %s:%d: %s\n", address.c_str(), port,
+                 error_text(ec).c_str());
+    return false;
+}
+
+std::string RegistrationListener::local_address() const {
+    return describe(acceptor_.local_endpoint());
+}
+
+void RegistrationListener::start() {
+    BoundedAcceptor::Owner owner;
+    owner.open_connections = [this] { return connections_.size(); };
+    owner.max = static_cast<std::size_t>(limits_.max_connections);
+    owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    acceptor_.start(std::move(owner));
+}
+
+void RegistrationListener::take(asio::ip::tcp::socket socket) {
+    std::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    std::string name = peer_ec ? std::string("?") : describe(peer);
+    auto connection = std::make_shared<RegistrationConnection>(*this, std::move(socket), name);
+    connections_.emplace(connection.get(), connection);
+    ++stats_.accepted_connections;
+    ++stats_.open_connections;
+    connection->start();
+}
+
+void RegistrationListener::forget(RegistrationConnection* connection) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) {
+        return;
+    }
+    // Released after this handler returns, not under the connection's own feet.
+    asio::post(loop_, [keep = std::move(it->second)] {});
+    connections_.erase(it);
+    --stats_.open_connections;
+    acceptor_.next();
+}
+
+void RegistrationListener::stop() {
+    acceptor_.stop();
+    for (auto& entry : connections_) {
+        entry.second->stop();
+    }
+}
+
+} // namespace otpd

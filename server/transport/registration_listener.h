@@ -1,0 +1,65 @@
+// The registration port on the event loop: accepts peers up to a bound, moves their frames with a
+// deadline per frame, and hands the key agreement and the database decision to the worker pool.
+#pragma once
+
+#include "transport/bounded_acceptor.h"
+#include "transport/server_stats.h"
+#include "verify/registration.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace otpd {
+
+class RegistrationConnection;
+
+class RegistrationListener {
+  public:
+    struct Limits {
+        int max_connections = 10000;
+        std::chrono::milliseconds frame_timeout{10000};
+        // How long accepting rests when the process is out of descriptors.
+        std::chrono::milliseconds descriptor_pause{250};
+    };
+
+    // Everything runs on `loop` except the exchange steps, which run on `workers`. The
+    // listener, the config and the stats must outlive every connection (run the loop dry first).
+    RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
+                         const ServeConfig& serve, const Limits& limits, ServerStats& stats);
+    ~RegistrationListener();
+    RegistrationListener(const RegistrationListener&) = delete;
+    RegistrationListener& operator=(const RegistrationListener&) = delete;
+
+    // Binds and listens; false after saying why on stderr.
+    bool open(const std::string& address, int port);
+    std::string local_address() const;
+    void start();
+
+    // Stops accepting; peers waiting for a frame are let go at once, an exchange whose reply is
+    // being made still sends it.
+    void stop();
+
+  private:
+    friend class RegistrationConnection;
+
+    void take(asio::ip::tcp::socket socket);
+    void forget(RegistrationConnection* connection);
+
+    asio::io_context& loop_;
+    asio::thread_pool& workers_;
+    const ServeConfig& serve_;
+    Limits limits_;
+    ServerStats& stats_;
+    BoundedAcceptor acceptor_;
+    std::unordered_map<RegistrationConnection*, std::shared_ptr<RegistrationConnection>>
+        connections_;
+};
+
+} // namespace otpd

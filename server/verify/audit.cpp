@@ -1,0 +1,130 @@
+#include "verify/audit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace otpd {
+
+namespace {
+
+int audit_fd = STDERR_FILENO;
+
+std::string utc_now() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+    return text;
+}
+
+// Printable ASCII other than the quote and the backslash stands in JSON as it is; anything
+// else goes through the JSON library, which escapes it and replaces bytes that are not UTF-8.
+void append_string(std::string& out, const std::string& value) {
+    bool plain = true;
+    for (char c : value) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_field(std::string& out, const char* name, const std::string& value) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+    append_string(out, value);
+}
+
+void append_field(std::string& out, const char* name, std::int64_t value) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+    out += std::to_string(value);
+}
+
+// One JSON object and its newline, the fields in the order of their names.
+void append_line(std::string& out, const AuditEvent& event, const std::string& time) {
+    out += '{';
+    if (!event.detail.empty()) {
+        append_field(out, "detail", event.detail);
+    }
+    if (event.drift) {
+        append_field(out, "drift", *event.drift);
+    }
+    append_field(out, "event", event.event);
+    if (event.failures) {
+        append_field(out, "failures", static_cast<std::int64_t>(*event.failures));
+    }
+    if (event.locked_until && *event.locked_until > 0) {
+        append_field(out, "lockedUntil", *event.locked_until);
+    }
+    append_field(out, "outcome", event.outcome);
+    if (!event.peer.empty()) {
+        append_field(out, "peer", event.peer);
+    }
+    append_field(out, "time", time);
+    append_field(out, "user", event.user);
+    out += "}\n";
+}
+
+void write_lines(const std::string& text) {
+    // O_APPEND and a single write keep each line whole among concurrent writers.
+    ssize_t ignored = ::write(audit_fd, text.data(), text.size());
+    static_cast<void>(ignored);
+}
+
+} // namespace
+
+bool audit_to_file(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open the audit log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (audit_fd != STDERR_FILENO) {
+        ::close(audit_fd);
+    }
+    audit_fd = fd;
+    return true;
+}
+
+void audit(const AuditEvent& event) {
+    std::string text;
+    append_line(text, event, utc_now());
+    write_lines(text);
+}
+
+void audit(const std::vector<AuditEvent>& events) {
+    if (events.empty()) {
+        return;
+    }
+    const std::string time = utc_now();
+    std::string text;
+    text.reserve(events.size() * 128);
+    for (const AuditEvent& event : events) {
+        append_line(text, event, time);
+    }
+    write_lines(text);
+}
+
+} // namespace otpd

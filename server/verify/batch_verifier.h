@@ -1,0 +1,89 @@
+// A Verifier that decides requests in batches: whatever has queued while the last batch was
+// being written is decided in one transaction and written with one commit (one sync), and only
+// then answered. A passcode is accepted only once its new state is durable, as with one commit
+// per request, but the sync is shared by the whole batch. Nothing waits to gather a batch: a
+// lone request is decided at once, as it would be alone.
+#pragma once
+
+#include "policy/verifier.h"
+#include "store/database_pool.h"
+#include "verify/api_verifier.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace otpd {
+
+class BatchVerifier : public Verifier {
+  public:
+    struct Options {
+        // Threads that each decide and commit batches on a connection of their own.
+        int committers = 1;
+        // The most requests decided in one transaction.
+        std::size_t max_batch = 256;
+    };
+
+    BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
+                  Options options);
+    BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules)
+        : BatchVerifier(std::move(databases), rules, Options{}) {}
+    // Answers everything still queued, then stops the committers.
+    ~BatchVerifier() override;
+    BatchVerifier(const BatchVerifier&) = delete;
+    BatchVerifier& operator=(const BatchVerifier&) = delete;
+
+    // Queue the request and wait for its answer.
+    VerifyOutcome verify(const std::string& user, const std::string& passcode, std::int64_t now,
+                         const std::string& peer) override;
+    ResyncOutcome resync(const std::string& user, const std::string& first,
+                         const std::string& second, std::int64_t now,
+                         const std::string& peer) override;
+    UnlockOutcome unlock(const std::string& user, const std::string& peer) override;
+
+    // Queue the request and return; `done` is called on a committer's thread (or, once the
+    // verifier is stopping, at once with Answered::failed).
+    void verify_async(std::string user, std::string passcode, std::int64_t now, std::string peer,
+                      VerifyDone done) override;
+    void resync_async(std::string user, std::string first, std::string second, std::int64_t now,
+                      std::string peer, ResyncDone done) override;
+    void unlock_async(std::string user, std::string peer, UnlockDone done) override;
+
+    // Batches committed so far (with their requests, the mean batch size).
+    std::uint64_t batches() const { return batches_.load(); }
+    std::uint64_t batched_requests() const { return batched_requests_.load(); }
+
+    struct Request;
+
+  private:
+    // What became of a batch's transaction: committed; not, after a write the store refused
+    // (which one request may cause); or not, for any other reason.
+    enum class Written { yes, statement_failed, no };
+
+    void enqueue(std::unique_ptr<Request> request);
+    void run_committer();
+    // Decides the requests (in arrival order) in one transaction, then answers them all.
+    void decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
+    Written write_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
+
+    std::shared_ptr<DatabasePool> databases_;
+    policy::Settings rules_;
+    std::size_t max_batch_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Request>> queue_;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> batched_requests_{0};
+    std::vector<std::thread> committers_;
+};
+
+} // namespace otpd

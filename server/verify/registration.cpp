@@ -1,0 +1,294 @@
+#include "verify/registration.h"
+
+#include "protocol/auth_code.h"
+#include "protocol/channel.h"
+#include "protocol/cp949.h"
+#include "protocol/frames.h"
+#include "protocol/key_agreement.h"
+#include "protocol/text.h"
+#include "store/store_access.h"
+#include "verify/audit.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace otpd {
+
+namespace {
+
+constexpr std::size_t kRequestSize = 136;
+constexpr std::size_t kResultOffset = 61;
+constexpr std::size_t kResultSize = 6;
+constexpr std::size_t kBodyOffset = 94;
+constexpr std::size_t kIdentifierOffset = 94;
+constexpr std::size_t kIdentifierWidth = 32;
+constexpr std::size_t kCodeOffset = 126;
+constexpr std::size_t kCodeWidth = 10;
+constexpr std::size_t kEnvInfoOffset = 134;
+constexpr std::size_t kSuccessReplySize = 160;
+
+struct Outcome {
+    const char* code;
+    const char* description; // null on success
+};
+
+// Wipes on every path: the buffers hold the authorization code or the seed.
+struct WipedBytes {
+    std::vector<std::uint8_t> bytes;
+    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// What a successful registration hands out.
+struct Grant {
+    Seed seed{};
+    EnvInfo env_info{};
+    ~Grant() { OPENSSL_cleanse(seed.data(), seed.size()); }
+};
+
+void log_line(const std::string& peer, const std::string& text) {
+    std::fprintf(stderr, "kestro-otpd: %s: %s\n", peer.c_str(), text.c_str());
+}
+
+// The hash a missing user is checked against, so that "no such user" costs the same time as
+// "wrong code".
+const AuthCodeHash& decoy_hash() {
+    static const AuthCodeHash decoy = [] {
+        AuthCodeHash h;
+        hash_auth_code("decoy", h);
+        return h;
+    }();
+    return decoy;
+}
+
+const char* outcome_name(policy::RegisterOutcome outcome) {
+    switch (outcome) {
+    case policy::RegisterOutcome::registered:
+        return "registered";
+    case policy::RegisterOutcome::repeated:
+        return "repeated";
+    case policy::RegisterOutcome::code_used:
+        return "code-used";
+    case policy::RegisterOutcome::refused:
+        return "refused";
+    case policy::RegisterOutcome::locked:
+        return "locked";
+    }
+    return "refused";
+}
+
+// The fields arrive in code page 949; the database speaks UTF-8.
+Outcome decide(const ServeConfig& config, const std::string& wire_user,
+               const std::string& wire_code, const std::string& peer, Grant& grant,
+               AuditEvent& event, bool& started_lockout) {
+    const std::string address = policy::address_of(peer);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // A peer that has guessed too often is answered without any code being checked.
+    if (config.peers->judge(address, now) != policy::PeerVerdict::allow) {
+        event.outcome = "peer-limited";
+        return {kResultRefused, kDescPeerLimited};
+    }
+    auto user = cp949_to_utf8(wire_user);
+    auto code = cp949_to_utf8(wire_code);
+    struct Wipe {
+        std::optional<std::string>& text;
+        ~Wipe() {
+            if (text) {
+                OPENSSL_cleanse(text->data(), text->size());
+            }
+        }
+    } wipe_code{code};
+    event.user = user.value_or(printable(wire_user));
+    auto refuse = [&](const char* outcome) {
+        config.peers->failed(address, now);
+        event.outcome = outcome;
+        return Outcome{kResultRefused, kDescRefused};
+    };
+    if (!user || !code) {
+        static_cast<void>(auth_code_matches("", decoy_hash()));
+        return refuse("unknown-user");
+    }
+    auto db = config.databases->acquire();
+    if (!db) {
+        event.outcome = "server-error";
+        return {kResultServerError, kDescServerError};
+    }
+    // A lost race makes the decision run again; the code's hash is only computed once per salt.
+    std::optional<bool> matched;
+    AuthCodeHash checked;
+    policy::RegisterOutcome outcome = policy::RegisterOutcome::refused;
+    Lookup found = db->decide(*user, [&](const StoredUser& record, policy::UserState& next) {
+        auto matches = [&] {
+            if (!matched || checked.salt != record.code.salt) {
+                matched = auth_code_matches(*code, record.code);
+                checked.salt = record.code.salt;
+            }
+            return *matched;
+        };
+        auto decision = policy::decide_registration(record.state, config.rules, now, matches);
+        outcome = decision.outcome;
+        next = decision.next;
+        started_lockout = next.locked_until > now && next.locked_until != record.state.locked_until;
+        event.failures = next.failures;
+        event.locked_until = next.locked_until;
+        if (outcome == policy::RegisterOutcome::registered ||
+            outcome == policy::RegisterOutcome::repeated) {
+            if (!db->unseal(*user, record, grant.seed)) {
+                return Database::Step::abort;
+            }
+            grant.env_info = record.env_info;
+            // Written even when nothing changes, so that the seed only leaves on the state
+            // that was current: a passcode verified meanwhile ends the repeat.
+            return Database::Step::write;
+        }
+        return next == record.state ? Database::Step::keep : Database::Step::write;
+    });
+    switch (found) {
+    case Lookup::failed:
+        db.discard();
+        event.outcome = "server-error";
+        return {kResultServerError, kDescServerError};
+    case Lookup::missing:
+        static_cast<void>(auth_code_matches(*code, decoy_hash()));
+        return refuse("unknown-user");
+    case Lookup::found:
+        break;
+    }
+    event.outcome = outcome_name(outcome);
+    switch (outcome) {
+    case policy::RegisterOutcome::registered:
+    case policy::RegisterOutcome::repeated:
+        return {kResultRegistered, nullptr};
+    case policy::RegisterOutcome::code_used:
+        return {kResultCodeUsed, kDescCodeUsed};
+    case policy::RegisterOutcome::refused:
+        config.peers->failed(address, now);
+        return {kResultRefused, kDescRefused};
+    case policy::RegisterOutcome::locked:
+        // Answered like a wrong code: an unknown user is never locked, so saying "locked"
+        // would tell that the user exists.
+        return {kResultRefused, kDescRefused};
+    }
+    return {kResultServerError, kDescServerError};
+}
+
+// The reply echoes the request's header fields (bytes 0 to 93, which hold no secret) and
+// carries the result code at 61.
+void build_reply(const std::uint8_t* request, const Outcome& outcome, const Grant& grant,
+                 WipedBytes& reply) {
+    std::size_t size = outcome.description == nullptr
+                           ? kSuccessReplySize
+                           : kBodyOffset + std::strlen(outcome.description);
+    reply.bytes.assign(size, ' ');
+    std::memcpy(reply.bytes.data(), request, kBodyOffset);
+    std::memcpy(reply.bytes.data() + kResultOffset, outcome.code, kResultSize);
+    if (outcome.description == nullptr) {
+        hex_upper(grant.seed.data(), grant.seed.size(),
+                  reinterpret_cast<char*>(reply.bytes.data() + kBodyOffset));
+        std::memcpy(reply.bytes.data() + kEnvInfoOffset, grant.env_info.data(),
+                    grant.env_info.size());
+    } else {
+        std::memcpy(reply.bytes.data() + kBodyOffset, outcome.description,
+                    std::strlen(outcome.description));
+    }
+}
+
+} // namespace
+
+std::unique_ptr<RegistrationExchange> RegistrationExchange::start(const ServeConfig& config,
+                                                                  std::string peer) {
+    std::unique_ptr<RegistrationExchange> self(new RegistrationExchange(config, std::move(peer)));
+    self->agreement_ = KeyAgreement::start(config.group);
+    if (!self->agreement_) {
+        log_line(self->peer_, "dropped: cannot make the key-agreement parameters");
+        return nullptr;
+    }
+    return self;
+}
+
+RegistrationExchange::~RegistrationExchange() = default;
+
+const std::vector<std::uint8_t>& RegistrationExchange::parameter_block() const {
+    static const std::vector<std::uint8_t> none;
+    return agreement_ ? agreement_->parameter_block() : none;
+}
+
+bool RegistrationExchange::take_public_value(const std::vector<std::uint8_t>& public_value) {
+    if (!agreement_) {
+        return false;
+    }
+    auto session = std::make_unique<SessionKey>();
+    AgreeOutcome agreed = agreement_->finish(public_value.data(), public_value.size(), *session);
+    agreement_.reset();
+    switch (agreed) {
+    case AgreeOutcome::ok:
+        session_ = std::move(session);
+        return true;
+    case AgreeOutcome::bad_public_value:
+        log_line(peer_, "dropped: public value outside 1 < pub < p-1");
+        return false;
+    case AgreeOutcome::short_secret:
+        log_line(peer_, "dropped: shared secret shorter than 32 bytes");
+        return false;
+    case AgreeOutcome::failed:
+        break;
+    }
+    log_line(peer_, "dropped: key agreement failed");
+    return false;
+}
+
+std::optional<std::vector<std::uint8_t>>
+RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
+    if (!session_) {
+        return std::nullopt;
+    }
+    WipedBytes request;
+    if (auto plain = channel_decrypt(*session_, sealed.data(), sealed.size())) {
+        request.bytes = std::move(*plain);
+    } else {
+        // Under a key we do not share there is nobody to answer.
+        log_line(peer_, "dropped: request does not decrypt under the session key");
+        return std::nullopt;
+    }
+
+    Grant grant;
+    Outcome outcome{kResultMalformed, kDescMalformed};
+    event_ = AuditEvent{"register", "", "malformed", peer_, {}, {}, {}, {}};
+    if (request.bytes.size() >= kRequestSize) {
+        std::string user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
+        std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
+        outcome = decide(config_, user, code, peer_, grant, event_, started_lockout_);
+        OPENSSL_cleanse(code.data(), code.size());
+    }
+    // A request too short to hold its fields still gets its header echoed, space-filled.
+    std::uint8_t header[kBodyOffset];
+    std::memset(header, ' ', sizeof header);
+    std::memcpy(header, request.bytes.data(), std::min(request.bytes.size(), sizeof header));
+
+    WipedBytes reply;
+    build_reply(header, outcome, grant, reply);
+    auto sealed_reply = channel_encrypt(*session_, reply.bytes.data(), reply.bytes.size());
+    session_.reset();
+    result_ = outcome.code;
+    if (!sealed_reply) {
+        reply_sent(FrameStatus::failed);
+    }
+    return sealed_reply;
+}
+
+void RegistrationExchange::reply_sent(FrameStatus status) {
+    if (status != FrameStatus::ok) {
+        event_.detail = std::string("reply not delivered: ") + frame_status_text(status);
+    }
+    audit(event_);
+}
+
+void RegistrationExchange::dropped(int frame, FrameStatus status) {
+    log_line(peer_, "dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
+}
+
+} // namespace otpd

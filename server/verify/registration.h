@@ -1,0 +1,95 @@
+// One registration connection, server side: key agreement, request, reply.
+#pragma once
+
+#include "policy/peer_limit.h"
+#include "policy/verifier.h"
+#include "protocol/dh_group.h"
+#include "protocol/frames.h"
+#include "protocol/key_agreement.h"
+#include "store/database_pool.h"
+#include "store/user_store.h"
+#include "verify/audit.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace otpd {
+
+// Result codes at reply offset 61, with the description that follows at offset 94.
+constexpr const char* kResultRegistered = "PB0000";
+// An unknown user and a wrong code answer alike, so a peer cannot probe for user names.
+constexpr const char* kResultRefused = "PB0101";
+constexpr const char* kResultCodeUsed = "PB0102";
+constexpr const char* kResultMalformed = "PB0103";
+constexpr const char* kResultServerError = "PB0199";
+
+constexpr const char* kDescRefused = "unknown user or wrong authorization code";
+constexpr const char* kDescCodeUsed = "authorization code already used";
+constexpr const char* kDescMalformed = "malformed registration request";
+constexpr const char* kDescServerError = "registration server error";
+constexpr const char* kDescPeerLimited =
+    "too many wrong authorization codes from this address; try again later";
+
+struct ServeConfig {
+    DatabaseOptions database;
+    // One open database per worker that needs it, kept between exchanges.
+    std::shared_ptr<DatabasePool> databases;
+    DhGroup group;
+    int timeout_ms = 10000;
+    policy::Settings rules;
+    // Shared by every connection of the server.
+    std::shared_ptr<policy::PeerLimit> peers = std::make_shared<policy::PeerLimit>();
+};
+
+// One registration exchange in steps, for a transport that moves the frames itself and runs the
+// steps (each a Diffie-Hellman computation or a database decision) where they cannot stall it.
+// `peer` is the remote "ADDRESS:PORT"; wrong codes are counted against its address. A step that
+// ends the exchange before a reply logs why; a step is never called after one that failed.
+class RegistrationExchange {
+  public:
+    // Draws the server's key pair; nothing if the group cannot be used.
+    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer);
+    ~RegistrationExchange();
+    RegistrationExchange(const RegistrationExchange&) = delete;
+    RegistrationExchange& operator=(const RegistrationExchange&) = delete;
+
+    // Frame 1, the parameter block.
+    const std::vector<std::uint8_t>& parameter_block() const;
+
+    // Frame 2: false when the public value ends the exchange.
+    bool take_public_value(const std::vector<std::uint8_t>& public_value);
+
+    // Frame 3 in, the sealed reply out; nothing when the request does not decrypt.
+    std::optional<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& sealed);
+
+    // Writes the exchange's audit line once the transport knows whether the reply went out.
+    void reply_sent(FrameStatus status);
+
+    // The transport could not move frame `frame` (1 to 3): logs it.
+    void dropped(int frame, FrameStatus status);
+
+    // The result code the reply carries, once `answer` has made one.
+    const char* result() const { return result_; }
+    // The answer repeated an interrupted registration.
+    bool repeated() const { return event_.outcome == "repeated"; }
+    // The wrong code this exchange checked locked the user.
+    bool started_lockout() const { return started_lockout_; }
+
+  private:
+    RegistrationExchange(const ServeConfig& config, std::string peer)
+        : config_(config), peer_(std::move(peer)) {}
+
+    const ServeConfig& config_;
+    std::string peer_;
+    std::unique_ptr<KeyAgreement> agreement_;
+    std::unique_ptr<SessionKey> session_;
+    AuditEvent event_;
+    const char* result_ = nullptr;
+    bool started_lockout_ = false;
+};
+
+} // namespace otpd

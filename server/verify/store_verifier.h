@@ -1,0 +1,32 @@
+// The Verifier over the user database and the verifier's rules: the same decisions as the
+// `verify`, `resync` and `unlock` commands, on a database kept open per worker, each written to
+// the audit log with the caller's address.
+#pragma once
+
+#include "policy/verifier.h"
+#include "store/database_pool.h"
+#include "verify/api_verifier.h"
+
+#include <memory>
+#include <string>
+
+namespace otpd {
+
+class StoreVerifier : public Verifier {
+  public:
+    StoreVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules)
+        : databases_(std::move(databases)), rules_(rules) {}
+
+    VerifyOutcome verify(const std::string& user, const std::string& passcode, std::int64_t now,
+                         const std::string& peer) override;
+    ResyncOutcome resync(const std::string& user, const std::string& first,
+                         const std::string& second, std::int64_t now,
+                         const std::string& peer) override;
+    UnlockOutcome unlock(const std::string& user, const std::string& peer) override;
+
+  private:
+    std::shared_ptr<DatabasePool> databases_;
+    policy::Settings rules_;
+};
+
+} // namespace otpd

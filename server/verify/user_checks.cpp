@@ -1,0 +1,108 @@
+#include "verify/user_checks.h"
+
+#include "protocol/passcode.h"
+
+#include <openssl/crypto.h>
+
+namespace otpd {
+
+namespace {
+
+// Wiped on every path out of a decision.
+struct ClearSeed {
+    Seed seed{};
+    ~ClearSeed() { OPENSSL_cleanse(seed.data(), seed.size()); }
+};
+
+} // namespace
+
+Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
+                               const std::string& passcode, const policy::Settings& settings,
+                               std::int64_t now, VerifyResult& result, policy::UserState& next) {
+    ClearSeed clear;
+    // A locked user is refused without its seed ever being opened.
+    if (record.state.registered_at && !policy::locked(record.state, now) &&
+        !db.unseal(user, record, clear.seed)) {
+        return Database::Step::abort;
+    }
+    int digits = env_info_digits(record.env_info);
+    std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+    PasscodeCheck check(clear.seed, digits, passcode);
+    result.decision = policy::decide_verify(record.state, settings, counter, now,
+                                            [&](std::int64_t c) { return check.matches(c); });
+    next = result.decision.next;
+    result.started_lockout =
+        next.locked_until > now && next.locked_until != record.state.locked_until;
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
+Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
+                             const std::string& first, const std::string& second,
+                             const policy::Settings& settings, std::int64_t now,
+                             ResyncResult& result, policy::UserState& next) {
+    ClearSeed clear;
+    if (record.state.registered_at && !db.unseal(user, record, clear.seed)) {
+        return Database::Step::abort;
+    }
+    int digits = env_info_digits(record.env_info);
+    std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+    PasscodeCheck check_first(clear.seed, digits, first);
+    PasscodeCheck check_second(clear.seed, digits, second);
+    result.decision = policy::decide_resync(
+        record.state, settings, counter, [&](std::int64_t c) { return check_first.matches(c); },
+        [&](std::int64_t c) { return check_second.matches(c); });
+    next = result.decision.next;
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
+Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
+                             policy::UserState& next) {
+    result.failures_cleared = record.state.failures;
+    next = policy::unlocked(record.state);
+    return next == record.state ? Database::Step::keep : Database::Step::write;
+}
+
+VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
+                            const policy::Settings& settings, std::int64_t now) {
+    VerifyResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        return decide_passcode(db, user, record, passcode, settings, now, result, next);
+    });
+    return result;
+}
+
+ResyncResult resync_passcodes(Database& db, const std::string& user, const std::string& first,
+                              const std::string& second, const policy::Settings& settings,
+                              std::int64_t now) {
+    ResyncResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        return decide_resync(db, user, record, first, second, settings, now, result, next);
+    });
+    return result;
+}
+
+UnlockResult unlock_user(Database& db, const std::string& user) {
+    UnlockResult result;
+    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
+        return decide_unlock(record, result, next);
+    });
+    return result;
+}
+
+const char* verify_outcome_name(policy::VerifyOutcome outcome) {
+    switch (outcome) {
+    case policy::VerifyOutcome::accepted:
+        return "accepted";
+    case policy::VerifyOutcome::refused:
+        return "refused";
+    case policy::VerifyOutcome::replayed:
+        return "replayed";
+    case policy::VerifyOutcome::locked:
+        return "locked";
+    case policy::VerifyOutcome::not_registered:
+        return "not-registered";
+    }
+    return "refused";
+}
+
+} // namespace otpd

@@ -1,0 +1,56 @@
+// The verifier's decisions as the commands and the HTTP API take them: read the user, decide by
+// the rules, write the new state only while the record is unchanged. One place, so that a
+// passcode checked by `verify` and one checked over the API meet the same replay, lockout and
+// drift rules against the same stored state.
+#pragma once
+
+#include "policy/verifier.h"
+#include "store/store_access.h"
+
+#include <cstdint>
+#include <string>
+
+namespace otpd {
+
+struct VerifyResult {
+    Lookup found = Lookup::failed;
+    policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
+    bool started_lockout = false; // this failure locked the user
+};
+
+// `found` is failed after saying why on stderr (the database, or a seed that does not open).
+VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
+                            const policy::Settings& settings, std::int64_t now);
+
+struct ResyncResult {
+    Lookup found = Lookup::failed;
+    policy::ResyncDecision decision{policy::ResyncOutcome::not_found, {}};
+};
+
+ResyncResult resync_passcodes(Database& db, const std::string& user, const std::string& first,
+                              const std::string& second, const policy::Settings& settings,
+                              std::int64_t now);
+
+struct UnlockResult {
+    Lookup found = Lookup::failed;
+    int failures_cleared = 0;
+};
+
+UnlockResult unlock_user(Database& db, const std::string& user);
+
+// The same three decisions on a record the caller has read (and keeps from changing): what
+// `next` becomes and whether it is to be written. `result.found` is left to the caller.
+Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
+                               const std::string& passcode, const policy::Settings& settings,
+                               std::int64_t now, VerifyResult& result, policy::UserState& next);
+Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
+                             const std::string& first, const std::string& second,
+                             const policy::Settings& settings, std::int64_t now,
+                             ResyncResult& result, policy::UserState& next);
+Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
+                             policy::UserState& next);
+
+// The audit log's word for a verify outcome.
+const char* verify_outcome_name(policy::VerifyOutcome outcome);
+
+} // namespace otpd
