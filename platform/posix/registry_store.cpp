@@ -1,6 +1,6 @@
 #include "kestro/platform/registry.h"
 
-#include "registry_connection.h"
+#include "registry_session.h"
 
 #include <algorithm>
 #include <cstring>
