@@ -76,7 +76,7 @@ RegistrySession::~RegistrySession() {
         pthread_mutex_unlock(&s.mutex);
 }
 
-KeyCache& RegistrySession::keys() {
+KeyCache& RegistrySession::Keys() {
     return TheLocal().keys;
 }
 

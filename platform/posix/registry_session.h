@@ -13,11 +13,11 @@ struct Local;
 struct SharedStore;
 
 // One registry call's hold on the store: the process's registry lock and a transaction (its
-// own, or the thread's open group). db() is valid while it lives.
+// own, or the thread's open group). Db() is valid while it lives.
 class RegistrySession {
   public:
     // With create, a missing database (and its directory) is made; without it, a missing
-    // database leaves db() null and status() kErrorSuccess: there is nothing to read. A write
+    // database leaves Db() null and Status() kErrorSuccess: there is nothing to read. A write
     // session takes the write lock at once. Without a transaction (outside a group) each
     // statement is a read transaction of its own, and key ids the cache holds are to be trusted
     // only once DataChanged() has said no with the first statement under way.
@@ -26,19 +26,19 @@ class RegistrySession {
     RegistrySession(const RegistrySession&) = delete;
     RegistrySession& operator=(const RegistrySession&) = delete;
 
-    long status() const { return status_; }
-    sqlite3* db() const { return db_; }
-    bool joined() const { return joined_; }
-    KeyCache& keys();
+    long Status() const { return status_; }
+    sqlite3* Db() const { return db_; }
+    bool Joined() const { return joined_; }
+    KeyCache& Keys();
 
     // Whether the store changed since the key ids were cached, as of the read transaction last
     // begun; when it did, the cache is emptied.
     bool DataChanged();
 
-    // The statement, ready to bind; not ok() when it cannot be prepared (the fault is recorded
-    // and the error is in prepareError()).
+    // The statement, ready to bind; not Ok() when it cannot be prepared (the fault is recorded
+    // and the error is in PrepareError()).
     Statement Get(Sql which);
-    long prepareError() const { return prepareError_; }
+    long PrepareError() const { return prepareError_; }
 
     // Records a failed SQLite call (with SQLite's own words) and returns the registry error.
     long Fail(int sqliteResult, long otherwise);

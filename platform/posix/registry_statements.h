@@ -54,19 +54,19 @@ class Statement {
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    bool ok() const { return st_ != nullptr; }
-    void bind(int at, sqlite3_int64 v) { sqlite3_bind_int64(st_, at, v); }
-    void bind(int at, std::string_view text) {
+    bool Ok() const { return st_ != nullptr; }
+    void Bind(int at, sqlite3_int64 v) { sqlite3_bind_int64(st_, at, v); }
+    void Bind(int at, std::string_view text) {
         // A view without storage would bind SQL NULL, not the empty name.
         sqlite3_bind_text(st_, at, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
                           SQLITE_STATIC);
     }
-    void bindBlob(int at, const unsigned char* data, std::uint32_t size) {
+    void BindBlob(int at, const unsigned char* data, std::uint32_t size) {
         static const unsigned char kNothing = 0;
         sqlite3_bind_blob64(st_, at, size ? data : &kNothing, size, SQLITE_STATIC);
     }
-    int step() { return sqlite3_step(st_); }
-    sqlite3_stmt* get() const { return st_; }
+    int Step() { return sqlite3_step(st_); }
+    sqlite3_stmt* Get() const { return st_; }
 
   private:
     sqlite3_stmt* st_;

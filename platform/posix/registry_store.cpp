@@ -59,15 +59,15 @@ long SplitPath(const char* subkey, std::vector<std::string_view>& levels) {
 
 // kErrorSuccess when the key row exists, kErrorKeyDeleted when it is gone.
 long CheckKey(RegistrySession& session, sqlite3_int64 id) {
-    if (id == posix::kCurrentUserId || id == posix::kClassesRootId || session.keys().Exists(id))
+    if (id == posix::kCurrentUserId || id == posix::kClassesRootId || session.Keys().Exists(id))
         return kErrorSuccess;
     Statement st = session.Get(Sql::CheckKey);
-    if (!st.ok())
-        return session.prepareError();
-    st.bind(1, id);
-    const int rc = st.step();
+    if (!st.Ok())
+        return session.PrepareError();
+    st.Bind(1, id);
+    const int rc = st.Step();
     if (rc == SQLITE_ROW) {
-        session.keys().MarkExisting(id);
+        session.Keys().MarkExisting(id);
         return kErrorSuccess;
     }
     if (rc == SQLITE_DONE)
@@ -77,20 +77,20 @@ long CheckKey(RegistrySession& session, sqlite3_int64 id) {
 
 long FindChild(RegistrySession& session, sqlite3_int64 parent, std::string_view name,
                sqlite3_int64* child) {
-    const sqlite3_int64 known = session.keys().Find(parent, name);
+    const sqlite3_int64 known = session.Keys().Find(parent, name);
     if (known >= 0) {
         *child = known;
         return kErrorSuccess;
     }
     Statement st = session.Get(Sql::FindChild);
-    if (!st.ok())
-        return session.prepareError();
-    st.bind(1, parent);
-    st.bind(2, name);
-    const int rc = st.step();
+    if (!st.Ok())
+        return session.PrepareError();
+    st.Bind(1, parent);
+    st.Bind(2, name);
+    const int rc = st.Step();
     if (rc == SQLITE_ROW) {
-        *child = sqlite3_column_int64(st.get(), 0);
-        session.keys().Remember(parent, name, *child);
+        *child = sqlite3_column_int64(st.Get(), 0);
+        session.Keys().Remember(parent, name, *child);
         return kErrorSuccess;
     }
     if (rc == SQLITE_DONE)
@@ -134,9 +134,9 @@ long HandOut(RegistryKey parent, sqlite3_int64 id, RegistryKey* out) {
 // database, every key but a root is gone and the roots are empty.
 template <typename Read> long WithReadableKey(RegistryKey key, long whenNoDatabase, Read read) {
     RegistrySession session(false, false);
-    if (session.status() != kErrorSuccess)
-        return session.status();
-    if (!session.db())
+    if (session.Status() != kErrorSuccess)
+        return session.Status();
+    if (!session.Db())
         return key->root ? whenNoDatabase : kErrorKeyDeleted;
     long error = CheckKey(session, key->id);
     if (error == kErrorSuccess)
@@ -148,8 +148,8 @@ template <typename Read> long WithReadableKey(RegistryKey key, long whenNoDataba
 // database when needed.
 template <typename Write> long WithWritableKey(RegistryKey key, Write write) {
     RegistrySession session(true, true);
-    if (session.status() != kErrorSuccess)
-        return session.status();
+    if (session.Status() != kErrorSuccess)
+        return session.Status();
     long error = CheckKey(session, key->id);
     if (error == kErrorSuccess)
         error = write(session);
@@ -162,9 +162,9 @@ template <typename Write>
 long WithExistingWritableKey(RegistryKey key, long rootWhenNoDatabase, Write write) {
     {
         RegistrySession probe(false, false);
-        if (probe.status() != kErrorSuccess)
-            return probe.status();
-        if (!probe.db())
+        if (probe.Status() != kErrorSuccess)
+            return probe.Status();
+        if (!probe.Db())
             return key->root ? rootWhenNoDatabase : kErrorKeyDeleted;
     }
     return WithWritableKey(key, write);
@@ -203,21 +203,21 @@ void Answer(RegistryValueQuery& q, sqlite3_stmt* st) {
 long ReadValues(RegistrySession& session, sqlite3_int64 id, RegistryValueQuery* queries,
                 std::uint32_t count, bool trustOnlyUnchanged, bool* stale) {
     Statement st = session.Get(Sql::KeyValues);
-    if (!st.ok())
-        return session.prepareError();
-    st.bind(1, id);
-    int rc = st.step();
+    if (!st.Ok())
+        return session.PrepareError();
+    st.Bind(1, id);
+    int rc = st.Step();
     if (trustOnlyUnchanged && (rc == SQLITE_ROW || rc == SQLITE_DONE) && session.DataChanged()) {
         *stale = true;
         return kErrorSuccess;
     }
-    for (; rc == SQLITE_ROW; rc = st.step()) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    for (; rc == SQLITE_ROW; rc = st.Step()) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
         const std::string_view name(text ? text : "",
-                                    static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st.Get(), 0)));
         for (std::uint32_t i = 0; i < count; ++i)
             if (SameValueName(ValueName(queries[i].name), name))
-                Answer(queries[i], st.get());
+                Answer(queries[i], st.Get());
     }
     return rc == SQLITE_DONE ? kErrorSuccess : session.Fail(rc, kErrorBadDatabase);
 }
@@ -225,11 +225,11 @@ long ReadValues(RegistrySession& session, sqlite3_int64 id, RegistryValueQuery* 
 // The id at the end of levels below from when every step of the way is cached.
 bool CachedPath(RegistrySession& session, RegistryKey from,
                 const std::vector<std::string_view>& levels, sqlite3_int64* found) {
-    if (!from->root && !session.keys().Exists(from->id))
+    if (!from->root && !session.Keys().Exists(from->id))
         return false;
     sqlite3_int64 at = from->id;
     for (std::string_view level : levels) {
-        at = session.keys().Find(at, level);
+        at = session.Keys().Find(at, level);
         if (at < 0)
             return false;
     }
@@ -279,15 +279,15 @@ long RegistryCreate(RegistryKey parent, const char* subkey, RegistryKey* out) {
             if (found != kErrorFileNotFound)
                 return found;
             Statement st = session.Get(Sql::InsertKey);
-            if (!st.ok())
-                return session.prepareError();
-            st.bind(1, under);
-            st.bind(2, level);
-            const int rc = st.step();
+            if (!st.Ok())
+                return session.PrepareError();
+            st.Bind(1, under);
+            st.Bind(2, level);
+            const int rc = st.Step();
             if (rc != SQLITE_DONE)
                 return session.Fail(rc, kErrorCantWrite);
-            id = sqlite3_last_insert_rowid(session.db());
-            session.keys().Remember(under, level, id);
+            id = sqlite3_last_insert_rowid(session.Db());
+            session.Keys().Remember(under, level, id);
         }
         return kErrorSuccess;
     });
@@ -309,18 +309,18 @@ long RegistryQueryValue(RegistryKey key, const char* name, std::uint32_t* type, 
         return kErrorInvalidParameter;
     return WithReadableKey(key, kErrorFileNotFound, [&](RegistrySession& session) -> long {
         Statement st = session.Get(Sql::QueryValue);
-        if (!st.ok())
-            return session.prepareError();
-        st.bind(1, key->id);
-        st.bind(2, ValueName(name));
-        const int rc = st.step();
+        if (!st.Ok())
+            return session.PrepareError();
+        st.Bind(1, key->id);
+        st.Bind(2, ValueName(name));
+        const int rc = st.Step();
         if (rc == SQLITE_DONE)
             return kErrorFileNotFound;
         if (rc != SQLITE_ROW)
             return session.Fail(rc, kErrorBadDatabase);
-        const auto stored = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 0));
-        const void* bytes = sqlite3_column_blob(st.get(), 1);
-        const int length = sqlite3_column_bytes(st.get(), 1);
+        const auto stored = static_cast<std::uint32_t>(sqlite3_column_int64(st.Get(), 0));
+        const void* bytes = sqlite3_column_blob(st.Get(), 1);
+        const int length = sqlite3_column_bytes(st.Get(), 1);
         if (length < 0)
             return kErrorBadDatabase;
         const auto actual = static_cast<std::uint32_t>(length);
@@ -357,12 +357,12 @@ long RegistryQueryValues(RegistryKey parent, const char* subkey, RegistryValueQu
         // The quick way: the key's id from the cache and its values in one statement, which is a
         // read transaction of its own; trusted when the store did not change under the cache.
         RegistrySession session(false, false, false);
-        if (session.status() != kErrorSuccess)
-            return session.status();
-        if (!session.db())
+        if (session.Status() != kErrorSuccess)
+            return session.Status();
+        if (!session.Db())
             return parent->root ? whenNoDatabase : kErrorKeyDeleted;
         sqlite3_int64 id = 0;
-        if (!session.joined() && CachedPath(session, parent, levels, &id)) {
+        if (!session.Joined() && CachedPath(session, parent, levels, &id)) {
             bool stale = false;
             error = ReadValues(session, id, queries, count, true, &stale);
             if (!stale) {
@@ -393,13 +393,13 @@ long RegistrySetValue(RegistryKey key, const char* name, std::uint32_t type,
         return kErrorInvalidParameter;
     return WithWritableKey(key, [&](RegistrySession& session) -> long {
         Statement st = session.Get(Sql::SetValue);
-        if (!st.ok())
-            return session.prepareError();
-        st.bind(1, key->id);
-        st.bind(2, ValueName(name));
-        st.bind(3, static_cast<sqlite3_int64>(type));
-        st.bindBlob(4, data, size);
-        const int rc = st.step();
+        if (!st.Ok())
+            return session.PrepareError();
+        st.Bind(1, key->id);
+        st.Bind(2, ValueName(name));
+        st.Bind(3, static_cast<sqlite3_int64>(type));
+        st.BindBlob(4, data, size);
+        const int rc = st.Step();
         return rc == SQLITE_DONE ? kErrorSuccess : session.Fail(rc, kErrorCantWrite);
     });
 }
@@ -409,14 +409,14 @@ long RegistryDeleteValue(RegistryKey key, const char* name) {
         return kErrorInvalidHandle;
     return WithExistingWritableKey(key, kErrorFileNotFound, [&](RegistrySession& session) -> long {
         Statement st = session.Get(Sql::DeleteValue);
-        if (!st.ok())
-            return session.prepareError();
-        st.bind(1, key->id);
-        st.bind(2, ValueName(name));
-        const int rc = st.step();
+        if (!st.Ok())
+            return session.PrepareError();
+        st.Bind(1, key->id);
+        st.Bind(2, ValueName(name));
+        const int rc = st.Step();
         if (rc != SQLITE_DONE)
             return session.Fail(rc, kErrorCantWrite);
-        return sqlite3_changes(session.db()) > 0 ? kErrorSuccess : kErrorFileNotFound;
+        return sqlite3_changes(session.Db()) > 0 ? kErrorSuccess : kErrorFileNotFound;
     });
 }
 
@@ -439,23 +439,23 @@ long RegistryDeleteKey(RegistryKey parent, const char* subkey) {
                 return kErrorAccessDenied;
             {
                 Statement children = session.Get(Sql::FirstChild);
-                if (!children.ok())
-                    return session.prepareError();
-                children.bind(1, id);
-                const int rc = children.step();
+                if (!children.Ok())
+                    return session.PrepareError();
+                children.Bind(1, id);
+                const int rc = children.Step();
                 if (rc == SQLITE_ROW)
                     return kErrorAccessDenied;
                 if (rc != SQLITE_DONE)
                     return session.Fail(rc, kErrorCantWrite);
             }
             // Ids of deleted keys may be handed out again: none may stay known.
-            session.keys().Clear();
+            session.Keys().Clear();
             for (Sql sql : {Sql::DeleteKeyValues, Sql::DeleteKey}) {
                 Statement st = session.Get(sql);
-                if (!st.ok())
-                    return session.prepareError();
-                st.bind(1, id);
-                const int rc = st.step();
+                if (!st.Ok())
+                    return session.PrepareError();
+                st.Bind(1, id);
+                const int rc = st.Step();
                 if (rc != SQLITE_DONE)
                     return session.Fail(rc, kErrorCantWrite);
             }
@@ -470,17 +470,17 @@ long RegistryEnumKey(RegistryKey key, std::uint32_t index, char* name, std::uint
         return kErrorInvalidParameter;
     return WithReadableKey(key, kErrorNoMoreItems, [&](RegistrySession& session) -> long {
         Statement st = session.Get(Sql::EnumKey);
-        if (!st.ok())
-            return session.prepareError();
-        st.bind(1, key->id);
-        st.bind(2, static_cast<sqlite3_int64>(index));
-        const int rc = st.step();
+        if (!st.Ok())
+            return session.PrepareError();
+        st.Bind(1, key->id);
+        st.Bind(2, static_cast<sqlite3_int64>(index));
+        const int rc = st.Step();
         if (rc == SQLITE_DONE)
             return kErrorNoMoreItems;
         if (rc != SQLITE_ROW)
             return session.Fail(rc, kErrorBadDatabase);
-        const auto* text = sqlite3_column_text(st.get(), 0);
-        const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(st.get(), 0));
+        const auto* text = sqlite3_column_text(st.Get(), 0);
+        const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(st.Get(), 0));
         if (length >= capacity)
             return kErrorMoreData;
         std::memcpy(name, text, length);
@@ -505,13 +505,13 @@ long RegistryQueryInfo(RegistryKey key, std::uint32_t* subkeys, std::uint32_t* v
             if (!count.out)
                 continue;
             Statement st = session.Get(count.sql);
-            if (!st.ok())
-                return session.prepareError();
-            st.bind(1, key->id);
-            const int rc = st.step();
+            if (!st.Ok())
+                return session.PrepareError();
+            st.Bind(1, key->id);
+            const int rc = st.Step();
             if (rc != SQLITE_ROW)
                 return session.Fail(rc, kErrorBadDatabase);
-            *count.out = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 0));
+            *count.out = static_cast<std::uint32_t>(sqlite3_column_int64(st.Get(), 0));
         }
         return kErrorSuccess;
     });
