@@ -1,18 +1,15 @@
-// The computer's clocks through kernel32 (GetLocalTime, GetSystemTime) and the C library's time.
+// The clocks the token reads: the computer's own, unless a replacement is installed.
 #include "kestro/platform/clock.h"
+
+#include "portable/computer_clock.h"
 
 #include <atomic>
 #include <ctime>
-#include <windows.h>
 
 namespace kestro::platform {
 namespace {
 
 std::atomic<const ClockSource*> g_source{nullptr};
-
-CalendarTime FromSystemTime(const SYSTEMTIME& t) {
-    return CalendarTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-}
 
 } // namespace
 
@@ -27,18 +24,14 @@ CalendarTime LocalTimeNow() {
     const ClockSource* source = g_source.load(std::memory_order_acquire);
     if (source && source->localTime)
         return source->localTime();
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    return FromSystemTime(now);
+    return native::ComputerLocalTime();
 }
 
 CalendarTime SystemTimeNow() {
     const ClockSource* source = g_source.load(std::memory_order_acquire);
     if (source && source->systemTime)
         return source->systemTime();
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    return FromSystemTime(now);
+    return native::ComputerSystemTime();
 }
 
 void SetClockSource(const ClockSource* source) {
