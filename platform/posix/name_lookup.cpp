@@ -1,23 +1,24 @@
-// IPv4 name resolution: the numeric forms that inet_addr takes are parsed in place, anything
-// else goes to the resolver.
-#include "kestro/platform/net.h"
+// The numeric forms and the resolver's answers through the C library's inet_aton and
+// getaddrinfo.
+#include "portable/name_lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace kestro::platform {
+namespace kestro::platform::native {
 
-bool ResolveIPv4(const char* host, std::uint32_t& address) {
-    if (!host || !*host)
-        return false;
+bool ParseNumericIPv4(const char* host, std::uint32_t& address) {
     // inet_aton accepts what inet_addr does, including 255.255.255.255, without its ambiguity.
     in_addr numeric{};
-    if (inet_aton(host, &numeric) != 0) {
-        address = ntohl(numeric.s_addr);
-        return true;
-    }
+    if (inet_aton(host, &numeric) == 0)
+        return false;
+    address = ntohl(numeric.s_addr);
+    return true;
+}
+
+bool LookUpIPv4(const char* host, std::uint32_t& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
@@ -36,4 +37,4 @@ bool ResolveIPv4(const char* host, std::uint32_t& address) {
     return resolved;
 }
 
-} // namespace kestro::platform
+} // namespace kestro::platform::native

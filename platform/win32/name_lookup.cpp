@@ -1,22 +1,22 @@
-// IPv4 name resolution over Winsock: the numeric forms inet_addr takes are parsed in place,
-// anything else goes to the resolver. The network layer must have been started.
-#include "kestro/platform/net.h"
+// The numeric forms and the resolver's answers over Winsock (inet_addr, getaddrinfo).
+#include "portable/name_lookup.h"
 
 #include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-namespace kestro::platform {
+namespace kestro::platform::native {
 
-bool ResolveIPv4(const char* host, std::uint32_t& address) {
-    if (!host || !*host)
-        return false;
+bool ParseNumericIPv4(const char* host, std::uint32_t& address) {
     const unsigned long numeric = inet_addr(host);
     // inet_addr answers INADDR_NONE both for a failure and for the broadcast address itself.
-    if (numeric != INADDR_NONE || std::strcmp(host, "255.255.255.255") == 0) {
-        address = ntohl(numeric);
-        return true;
-    }
+    if (numeric == INADDR_NONE && std::strcmp(host, "255.255.255.255") != 0)
+        return false;
+    address = ntohl(numeric);
+    return true;
+}
+
+bool LookUpIPv4(const char* host, std::uint32_t& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
@@ -35,4 +35,4 @@ bool ResolveIPv4(const char* host, std::uint32_t& address) {
     return resolved;
 }
 
-} // namespace kestro::platform
+} // namespace kestro::platform::native
