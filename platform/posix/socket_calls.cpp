@@ -1,8 +1,9 @@
 // UDP and TCP sockets over BSD sockets. Every call is retried when a signal interrupts it, so
 // a host process with signal handlers sees the same outcomes as one without.
-#include "kestro/platform/net.h"
+#include "portable/socket_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,21 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace kestro::platform {
+namespace kestro::platform::native {
 namespace {
 
 int Fd(SocketHandle socket) {
     return static_cast<int>(socket);
-}
-
-bool IsUsable(SocketHandle socket) {
-    return socket >= 0 && socket <= 0x7fffffff;
-}
-
-// Sockets are not handed on to programs the host process starts.
-SocketHandle Open(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    return fd < 0 ? kNoSocket : fd;
 }
 
 long long MonotonicMilliseconds() {
@@ -83,29 +74,28 @@ timeval TimeValue(unsigned milliseconds) {
 
 } // namespace
 
-SocketHandle OpenDatagramSocket() {
-    return Open(SOCK_DGRAM);
+bool IsUsable(SocketHandle socket) {
+    return socket >= 0 && socket <= 0x7fffffff;
 }
 
-SocketHandle OpenStreamSocket() {
-    return Open(SOCK_STREAM);
+// BSD sockets take any size in one call.
+const std::size_t kMaxTransfer = SIZE_MAX;
+
+SocketHandle OpenSocket(SocketKind kind) {
+    const int type = kind == SocketKind::Stream ? SOCK_STREAM : SOCK_DGRAM;
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : fd;
 }
 
-bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-    if (!IsUsable(socket))
-        return false;
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
     const sockaddr_in peer = PeerAddress(address, port);
     if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
         return true;
     return errno == EINTR && FinishConnect(Fd(socket), -1);
 }
 
-bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
                    unsigned milliseconds) {
-    if (milliseconds == 0)
-        return ConnectSocket(socket, address, port);
-    if (!IsUsable(socket))
-        return false;
     // Non-blocking only for the connect itself: the callers' sends and receives block.
     const int fd = Fd(socket);
     const int flags = fcntl(fd, F_GETFL);
@@ -118,44 +108,22 @@ bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t por
     return fcntl(fd, F_SETFL, flags) == 0 && connected;
 }
 
-bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds) {
-    if (!IsUsable(socket))
-        return false;
+bool SetTimeLimits(SocketHandle socket, unsigned milliseconds) {
     const timeval limit = TimeValue(milliseconds);
     return setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
            setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
-bool SendDatagram(SocketHandle socket, const void* data, std::size_t length) {
-    if (!IsUsable(socket))
-        return false;
+long SendOnce(SocketHandle socket, const void* data, std::size_t length) {
     ssize_t sent;
     do {
+        // MSG_NOSIGNAL: a peer that went away must not end the host process with SIGPIPE.
         sent = ::send(Fd(socket), data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent >= 0 && static_cast<std::size_t>(sent) == length;
+    return sent < 0 ? -1 : static_cast<long>(sent);
 }
 
-bool SendAll(SocketHandle socket, const void* data, std::size_t length) {
-    if (!IsUsable(socket))
-        return false;
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        // MSG_NOSIGNAL: a peer that went away must not end the host process with SIGPIPE.
-        const ssize_t sent = ::send(Fd(socket), next, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-long Receive(SocketHandle socket, void* buffer, std::size_t capacity) {
-    if (!IsUsable(socket))
-        return -1;
+long ReceiveOnce(SocketHandle socket, void* buffer, std::size_t capacity) {
     ssize_t got;
     do {
         got = ::recv(Fd(socket), buffer, capacity, 0);
@@ -163,16 +131,13 @@ long Receive(SocketHandle socket, void* buffer, std::size_t capacity) {
     return got < 0 ? -1 : static_cast<long>(got);
 }
 
-WaitResult WaitForInput(SocketHandle socket, unsigned milliseconds) {
-    if (!IsUsable(socket))
-        return WaitResult::Failed;
+WaitResult WaitForInputOn(SocketHandle socket, unsigned milliseconds) {
     // An error pending counts as ready too: the receive reports it.
     return PollFor(Fd(socket), POLLIN, milliseconds);
 }
 
-void CloseSocket(SocketHandle socket) {
-    if (IsUsable(socket))
-        ::close(Fd(socket));
+void Close(SocketHandle socket) {
+    ::close(Fd(socket));
 }
 
-} // namespace kestro::platform
+} // namespace kestro::platform::native

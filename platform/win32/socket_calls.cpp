@@ -1,30 +1,14 @@
 // UDP and TCP sockets over Winsock.
-#include "kestro/platform/net.h"
+#include "portable/socket_calls.h"
 
 #include <climits>
 #include <winsock2.h>
 
-namespace kestro::platform {
+namespace kestro::platform::native {
 namespace {
 
 SOCKET Native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
-}
-
-bool IsUsable(SocketHandle socket) {
-    return socket != kNoSocket && socket >= 0;
-}
-
-// One call moves at most this much; larger requests are split (send) or cut (recv).
-constexpr std::size_t kMaxChunk = INT_MAX;
-
-// Sockets are not handed on to programs the host process starts.
-SocketHandle Open(int type, int protocol) {
-    const SOCKET s = ::socket(AF_INET, type, protocol);
-    if (s == INVALID_SOCKET)
-        return kNoSocket;
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return static_cast<SocketHandle>(s);
 }
 
 sockaddr_in PeerAddress(std::uint32_t address, std::uint16_t port) {
@@ -44,27 +28,31 @@ timeval TimeValue(unsigned milliseconds) {
 
 } // namespace
 
-SocketHandle OpenDatagramSocket() {
-    return Open(SOCK_DGRAM, IPPROTO_UDP);
+bool IsUsable(SocketHandle socket) {
+    return socket != kNoSocket && socket >= 0;
 }
 
-SocketHandle OpenStreamSocket() {
-    return Open(SOCK_STREAM, IPPROTO_TCP);
+// Winsock counts what one call moves in an int.
+const std::size_t kMaxTransfer = INT_MAX;
+
+// Sockets are not handed on to programs the host process starts.
+SocketHandle OpenSocket(SocketKind kind) {
+    const bool stream = kind == SocketKind::Stream;
+    const SOCKET s =
+        ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return kNoSocket;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<SocketHandle>(s);
 }
 
-bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-    if (!IsUsable(socket))
-        return false;
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
     const sockaddr_in peer = PeerAddress(address, port);
     return ::connect(Native(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
 }
 
-bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
                    unsigned milliseconds) {
-    if (milliseconds == 0)
-        return ConnectSocket(socket, address, port);
-    if (!IsUsable(socket))
-        return false;
     // Non-blocking only for the connect itself: the callers' sends and receives block.
     u_long nonBlocking = 1;
     if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0)
@@ -88,9 +76,7 @@ bool ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t por
     return ::ioctlsocket(Native(socket), FIONBIO, &blocking) == 0 && connected;
 }
 
-bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds) {
-    if (!IsUsable(socket))
-        return false;
+bool SetTimeLimits(SocketHandle socket, unsigned milliseconds) {
     // Winsock takes these limits as a DWORD of milliseconds, not as a timeval.
     const DWORD limit = milliseconds;
     const char* value = reinterpret_cast<const char*>(&limit);
@@ -98,33 +84,14 @@ bool SetTransferTimeLimit(SocketHandle socket, unsigned milliseconds) {
            ::setsockopt(Native(socket), SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) == 0;
 }
 
-bool SendDatagram(SocketHandle socket, const void* data, std::size_t length) {
-    if (!IsUsable(socket) || length > kMaxChunk)
-        return false;
+long SendOnce(SocketHandle socket, const void* data, std::size_t length) {
     const int sent =
         ::send(Native(socket), static_cast<const char*>(data), static_cast<int>(length), 0);
-    return sent != SOCKET_ERROR && static_cast<std::size_t>(sent) == length;
+    return sent == SOCKET_ERROR ? -1 : sent;
 }
 
-bool SendAll(SocketHandle socket, const void* data, std::size_t length) {
-    if (!IsUsable(socket))
-        return false;
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        const int piece = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
-        const int sent = ::send(Native(socket), next, piece, 0);
-        if (sent == SOCKET_ERROR || sent <= 0)
-            return false;
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-long Receive(SocketHandle socket, void* buffer, std::size_t capacity) {
-    if (!IsUsable(socket))
-        return -1;
-    const int room = static_cast<int>(capacity > kMaxChunk ? kMaxChunk : capacity);
+long ReceiveOnce(SocketHandle socket, void* buffer, std::size_t capacity) {
+    const int room = static_cast<int>(capacity);
     const int got = ::recv(Native(socket), static_cast<char*>(buffer), room, 0);
     if (got != SOCKET_ERROR)
         return got;
@@ -134,9 +101,7 @@ long Receive(SocketHandle socket, void* buffer, std::size_t capacity) {
     return -1;
 }
 
-WaitResult WaitForInput(SocketHandle socket, unsigned milliseconds) {
-    if (!IsUsable(socket))
-        return WaitResult::Failed;
+WaitResult WaitForInputOn(SocketHandle socket, unsigned milliseconds) {
     // Winsock's fd_set is a list of sockets, not a bit field: any socket value fits.
     fd_set readable;
     fd_set failed;
@@ -151,9 +116,8 @@ WaitResult WaitForInput(SocketHandle socket, unsigned milliseconds) {
     return ready == 0 ? WaitResult::TimedOut : WaitResult::Ready;
 }
 
-void CloseSocket(SocketHandle socket) {
-    if (IsUsable(socket))
-        ::closesocket(Native(socket));
+void Close(SocketHandle socket) {
+    ::closesocket(Native(socket));
 }
 
-} // namespace kestro::platform
+} // namespace kestro::platform::native
