@@ -1,10 +1,12 @@
-// What a command tells its caller: text lines on stdout, or with --json one JSON object on
-// stdout ("ok", the command's fields, and "error" with the last message on failure). Messages
-// go to stderr in both forms.
+// What the program tells: a command's text lines on stdout, or with --json one JSON object on
+// stdout ("ok", the command's fields, and "error" with the last message on failure); messages
+// on stderr in both forms; and the audit lines, on stderr or in the --audit-log file. Nothing
+// else in the server writes to a stream or a log (see protocol/log.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace otpd {
@@ -22,15 +24,30 @@ class Output {
     void field(const std::string& key, nlohmann::json value);
     // "kestro-otpd: message" on stderr; the JSON form reports the last one as "error".
     void error(const std::string& message);
+    // A line of the text form that tells of a refusal, which the JSON form reports as "error".
+    void refusal(const std::string& text);
+    // "kestro-otpd: message" on stderr in both forms, never reported as "error": what a running
+    // service meets, and news that is no failure. Safe from any thread.
+    void note(const std::string& message);
+    // A line on stdout at once in both forms, for whoever waits for a service to be ready.
+    void status(const std::string& text);
 
     // Prints the JSON object, once; returns `exit_code`.
     int finish(int exit_code);
+
+    // Audit lines go to `path` (created 0600, appended to) instead of stderr. False, with
+    // `error`, when it cannot be opened.
+    bool audit_to_file(const std::string& path, std::string& error);
+    // Whole audit lines, in one write, so that the lines of concurrent writers never mix. Safe
+    // from any thread.
+    void audit(const std::string& lines);
 
   private:
     bool json_ = false;
     bool finished_ = false;
     nlohmann::json fields_ = nlohmann::json::object();
     std::string error_;
+    std::atomic<int> audit_fd_{2}; // stderr until --audit-log
 };
 
 // Output::get().error(message).
