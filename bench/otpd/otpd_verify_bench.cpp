@@ -7,10 +7,10 @@
 //
 //   otpd_verify_bench [--threads T,T,...] [--users N] [--seconds S] [--store
 //   sqlite|postgresql|both]
+#include "cli/output.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
 #include "store/database_pool.h"
-#include "verify/audit.h"
 #include "verify/batch_verifier.h"
 #include "verify/store_verifier.h"
 #include "yardstick.h"
@@ -83,12 +83,26 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// What the verifiers tell goes to stderr; their audit lines go where the output layer sends them.
+void tell(const std::string& message) {
+    otpd::Output::get().note(message);
+}
+
+void write_audit(const std::string& lines) {
+    otpd::Output::get().audit(lines);
+}
+
+std::shared_ptr<otpd::DatabasePool> pool(const otpd::DatabaseOptions& options) {
+    return std::make_shared<otpd::DatabasePool>(options, tell);
+}
+
 bool fill(const otpd::DatabaseOptions& options, int users) {
-    auto db = otpd::Database::open(options, true);
+    std::string error;
+    auto db = otpd::Database::open(options, true, tell, error);
     if (!db) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    std::string error;
     auto env = otpd::make_env_info({"bench", 30, 6, 0, "20260101"}, error);
     for (int i = 0; i < users; ++i) {
         otpd::Seed seed{};
@@ -96,11 +110,12 @@ bool fill(const otpd::DatabaseOptions& options, int users) {
         otpd::NewUser row;
         row.user = user_name(i);
         row.env_info = *env;
-        row.sealed_seed = *db->seal(row.user, seed);
+        row.sealed_seed = *db->seal(row.user, seed, error);
         otpd::policy::UserState state;
         state.registered_at = kAt - 3600;
-        if (db->store().add(row, false) != otpd::AddOutcome::added ||
-            db->store().update_state(row.user, 0, state) != otpd::UpdateOutcome::updated) {
+        if (db->store().add(row, false, error) != otpd::AddOutcome::added ||
+            db->store().update_state(row.user, 0, state, error) != otpd::UpdateOutcome::updated) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return false;
         }
     }
@@ -215,14 +230,14 @@ void bench_store(const std::string& name, const otpd::DatabaseOptions& options, 
             std::printf("%-34s %3d threads: not run (a connection each)\n", "one commit per verify",
                         threads);
         } else {
-            otpd::StoreVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules);
+            otpd::StoreVerifier verifier(pool(options), rules, write_audit, tell);
             run("one commit per verify", verifier, threads, o);
         }
         for (int committers : {1, 2}) {
             if (o.verifier == "store") {
                 break;
             }
-            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
+            otpd::BatchVerifier verifier(pool(options), rules, write_audit, tell,
                                          {.committers = committers, .max_batch = 256});
             std::string label = "batches, " + std::to_string(committers) + " committer" +
                                 (committers > 1 ? "s" : "");
@@ -235,7 +250,7 @@ void bench_store(const std::string& name, const otpd::DatabaseOptions& options, 
             if (o.verifier == "store") {
                 break;
             }
-            otpd::BatchVerifier verifier(std::make_shared<otpd::DatabasePool>(options), rules,
+            otpd::BatchVerifier verifier(pool(options), rules, write_audit, tell,
                                          {.committers = committers, .max_batch = 256});
             run_async(verifier, threads, committers, o);
         }
@@ -255,7 +270,7 @@ int main(int argc, char** argv) {
     otpd_test::TempDir dir;
     std::string error;
     // The audit lines are part of a verify's cost, but not of the output.
-    if (!otpd::audit_to_file(dir.file("audit.log"), error)) {
+    if (!otpd::Output::get().audit_to_file(dir.file("audit.log"), error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -238,16 +237,16 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 } // namespace
 
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
-                 const Settings& settings)
+                 const Settings& settings, Log log)
     : verifier_(verifier), token_(token), stats_(stats),
-      server_(loop_, *this, server_limits(settings), stats) {}
+      server_(loop_, *this, server_limits(settings), stats, std::move(log)) {}
 
 HttpApi::~HttpApi() {
     stop();
 }
 
-bool HttpApi::open(const std::string& address, int port) {
-    return server_.open(address, port);
+bool HttpApi::open(const std::string& address, int port, std::string& error) {
+    return server_.open(address, port, error);
 }
 
 std::string HttpApi::local_address() const {

@@ -32,14 +32,15 @@ class HttpApi : private HttpHandler {
     // The verifier's asynchronous forms are called on the API's loop and must not block it: one
     // that queues the request and answers from its own thread (BatchVerifier). The loop's
     // thread starts in start(); call it after blocking the signals the process waits for.
-    HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
-            const Settings& settings);
+    // What accepting meets is told to `log`.
+    HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats, const Settings& settings,
+            Log log);
     ~HttpApi() override;
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
 
-    // Binds; false after saying why on stderr. Port 0 picks a free one.
-    bool open(const std::string& address, int port);
+    // Binds; false, with `error`, when it cannot. Port 0 picks a free one.
+    bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
     void start();
     // Ends the listener and every connection, and waits for the answers under way.

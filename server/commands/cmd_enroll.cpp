@@ -6,7 +6,7 @@
 #include "protocol/cp949.h"
 #include "protocol/env_info.h"
 #include "protocol/text.h"
-#include "verify/audit.h"
+#include "service/server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -207,8 +207,8 @@ int run_enroll(int argc, char** argv) {
         return usage_error(usage, error);
     }
     DatabaseOptions db_options;
-    if (auto problem = read_database_options(*args, db_options)) {
-        say(*problem);
+    if (!read_database_options(*args, db_options, error)) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
 
@@ -222,18 +222,19 @@ int run_enroll(int argc, char** argv) {
         say("the random source failed");
         return Output::get().finish(kExitRefused);
     }
-    auto db = Database::open(db_options, true);
+    auto db = Database::open(db_options, true, output_log(), error);
     std::optional<Bytes> sealed;
     if (db) {
-        sealed = db->seal(user, seed);
+        sealed = db->seal(user, seed, error);
     }
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!sealed) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
     fresh.sealed_seed = std::move(*sealed);
     Output& out = Output::get();
-    switch (db->store().add(fresh, args->has("replace"))) {
+    switch (db->store().add(fresh, args->has("replace"), error)) {
     case AddOutcome::added:
         audit({"enroll", user, args->has("replace") ? "replaced" : "enrolled", {}, {}, {}, {}, {}});
         out.field("user", user);
@@ -250,7 +251,7 @@ int run_enroll(int argc, char** argv) {
     case AddOutcome::failed:
         break;
     }
-    db->report_error();
+    say(database_error(error));
     return out.finish(kExitRefused);
 }
 

@@ -3,7 +3,7 @@
 #include "commands/commands.h"
 #include "commands/common_options.h"
 #include "protocol/text.h"
-#include "verify/audit.h"
+#include "service/server.h"
 #include "verify/user_checks.h"
 
 #include <openssl/crypto.h>
@@ -61,17 +61,21 @@ int run_resync(int argc, char** argv) {
     OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
     OPENSSL_cleanse(args->positionals[2].data(), args->positionals[2].size());
 
-    auto db = Database::open(db_options, false);
+    std::string error;
+    auto db = Database::open(db_options, false, output_log(), error);
     if (!db) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
-    ResyncResult result = resync_passcodes(*db, user, first, second, settings, now);
+    ResyncResult result = resync_passcodes(*db, user, first, second, settings, now, error);
     const policy::ResyncDecision& decision = result.decision;
     Lookup found = result.found;
     OPENSSL_cleanse(first.data(), first.size());
     OPENSSL_cleanse(second.data(), second.size());
     if (found == Lookup::missing) {
         say("no user " + printable(user));
+    } else if (found != Lookup::found) {
+        say(error);
     }
     if (found != Lookup::found) {
         return Output::get().finish(kExitRefused);

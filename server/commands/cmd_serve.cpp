@@ -7,7 +7,6 @@
 #include "service/server.h"
 #include "verify/registration.h"
 
-#include <cstdio>
 #include <memory>
 
 namespace otpd {
@@ -140,12 +139,12 @@ int run_serve(int argc, char** argv) {
     if (args->has("group") && args->has("dh-params")) {
         return usage_error(usage, "give --group or --dh-params, not both");
     }
+    std::string error;
     if (args->has("dh-params")) {
-        std::string error;
         auto group = load_dh_params(args->get("dh-params"), error);
         if (!group) {
-            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
-            return kExitRefused;
+            say(error);
+            return Output::get().finish(kExitRefused);
         }
         serve.group = std::move(*group);
     } else {
@@ -156,15 +155,13 @@ int run_serve(int argc, char** argv) {
         serve.group = std::move(*group);
     }
 
-    if (!args->has("allow-weak-group")) {
-        if (auto why = weak_group_reason(serve.group)) {
-            say("refusing a weak DH group: " + *why +
-                " (--allow-weak-group offers it anyway, for tests)");
-            return kExitRefused;
-        }
+    if (!args->has("allow-weak-group") && !strong_group(serve.group, error)) {
+        say("refusing a weak DH group: " + error +
+            " (--allow-weak-group offers it anyway, for tests)");
+        return Output::get().finish(kExitRefused);
     }
-    if (auto error = read_rules(*args, serve.rules)) {
-        return usage_error(usage, *error);
+    if (!read_rules(*args, serve.rules, error)) {
+        return usage_error(usage, error);
     }
     policy::PeerLimitSettings peer_rules;
     auto slow_after = parse_number(args->get("peer-slow-after", "10"), 1, 1000);
@@ -176,15 +173,16 @@ int run_serve(int argc, char** argv) {
     peer_rules.slow_after = static_cast<int>(*slow_after);
     peer_rules.refuse_after = static_cast<int>(*refuse_after);
     serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
-    if (auto error = read_database_options(*args, serve.database)) {
-        say(*error);
-        return kExitRefused;
+    if (!read_database_options(*args, serve.database, error)) {
+        say(error);
+        return Output::get().finish(kExitRefused);
     }
-    serve.databases = std::make_shared<DatabasePool>(serve.database);
+    serve.databases = std::make_shared<DatabasePool>(serve.database, output_log());
     // Refuse to start on a database that cannot be used, rather than fail every registration;
     // the first worker to need one takes this one.
-    if (!serve.databases->acquire()) {
-        return kExitRefused;
+    if (!serve.databases->acquire(error)) {
+        say(error);
+        return Output::get().finish(kExitRefused);
     }
     return run_server(listen, serve, http);
 }

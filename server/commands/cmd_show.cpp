@@ -6,6 +6,7 @@
 #include "protocol/cp949.h"
 #include "protocol/env_info.h"
 #include "protocol/text.h"
+#include "service/server.h"
 
 #include <ctime>
 #include <string>
@@ -47,24 +48,27 @@ int run_show(int argc, char** argv) {
     policy::Settings settings;
     DatabaseOptions db_options;
     std::int64_t now = 0;
-    if (auto error = read_rules(*args, settings)) {
-        return usage_error(usage, *error);
+    std::string error;
+    if (!read_rules(*args, settings, error)) {
+        return usage_error(usage, error);
     }
     if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
         return *failed;
     }
     const std::string& user = args->positionals[0];
-    auto db = Database::open(db_options, false);
+    auto db = Database::open(db_options, false, output_log(), error);
     StoredUser record;
-    if (!db || !db->find_user(user, record)) {
+    if (!db || !db->find_user(user, record, error)) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
     // The record must open under the key too, so that a copied database with a stray key is
     // refused here as it would be by 'verify'.
     Seed seed{};
-    bool opens = db->unseal(user, record, seed);
+    bool opens = db->unseal(user, record, seed, error);
     seed.fill(0);
     if (!opens) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
 

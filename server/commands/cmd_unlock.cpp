@@ -3,7 +3,7 @@
 #include "commands/commands.h"
 #include "commands/common_options.h"
 #include "protocol/text.h"
-#include "verify/audit.h"
+#include "service/server.h"
 #include "verify/user_checks.h"
 
 #include <string>
@@ -33,20 +33,24 @@ int run_unlock(int argc, char** argv) {
         return usage_error(usage, "unlock needs --db FILE and USER");
     }
     DatabaseOptions db_options;
-    if (auto error = read_database_options(*args, db_options)) {
-        say(*error);
+    std::string error;
+    if (!read_database_options(*args, db_options, error)) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
     const std::string& user = args->positionals[0];
-    auto db = Database::open(db_options, false);
+    auto db = Database::open(db_options, false, output_log(), error);
     if (!db) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
-    UnlockResult result = unlock_user(*db, user);
+    UnlockResult result = unlock_user(*db, user, error);
     int failures = result.failures_cleared;
     Lookup found = result.found;
     if (found == Lookup::missing) {
         say("no user " + printable(user));
+    } else if (found != Lookup::found) {
+        say(error);
     }
     if (found != Lookup::found) {
         return Output::get().finish(kExitRefused);

@@ -4,7 +4,7 @@
 #include "commands/commands.h"
 #include "commands/common_options.h"
 #include "protocol/text.h"
-#include "verify/audit.h"
+#include "service/server.h"
 #include "verify/user_checks.h"
 
 #include <openssl/crypto.h>
@@ -48,8 +48,9 @@ int run_verify(int argc, char** argv) {
     policy::Settings settings;
     DatabaseOptions db_options;
     std::int64_t now = 0;
-    if (auto error = read_rules(*args, settings)) {
-        return usage_error(usage, *error);
+    std::string error;
+    if (!read_rules(*args, settings, error)) {
+        return usage_error(usage, error);
     }
     if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
         return *failed;
@@ -58,11 +59,12 @@ int run_verify(int argc, char** argv) {
     std::string passcode = args->positionals[1];
     OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
 
-    auto db = Database::open(db_options, false);
+    auto db = Database::open(db_options, false, output_log(), error);
     if (!db) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
-    VerifyResult result = check_passcode(*db, user, passcode, settings, now);
+    VerifyResult result = check_passcode(*db, user, passcode, settings, now, error);
     const policy::VerifyDecision& decision = result.decision;
     Lookup found = result.found;
     OPENSSL_cleanse(passcode.data(), passcode.size());
@@ -72,6 +74,7 @@ int run_verify(int argc, char** argv) {
         return Output::get().finish(kExitRefused);
     }
     if (found != Lookup::found) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
     const policy::UserState& state = decision.next;
@@ -112,7 +115,7 @@ int run_verify(int argc, char** argv) {
     if (state.locked_until > now) {
         out.field("lockedUntil", state.locked_until);
     }
-    out.line("passcode refused");
+    out.refusal("passcode refused");
     return out.finish(kExitRefused);
 }
 

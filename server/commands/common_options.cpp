@@ -1,7 +1,7 @@
 #include "commands/common_options.h"
 
 #include "cli/output.h"
-#include "verify/audit.h"
+#include "service/server.h"
 
 #include <ctime>
 
@@ -38,19 +38,16 @@ std::vector<OptionSpec> command_options(std::initializer_list<OptionSpec> own, R
     return out;
 }
 
-std::optional<std::string> read_database_options(const ParsedArgs& args, DatabaseOptions& out) {
+bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::string& error) {
     out.path = args.get("db");
     out.key_file = args.maybe("key-file");
     if (auto log = args.maybe("audit-log")) {
-        std::string error;
-        if (!audit_to_file(*log, error)) {
-            return error;
-        }
+        return Output::get().audit_to_file(*log, error);
     }
-    return std::nullopt;
+    return true;
 }
 
-std::optional<std::string> read_rules(const ParsedArgs& args, policy::Settings& out) {
+bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& error) {
     struct Rule {
         const char* name;
         long long min;
@@ -70,7 +67,8 @@ std::optional<std::string> read_rules(const ParsedArgs& args, policy::Settings& 
         if (auto text = args.maybe(kRules[i].name)) {
             auto value = parse_number(*text, kRules[i].min, kRules[i].max);
             if (!value) {
-                return kRules[i].message;
+                error = kRules[i].message;
+                return false;
             }
             values[i] = *value;
         }
@@ -81,33 +79,40 @@ std::optional<std::string> read_rules(const ParsedArgs& args, policy::Settings& 
     out.lock_max_seconds = values[3];
     out.retry_seconds = values[4];
     if (out.lock_max_seconds < out.lock_base_seconds) {
-        return "--max-lock-seconds must not be below --lock-seconds";
+        error = "--max-lock-seconds must not be below --lock-seconds";
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
-std::optional<std::string> read_time(const ParsedArgs& args, std::int64_t& now) {
+bool read_time(const ParsedArgs& args, std::int64_t& now, std::string& error) {
     now = static_cast<std::int64_t>(std::time(nullptr));
     if (auto text = args.maybe("time")) {
         auto at = parse_number(*text, 0, 0xFFFFFFFFLL);
         if (!at) {
-            return "--time must be a number of seconds since 1970";
+            error = "--time must be a number of seconds since 1970";
+            return false;
         }
         now = *at;
     }
-    return std::nullopt;
+    return true;
 }
 
 std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
                                           std::int64_t& now, DatabaseOptions& db_options) {
-    if (auto error = read_time(args, now)) {
-        return usage_error(usage, *error);
+    std::string error;
+    if (!read_time(args, now, error)) {
+        return usage_error(usage, error);
     }
-    if (auto error = read_database_options(args, db_options)) {
-        say(*error);
+    if (!read_database_options(args, db_options, error)) {
+        say(error);
         return Output::get().finish(kExitRefused);
     }
     return std::nullopt;
+}
+
+void audit(const AuditEvent& event) {
+    audit(output_audit(), event);
 }
 
 } // namespace otpd

@@ -90,19 +90,19 @@ std::optional<DhGroup> named_dh_group(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::string> weak_group_reason(const DhGroup& group) {
+bool strong_group(const DhGroup& group, std::string& error) {
     constexpr int kMinBits = 1024;
     BIGNUM* p = BN_bin2bn(group.p.data(), static_cast<int>(group.p.size()), nullptr);
     BIGNUM* g = BN_bin2bn(group.g.data(), static_cast<int>(group.g.size()), nullptr);
     BIGNUM* q = BN_new();
     BIGNUM* r = BN_new();
     BN_CTX* ctx = BN_CTX_new();
-    std::optional<std::string> why;
+    bool strong = false;
     if (p == nullptr || g == nullptr || q == nullptr || r == nullptr || ctx == nullptr) {
-        why = "cannot check the group";
+        error = "cannot check the group";
     } else if (BN_num_bits(p) < kMinBits) {
-        why = "its prime has " + std::to_string(BN_num_bits(p)) + " bits, fewer than " +
-              std::to_string(kMinBits);
+        error = "its prime has " + std::to_string(BN_num_bits(p)) + " bits, fewer than " +
+                std::to_string(kMinBits);
     } else if (!group.known_safe) {
         // q = (p - 1) / 2 must be prime; then g, which lies between 1 and p-1, generates the
         // subgroup of order q or the whole group, unless g^q says otherwise.
@@ -113,17 +113,21 @@ std::optional<std::string> weak_group_reason(const DhGroup& group) {
                      (BN_is_one(r) || BN_cmp(r, p_minus_1) == 0);
         BN_free(p_minus_1);
         if (!safe) {
-            why = "its prime is not a safe prime ((p-1)/2 is not prime)";
+            error = "its prime is not a safe prime ((p-1)/2 is not prime)";
         } else if (!large) {
-            why = "its generator does not give a large subgroup";
+            error = "its generator does not give a large subgroup";
+        } else {
+            strong = true;
         }
+    } else {
+        strong = true;
     }
     BN_CTX_free(ctx);
     BN_free(r);
     BN_free(q);
     BN_free(g);
     BN_free(p);
-    return why;
+    return strong;
 }
 
 std::optional<DhGroup> load_dh_params(const std::string& path, std::string& error) {

@@ -20,10 +20,10 @@ constexpr const char* kDefaultGroup = "modp2048";
 
 std::optional<DhGroup> named_dh_group(const std::string& name);
 
-// Why the group must not be offered without --allow-weak-group: a prime under 1024 bits, a
-// prime that is not safe (p = 2q + 1 with q prime), or a generator of a small subgroup.
-// Nothing for a strong group.
-std::optional<std::string> weak_group_reason(const DhGroup& group);
+// True for a group that may be offered without --allow-weak-group; false, with `error` saying
+// why not, for a prime under 1024 bits, a prime that is not safe (p = 2q + 1 with q prime), or a
+// generator of a small subgroup.
+bool strong_group(const DhGroup& group, std::string& error);
 
 // PEM "DH PARAMETERS" as `openssl dhparam` writes them.
 std::optional<DhGroup> load_dh_params(const std::string& path, std::string& error);

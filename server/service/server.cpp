@@ -3,6 +3,7 @@
 #include "api/api_token.h"
 #include "api/http_api.h"
 #include "cli/args.h"
+#include "cli/output.h"
 #include "transport/registration_listener.h"
 #include "transport/server_stats.h"
 #include "verify/batch_verifier.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -58,14 +58,23 @@ int worker_count(int asked) {
 
 } // namespace
 
+Log output_log() {
+    return [](const std::string& message) { Output::get().note(message); };
+}
+
+AuditSink output_audit() {
+    return [](const std::string& lines) { Output::get().audit(lines); };
+}
+
 int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpConfig& http) {
+    Output& out = Output::get();
+    std::string error;
     std::optional<ApiToken> token;
     if (http.enabled) {
-        std::string error;
         token = ApiToken::load(http.token_file, error);
         if (!token) {
-            std::fprintf(stderr, "kestro-otpd: %s\n", error.c_str());
-            return kExitRefused;
+            out.error(error);
+            return out.finish(kExitRefused);
         }
     }
 
@@ -75,14 +84,15 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        return kExitRefused;
+    if (int e = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); e != 0) {
+        out.error(std::string("cannot block SIGTERM and SIGINT: ") + std::strerror(e));
+        return out.finish(kExitRefused);
     }
     std::signal(SIGPIPE, SIG_IGN);
     int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
-        std::fprintf(stderr, "kestro-otpd: signalfd: %s\n", std::strerror(errno));
-        return kExitRefused;
+        out.error(std::string("signalfd: ") + std::strerror(errno));
+        return out.finish(kExitRefused);
     }
     // The HTTP API has its own bound of the same size.
     raise_descriptor_limit(config.max_connections * (http.enabled ? 2 : 1));
@@ -97,28 +107,30 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
     asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
     int exit_code = kExitOk;
     {
-        RegistrationListener registrations(loop, workers, serve, limits, stats);
+        RegistrationListener registrations(loop, workers, serve, limits, stats, output_log(),
+                                           output_audit());
         // The API's verifies share their commits: whatever arrives while one batch is written
         // is decided and written together next.
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
         if (http.enabled) {
-            verifier = std::make_unique<BatchVerifier>(serve.databases, serve.rules);
+            verifier = std::make_unique<BatchVerifier>(serve.databases, serve.rules, output_audit(),
+                                                       output_log());
             HttpApi::Settings settings;
             settings.max_connections = config.max_connections;
             settings.frame_timeout = limits.frame_timeout;
-            api = std::make_unique<HttpApi>(*verifier, *token, stats, settings);
+            api = std::make_unique<HttpApi>(*verifier, *token, stats, settings, output_log());
         }
-        if (!registrations.open(config.address, config.port) ||
-            (api && !api->open(http.address, http.port))) {
-            exit_code = kExitRefused;
+        if (!registrations.open(config.address, config.port, error) ||
+            (api && !api->open(http.address, http.port, error))) {
+            out.error(error);
+            exit_code = out.finish(kExitRefused);
         } else {
-            std::printf("listening on %s\n", registrations.local_address().c_str());
+            out.status("listening on " + registrations.local_address());
             if (api) {
-                std::printf("http listening on %s\n", api->local_address().c_str());
+                out.status("http listening on " + api->local_address());
                 api->start();
             }
-            std::fflush(stdout);
             registrations.start();
             signals.async_wait(
                 asio::posix::stream_descriptor::wait_read, [&](const std::error_code& ec) {
@@ -127,8 +139,7 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
                     }
                     signalfd_siginfo info{};
                     if (::read(signal_fd, &info, sizeof info) > 0) {
-                        std::fprintf(stderr, "kestro-otpd: signal %u, shutting down\n",
-                                     info.ssi_signo);
+                        out.note("signal " + std::to_string(info.ssi_signo) + ", shutting down");
                     }
                     registrations.stop();
                     std::error_code ignored;

@@ -2,7 +2,9 @@
 // key agreement and the database, stopped by SIGTERM/SIGINT.
 #pragma once
 
+#include "protocol/log.h"
 #include "verify/api_verifier.h"
+#include "verify/audit.h"
 #include "verify/registration.h"
 
 #include <memory>
@@ -24,8 +26,13 @@ struct HttpConfig {
     std::string token_file;
 };
 
+// Messages (Output::note) and audit lines through the output layer, for the parts the service
+// and the commands hand them to.
+Log output_log();
+AuditSink output_audit();
+
 // Prints "listening on ADDR:PORT" once bound (then "http listening on ADDR:PORT" when the HTTP
-// API is on) and serves until a signal; returns the exit code.
+// API is on) and serves until a signal; returns the exit code, after saying why it cannot start.
 int run_server(const ListenConfig& listen, const ServeConfig& serve, const HttpConfig& http);
 
 } // namespace otpd

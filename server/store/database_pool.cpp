@@ -8,7 +8,7 @@ DatabasePool::Lease::~Lease() {
     }
 }
 
-DatabasePool::Lease DatabasePool::acquire() {
+DatabasePool::Lease DatabasePool::acquire(std::string& error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!idle_.empty()) {
@@ -17,7 +17,7 @@ DatabasePool::Lease DatabasePool::acquire() {
             return Lease(this, std::move(db));
         }
     }
-    return Lease(this, Database::open(options_, false));
+    return Lease(this, Database::open(options_, false, log_, error));
 }
 
 void DatabasePool::give_back(std::unique_ptr<Database> db) {

@@ -8,13 +8,16 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace otpd {
 
 class DatabasePool {
   public:
-    explicit DatabasePool(DatabaseOptions options) : options_(std::move(options)) {}
+    // `log` hears what opening a database has to tell (see Database::open).
+    DatabasePool(DatabaseOptions options, Log log)
+        : options_(std::move(options)), log_(std::move(log)) {}
 
     class Lease {
       public:
@@ -36,13 +39,14 @@ class DatabasePool {
         std::unique_ptr<Database> db_;
     };
 
-    // An empty lease after saying on stderr why the database cannot be opened.
-    Lease acquire();
+    // An empty lease, with `error`, when the database cannot be opened.
+    Lease acquire(std::string& error);
 
   private:
     void give_back(std::unique_ptr<Database> db);
 
     DatabaseOptions options_;
+    Log log_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Database>> idle_;
 };

@@ -210,26 +210,23 @@ class PostgresUserStore final : public UserStore {
     PostgresUserStore(const PostgresUserStore&) = delete;
     PostgresUserStore& operator=(const PostgresUserStore&) = delete;
 
-    bool prepare_schema();
+    bool prepare_schema(std::string& error);
 
-    AddOutcome add(const NewUser& user, bool replace) override;
-    Lookup find(const std::string& user, StoredUser& out) override;
+    AddOutcome add(const NewUser& user, bool replace, std::string& error) override;
+    Lookup find(const std::string& user, StoredUser& out, std::string& error) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
-                               const policy::UserState& next) override;
-    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
-    Commit commit_states(const std::vector<StateWrite>& writes,
-                         std::vector<bool>& written) override;
-    bool begin() override;
+                               const policy::UserState& next, std::string& error) override;
+    Read find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out,
+                     std::string& error) override;
+    Commit commit_states(const std::vector<StateWrite>& writes, std::vector<bool>& written,
+                         std::string& error) override;
+    bool begin(std::string& error) override;
     void rollback() override;
-    bool retryable() const override {
-        return last_state_ == kSerializationFailure || last_state_ == kDeadlockDetected;
-    }
-    Lookup key_check(Bytes& out) override;
-    bool set_key_check(const Bytes& check) override;
+    Lookup key_check(Bytes& out, std::string& error) override;
+    bool set_key_check(const Bytes& check, std::string& error) override;
     // Seeds were sealed before this store existed: there is never a clear one.
     bool has_clear_seeds() override { return false; }
-    bool seal_clear_seeds(const SealSeed&, const Bytes&) override { return true; }
-    const std::string& last_error() const override { return last_error_; }
+    bool seal_clear_seeds(const SealSeed&, const Bytes&, std::string&) override { return true; }
 
   private:
     Result run(const char* sql, const Params& params) {
@@ -256,13 +253,13 @@ class PostgresUserStore final : public UserStore {
                                      lengths.data(), params.formats(), 0));
     }
     static std::string statement_name(int slot) { return "otpd_" + std::to_string(slot); }
-    bool prepare(int slot, const char* sql, int count) {
+    bool prepare(int slot, const char* sql, int count, std::string& error) {
         if (prepared_[static_cast<std::size_t>(slot)]) {
             return true;
         }
         Result made(PQprepare(conn_, statement_name(slot).c_str(), sql, count, nullptr));
         if (made.status() != PGRES_COMMAND_OK) {
-            return fail(made);
+            return fail(error);
         }
         prepared_[static_cast<std::size_t>(slot)] = true;
         return true;
@@ -275,22 +272,22 @@ class PostgresUserStore final : public UserStore {
         const Params* params;
     };
     bool send_together(const std::vector<Queued>& queries,
-                       std::vector<std::unique_ptr<Result>>& results);
-    bool exec(const char* sql) {
+                       std::vector<std::unique_ptr<Result>>& results, std::string& error);
+    bool exec(const char* sql, std::string& error) {
         Result r(PQexec(conn_, sql));
-        return r.ok() || fail();
+        return r.ok() || fail(error);
     }
-    // Also keeps the failed statement's SQLSTATE, which tells a lost race from a real fault.
-    bool fail(const Result& r) {
-        last_state_ = r.sqlstate();
-        return fail();
-    }
-    bool fail() {
-        last_error_ = PQerrorMessage(conn_);
-        while (!last_error_.empty() && last_error_.back() == '\n') {
-            last_error_.pop_back();
+    bool fail(std::string& error) {
+        error = PQerrorMessage(conn_);
+        while (!error.empty() && error.back() == '\n') {
+            error.pop_back();
         }
         return false;
+    }
+    // The failed statement's SQLSTATE tells a lost race from a real fault.
+    static bool lost_race(const Result& r) {
+        std::string state = r.sqlstate();
+        return state == kSerializationFailure || state == kDeadlockDetected;
     }
 
     static constexpr int kFind = 0;
@@ -300,31 +297,28 @@ class PostgresUserStore final : public UserStore {
 
     PGconn* conn_;
     std::array<bool, 4> prepared_{};
-    std::string last_error_;
-    std::string last_state_;
     // `begin` waits to be sent with the statement after it: one round trip fewer.
     bool begin_pending_ = false;
 };
 
-bool PostgresUserStore::prepare_schema() {
-    if (!exec("BEGIN") || !exec(kSchemaLock)) {
-        exec("ROLLBACK");
+bool PostgresUserStore::prepare_schema(std::string& error) {
+    std::string ignored;
+    if (!exec("BEGIN", error) || !exec(kSchemaLock, error)) {
+        exec("ROLLBACK", ignored);
         return false;
     }
     for (const char* sql : kSchema) {
-        if (!exec(sql)) {
-            std::string why = last_error_;
-            exec("ROLLBACK");
-            last_error_ = why;
+        if (!exec(sql, error)) {
+            exec("ROLLBACK", ignored);
             return false;
         }
     }
-    return exec("COMMIT");
+    return exec("COMMIT", error);
 }
 
-AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
+AddOutcome PostgresUserStore::add(const NewUser& user, bool replace, std::string& error) {
     if (!storable(user.user)) {
-        last_error_ = "a user name cannot hold a NUL byte";
+        error = "a user name cannot hold a NUL byte";
         return AddOutcome::failed;
     }
     const char* sql =
@@ -353,11 +347,11 @@ AddOutcome PostgresUserStore::add(const NewUser& user, bool replace) {
     if (r.sqlstate() == kUniqueViolation) {
         return AddOutcome::exists;
     }
-    fail();
+    fail(error);
     return AddOutcome::failed;
 }
 
-Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
+Lookup PostgresUserStore::find(const std::string& user, StoredUser& out, std::string& error) {
     if (!storable(user)) {
         return Lookup::missing;
     }
@@ -370,21 +364,21 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out) {
                      " version FROM users WHERE \"user\" = $1",
                      p);
     if (!r.ok()) {
-        fail(r);
+        fail(error);
         return Lookup::failed;
     }
     if (r.rows() == 0) {
         return Lookup::missing;
     }
     if (!read_user_row(PostgresRow{r}, out)) {
-        last_error_ = "damaged record for this user";
+        error = "damaged record for this user";
         return Lookup::failed;
     }
     return Lookup::found;
 }
 
 UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,
-                                              const policy::UserState& next) {
+                                              const policy::UserState& next, std::string& error) {
     if (!storable(user)) {
         return UpdateOutcome::changed;
     }
@@ -404,7 +398,7 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
                             " WHERE \"user\" = $6 AND version = $7",
                             p);
     if (!r.ok()) {
-        fail(r);
+        fail(error);
         return UpdateOutcome::failed;
     }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
@@ -414,14 +408,15 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
 // libpq's pipeline mode: every statement sent at once and their results read after one
 // round trip. Once one fails, the server skips the rest up to the sync; their results say so.
 bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
-                                      std::vector<std::unique_ptr<Result>>& results) {
+                                      std::vector<std::unique_ptr<Result>>& results,
+                                      std::string& error) {
     for (const Queued& q : queries) {
-        if (q.slot >= 0 && !prepare(q.slot, q.sql, q.params->count())) {
+        if (q.slot >= 0 && !prepare(q.slot, q.sql, q.params->count(), error)) {
             return false;
         }
     }
     if (PQenterPipelineMode(conn_) != 1) {
-        return fail();
+        return fail(error);
     }
     bool sent = true;
     for (const Queued& q : queries) {
@@ -454,21 +449,20 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
         }
     }
     if (!sent || results.size() != queries.size()) {
-        fail();
+        fail(error);
         PQexitPipelineMode(conn_);
         return false;
     }
-    return PQexitPipelineMode(conn_) == 1 || fail();
+    return PQexitPipelineMode(conn_) == 1 || fail(error);
 }
 
-bool PostgresUserStore::begin() {
-    last_state_.clear();
+bool PostgresUserStore::begin(std::string&) {
     begin_pending_ = true;
     return true;
 }
 
-bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
-                                    std::vector<LockedUser>& out) {
+UserStore::Read PostgresUserStore::find_locked(const std::vector<std::string>& users,
+                                               std::vector<LockedUser>& out, std::string& error) {
     out.assign(users.size(), {});
     ArrayParam names;
     for (const std::string& user : users) {
@@ -492,12 +486,13 @@ bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
                        " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
                        &p});
     std::vector<std::unique_ptr<Result>> results;
-    if (!send_together(queries, results)) {
-        return false;
+    if (!send_together(queries, results, error)) {
+        return Read::failed;
     }
     for (const auto& r : results) {
         if (!r->ok()) {
-            return fail(*r);
+            fail(error);
+            return lost_race(*r) ? Read::lost_race : Read::failed;
         }
     }
     const Result& r = *results.back();
@@ -510,11 +505,11 @@ bool PostgresUserStore::find_locked(const std::vector<std::string>& users,
         user.found =
             read_user_row(PostgresRow{r, row}, user.record) ? Lookup::found : Lookup::failed;
     }
-    return true;
+    return Read::done;
 }
 
 UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>& writes,
-                                                   std::vector<bool>& written) {
+                                                   std::vector<bool>& written, std::string& error) {
     written.assign(writes.size(), false);
     ArrayParam users, versions, registered_at, last_counter, drift, failures, locked_until;
     for (const StateWrite& write : writes) {
@@ -553,23 +548,23 @@ UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>
     queries.push_back({-1, "COMMIT", nullptr});
     std::vector<std::unique_ptr<Result>> results;
     Commit outcome = Commit::failed;
-    if (send_together(queries, results)) {
+    if (send_together(queries, results, error)) {
         const Result& committed = *results.back();
         const Result* update = writes.empty() ? nullptr : results[results.size() - 2].get();
+        // The statement that failed, if one did: BEGIN, or the update when BEGIN went before.
+        const Result* failed = nullptr;
         if (!results.front()->ok()) {
-            // BEGIN, or the update when BEGIN went before.
-            fail(*results.front());
-            outcome = update != nullptr && results.front().get() == update ? Commit::refused_write
-                                                                           : Commit::failed;
+            failed = results.front().get();
+            outcome = failed == update ? Commit::refused_write : Commit::failed;
         } else if (update != nullptr && !update->ok()) {
-            fail(*update);
+            failed = update;
             outcome = Commit::refused_write;
         } else if (!committed.ok()) {
             // Deferred checks fail here, and the transaction is gone with them.
-            fail(committed);
+            failed = &committed;
         } else if (std::strcmp(PQcmdStatus(committed.get()), "COMMIT") != 0) {
             // A transaction that met an error is aborted: its COMMIT succeeds as a ROLLBACK.
-            last_error_ = "the transaction was rolled back";
+            error = "the transaction was rolled back";
         } else {
             outcome = Commit::done;
             std::unordered_map<std::string, std::size_t> index;
@@ -582,9 +577,15 @@ UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>
                 }
             }
         }
+        if (failed != nullptr) {
+            fail(error);
+            if (lost_race(*failed)) {
+                outcome = Commit::lost_race;
+            }
+        }
     }
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-        // Still in the transaction after a failed statement: end it, keeping the reason.
+        // Still in the transaction after a failed statement: end it.
         rollback();
     }
     return outcome;
@@ -595,15 +596,13 @@ void PostgresUserStore::rollback() {
         begin_pending_ = false;
         return;
     }
-    std::string why = last_error_;
     Result r(PQexec(conn_, "ROLLBACK"));
-    last_error_ = why;
 }
 
-Lookup PostgresUserStore::key_check(Bytes& out) {
+Lookup PostgresUserStore::key_check(Bytes& out, std::string& error) {
     Result r = run("SELECT value FROM meta WHERE name = 'key_check'", Params());
     if (!r.ok()) {
-        fail();
+        fail(error);
         return Lookup::failed;
     }
     if (r.rows() == 0) {
@@ -613,14 +612,14 @@ Lookup PostgresUserStore::key_check(Bytes& out) {
     return Lookup::found;
 }
 
-bool PostgresUserStore::set_key_check(const Bytes& check) {
+bool PostgresUserStore::set_key_check(const Bytes& check, std::string& error) {
     // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
     Params p;
     p.bytes(check.data(), check.size());
     Result r = run("INSERT INTO meta (name, value) VALUES ('key_check', $1)"
                    " ON CONFLICT (name) DO NOTHING",
                    p);
-    return r.ok() || fail();
+    return r.ok() || fail(error);
 }
 
 } // namespace
@@ -645,8 +644,9 @@ std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::stri
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
     auto store = std::make_unique<PostgresUserStore>(conn);
-    if (!store->prepare_schema()) {
-        error = "cannot use the PostgreSQL database: " + store->last_error();
+    std::string why;
+    if (!store->prepare_schema(why)) {
+        error = "cannot use the PostgreSQL database: " + why;
         return nullptr;
     }
     return store;

@@ -181,35 +181,38 @@ class SqliteUserStore final : public UserStore {
     SqliteUserStore(const SqliteUserStore&) = delete;
     SqliteUserStore& operator=(const SqliteUserStore&) = delete;
 
-    bool prepare_schema();
+    bool prepare_schema(std::string& error);
 
-    AddOutcome add(const NewUser& user, bool replace) override;
-    Lookup find(const std::string& user, StoredUser& out) override;
+    AddOutcome add(const NewUser& user, bool replace, std::string& error) override;
+    Lookup find(const std::string& user, StoredUser& out, std::string& error) override;
     UpdateOutcome update_state(const std::string& user, std::int64_t version,
-                               const policy::UserState& next) override;
-    bool find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out) override;
-    Commit commit_states(const std::vector<StateWrite>& writes,
-                         std::vector<bool>& written) override;
-    bool begin() override;
+                               const policy::UserState& next, std::string& error) override;
+    // Neither ever loses a race: one writer at a time holds the file's write lock.
+    Read find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out,
+                     std::string& error) override;
+    Commit commit_states(const std::vector<StateWrite>& writes, std::vector<bool>& written,
+                         std::string& error) override;
+    bool begin(std::string& error) override;
     void rollback() override;
-    // One writer at a time holds the file's write lock: nothing to lose a race against.
-    bool retryable() const override { return false; }
-    Lookup key_check(Bytes& out) override;
-    bool set_key_check(const Bytes& check) override;
+    Lookup key_check(Bytes& out, std::string& error) override;
+    bool set_key_check(const Bytes& check, std::string& error) override;
     bool has_clear_seeds() override { return clear_seeds_; }
-    bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) override;
-    const std::string& last_error() const override { return last_error_; }
+    bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
+                          std::string& error) override;
 
   private:
-    bool exec(const char* sql);
-    bool fail() {
-        last_error_ = sqlite3_errmsg(db_);
+    // What reading one user's row found: `damaged` for a row whose columns do not fit.
+    enum class Row { found, missing, damaged, failed };
+    Row find_row(const std::string& user, StoredUser& out, std::string& error);
+
+    bool exec(const char* sql, std::string& error);
+    bool fail(std::string& error) {
+        error = sqlite3_errmsg(db_);
         return false;
     }
-    bool copy_sealed(const SealSeed& seal);
-    // Steps a query of at most one row: found with the row ready to read, missing, or failed
-    // with the error kept.
-    Lookup step_one(sqlite3_stmt* stmt) {
+    bool copy_sealed(const SealSeed& seal, std::string& error);
+    // Steps a query of at most one row: found with the row ready to read, missing, or failed.
+    Lookup step_one(sqlite3_stmt* stmt, std::string& error) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
             return Lookup::found;
@@ -217,16 +220,15 @@ class SqliteUserStore final : public UserStore {
         if (rc == SQLITE_DONE) {
             return Lookup::missing;
         }
-        fail();
+        fail(error);
         return Lookup::failed;
     }
 
     // Rolls back what is left open (a failed COMMIT keeps its transaction) and gives up the turn.
     void end_transaction() {
         if (sqlite3_get_autocommit(db_) == 0) {
-            std::string why = last_error_;
-            exec("ROLLBACK");
-            last_error_ = why;
+            std::string ignored;
+            exec("ROLLBACK", ignored);
         }
         if (turn_.owns_lock()) {
             turn_.unlock();
@@ -239,45 +241,43 @@ class SqliteUserStore final : public UserStore {
     // This process's writer turn, held from `begin` to the end of the transaction.
     std::unique_lock<std::mutex> turn_;
     bool clear_seeds_ = false;
-    bool damaged_ = false; // the last find met a damaged record
-    std::string last_error_;
 };
 
-bool SqliteUserStore::exec(const char* sql) {
+bool SqliteUserStore::exec(const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        last_error_ = message != nullptr ? message : sqlite3_errmsg(db_);
+        error = message != nullptr ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
         return false;
     }
     return true;
 }
 
-bool SqliteUserStore::prepare_schema() {
+bool SqliteUserStore::prepare_schema(std::string& error) {
     // Overwrite freed pages, so that replaced seeds and code hashes do not linger in the file.
     // Write-ahead logging: a verification's write is one append and one sync, and readers never
     // wait for a writer. Every commit is still synced (synchronous stays FULL), so an accepted
     // passcode cannot be forgotten and accepted again after a crash.
-    if (!exec("PRAGMA secure_delete = ON") || !exec("PRAGMA journal_mode = WAL") ||
-        !exec(kMetaSchema)) {
+    if (!exec("PRAGMA secure_delete = ON", error) || !exec("PRAGMA journal_mode = WAL", error) ||
+        !exec(kMetaSchema, error)) {
         return false;
     }
     // A users table with a plain seed column was written before seeds were sealed.
     Statement legacy(db_, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'seed'");
     if (!legacy.ok() || sqlite3_step(legacy.get()) != SQLITE_ROW) {
-        return fail();
+        return fail(error);
     }
     clear_seeds_ = sqlite3_column_int(legacy.get(), 0) != 0;
     if (clear_seeds_) {
         return true;
     }
     std::string create = std::string("CREATE TABLE IF NOT EXISTS users ") + kUsersColumns;
-    return exec(create.c_str());
+    return exec(create.c_str(), error);
 }
 
-AddOutcome SqliteUserStore::add(const NewUser& user, bool replace) {
+AddOutcome SqliteUserStore::add(const NewUser& user, bool replace, std::string& error) {
     if (clear_seeds_) {
-        last_error_ = "the database still holds clear seeds";
+        error = "the database still holds clear seeds";
         return AddOutcome::failed;
     }
     const char* sql =
@@ -299,7 +299,7 @@ AddOutcome SqliteUserStore::add(const NewUser& user, bool replace) {
         !stmt.blob(5, user.sealed_seed.data(), user.sealed_seed.size()) ||
         !stmt.blob(6, user.env_info.data(), user.env_info.size()) ||
         !stmt.integer(7, user.enrolled_at)) {
-        fail();
+        fail(error);
         return AddOutcome::failed;
     }
     if (sqlite3_step(stmt.get()) == SQLITE_DONE) {
@@ -308,37 +308,54 @@ AddOutcome SqliteUserStore::add(const NewUser& user, bool replace) {
     if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) {
         return AddOutcome::exists;
     }
-    fail();
+    fail(error);
     return AddOutcome::failed;
 }
 
-Lookup SqliteUserStore::find(const std::string& user, StoredUser& out) {
+SqliteUserStore::Row SqliteUserStore::find_row(const std::string& user, StoredUser& out,
+                                               std::string& error) {
     if (clear_seeds_) {
-        last_error_ = "the database still holds clear seeds";
-        return Lookup::failed;
+        error = "the database still holds clear seeds";
+        return Row::failed;
     }
     StatementUse stmt(
         find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
                             " enrolled_at, registered_at, last_counter, drift, failures,"
                             " locked_until, version FROM users WHERE user = ?"));
-    damaged_ = false;
     if (!stmt.ok() || !stmt.text(1, user)) {
-        fail();
-        return Lookup::failed;
+        fail(error);
+        return Row::failed;
     }
-    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
-        return stepped;
+    switch (step_one(stmt.get(), error)) {
+    case Lookup::found:
+        break;
+    case Lookup::missing:
+        return Row::missing;
+    case Lookup::failed:
+        return Row::failed;
     }
     if (!read_user_row(SqliteRow{stmt.get()}, out)) {
-        last_error_ = "damaged record for this user";
-        damaged_ = true;
-        return Lookup::failed;
+        error = "damaged record for this user";
+        return Row::damaged;
     }
-    return Lookup::found;
+    return Row::found;
+}
+
+Lookup SqliteUserStore::find(const std::string& user, StoredUser& out, std::string& error) {
+    switch (find_row(user, out, error)) {
+    case Row::found:
+        return Lookup::found;
+    case Row::missing:
+        return Lookup::missing;
+    case Row::damaged:
+    case Row::failed:
+        break;
+    }
+    return Lookup::failed;
 }
 
 UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_t version,
-                                            const policy::UserState& next) {
+                                            const policy::UserState& next, std::string& error) {
     // Inside a transaction the turn is held already.
     std::unique_lock<std::mutex> turn(writer_turn(), std::defer_lock);
     if (!turn_.owns_lock()) {
@@ -352,34 +369,46 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         !stmt.optional(2, next.last_counter) || !stmt.integer(3, next.drift) ||
         !stmt.integer(4, next.failures) || !stmt.integer(5, next.locked_until) ||
         !stmt.text(6, user) || !stmt.integer(7, version)) {
-        fail();
+        fail(error);
         return UpdateOutcome::failed;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        fail();
+        fail(error);
         return UpdateOutcome::failed;
     }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
 }
 
 // The transaction holds the file's write lock: no row read inside it can change before it ends.
-bool SqliteUserStore::find_locked(const std::vector<std::string>& users,
-                                  std::vector<LockedUser>& out) {
+UserStore::Read SqliteUserStore::find_locked(const std::vector<std::string>& users,
+                                             std::vector<LockedUser>& out, std::string& error) {
     out.assign(users.size(), {});
     for (std::size_t i = 0; i < users.size(); ++i) {
-        out[i].found = find(users[i], out[i].record);
-        if (out[i].found == Lookup::failed && !damaged_) {
-            return false;
+        // A damaged record fails only its own user.
+        std::string why;
+        switch (find_row(users[i], out[i].record, why)) {
+        case Row::found:
+            out[i].found = Lookup::found;
+            break;
+        case Row::missing:
+            out[i].found = Lookup::missing;
+            break;
+        case Row::damaged:
+            out[i].found = Lookup::failed;
+            break;
+        case Row::failed:
+            error = why;
+            return Read::failed;
         }
     }
-    return true;
+    return Read::done;
 }
 
 UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& writes,
-                                                 std::vector<bool>& written) {
+                                                 std::vector<bool>& written, std::string& error) {
     written.assign(writes.size(), false);
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        switch (update_state(writes[i].user, writes[i].version, writes[i].next)) {
+        switch (update_state(writes[i].user, writes[i].version, writes[i].next, error)) {
         case UpdateOutcome::updated:
             written[i] = true;
             break;
@@ -390,16 +419,16 @@ UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& 
             return Commit::refused_write;
         }
     }
-    bool ok = exec("COMMIT");
+    bool ok = exec("COMMIT", error);
     end_transaction();
     return ok ? Commit::done : Commit::failed;
 }
 
-bool SqliteUserStore::begin() {
+bool SqliteUserStore::begin(std::string& error) {
     turn_ = std::unique_lock<std::mutex>(writer_turn());
     // IMMEDIATE takes the write lock now, waiting out other processes' writers for the busy
     // time, rather than failing at the first update with the reads already done.
-    if (!exec("BEGIN IMMEDIATE")) {
+    if (!exec("BEGIN IMMEDIATE", error)) {
         end_transaction();
         return false;
     }
@@ -410,32 +439,32 @@ void SqliteUserStore::rollback() {
     end_transaction();
 }
 
-Lookup SqliteUserStore::key_check(Bytes& out) {
+Lookup SqliteUserStore::key_check(Bytes& out, std::string& error) {
     Statement stmt(db_, "SELECT value FROM meta WHERE name = 'key_check'");
     if (!stmt.ok()) {
-        fail();
+        fail(error);
         return Lookup::failed;
     }
-    if (Lookup stepped = step_one(stmt.get()); stepped != Lookup::found) {
+    if (Lookup stepped = step_one(stmt.get(), error); stepped != Lookup::found) {
         return stepped;
     }
     out = column_bytes(stmt.get(), 0);
     return Lookup::found;
 }
 
-bool SqliteUserStore::set_key_check(const Bytes& check) {
+bool SqliteUserStore::set_key_check(const Bytes& check, std::string& error) {
     // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
     Statement stmt(db_, "INSERT OR IGNORE INTO meta (name, value) VALUES ('key_check', ?)");
     if (!stmt.ok() || !stmt.blob(1, check.data(), check.size()) ||
         sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        return fail();
+        return fail(error);
     }
     return true;
 }
 
-bool SqliteUserStore::copy_sealed(const SealSeed& seal) {
+bool SqliteUserStore::copy_sealed(const SealSeed& seal, std::string& error) {
     std::string create = std::string("CREATE TABLE users_sealed ") + kUsersColumns;
-    if (!exec(create.c_str())) {
+    if (!exec(create.c_str(), error)) {
         return false;
     }
     Statement rows(db_, "SELECT user, code_salt, code_hash, code_iterations, seed, env_info,"
@@ -444,7 +473,7 @@ bool SqliteUserStore::copy_sealed(const SealSeed& seal) {
                           " code_iterations, sealed_seed, env_info, enrolled_at, registered_at)"
                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     if (!rows.ok() || !insert.ok()) {
-        return fail();
+        return fail(error);
     }
     int rc;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
@@ -453,13 +482,13 @@ bool SqliteUserStore::copy_sealed(const SealSeed& seal) {
                          static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
         Seed seed{};
         if (!column_blob(row, 4, seed.data(), seed.size())) {
-            last_error_ = "damaged seed of an existing user";
+            error = "damaged seed of an existing user";
             return false;
         }
         std::optional<Bytes> sealed = seal(user, seed);
         OPENSSL_cleanse(seed.data(), seed.size());
         if (!sealed) {
-            last_error_ = "cannot seal the seed of an existing user";
+            error = "cannot seal the seed of an existing user";
             return false;
         }
         sqlite3_reset(insert.get());
@@ -471,17 +500,18 @@ bool SqliteUserStore::copy_sealed(const SealSeed& seal) {
             sqlite3_bind_value(insert.get(), 7, sqlite3_column_value(row, 6)) != SQLITE_OK ||
             sqlite3_bind_value(insert.get(), 8, sqlite3_column_value(row, 7)) != SQLITE_OK ||
             sqlite3_step(insert.get()) != SQLITE_DONE) {
-            return fail();
+            return fail(error);
         }
     }
-    return rc == SQLITE_DONE || fail();
+    return rc == SQLITE_DONE || fail(error);
 }
 
-bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) {
+bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
+                                       std::string& error) {
     if (!clear_seeds_) {
         return true;
     }
-    if (!exec("BEGIN IMMEDIATE")) {
+    if (!exec("BEGIN IMMEDIATE", error)) {
         return false;
     }
     // Another process may have migrated while we waited for the lock.
@@ -493,18 +523,18 @@ bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_ch
         still_clear = legacy.ok() && sqlite3_step(legacy.get()) == SQLITE_ROW &&
                       sqlite3_column_int(legacy.get(), 0) != 0;
     }
-    bool ok = !still_clear || (copy_sealed(seal) && exec("DROP TABLE users") &&
-                               exec("ALTER TABLE users_sealed RENAME TO users"));
-    ok = ok && set_key_check(key_check);
-    if (!ok || !exec("COMMIT")) {
-        std::string why = last_error_;
-        exec("ROLLBACK");
-        last_error_ = why;
+    bool ok = !still_clear || (copy_sealed(seal, error) && exec("DROP TABLE users", error) &&
+                               exec("ALTER TABLE users_sealed RENAME TO users", error));
+    ok = ok && set_key_check(key_check, error);
+    if (!ok || !exec("COMMIT", error)) {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
         return false;
     }
     clear_seeds_ = false;
     // With secure_delete the old pages are zeroed; rebuilding the file also drops them.
-    exec("VACUUM");
+    std::string ignored;
+    exec("VACUUM", ignored);
     return true;
 }
 
@@ -534,8 +564,9 @@ std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool creat
     }
     sqlite3_busy_timeout(db, 5000);
     auto store = std::make_unique<SqliteUserStore>(db);
-    if (!store->prepare_schema()) {
-        error = "cannot use database " + path + ": " + store->last_error();
+    std::string why;
+    if (!store->prepare_schema(why)) {
+        error = "cannot use database " + path + ": " + why;
         return nullptr;
     }
     return store;

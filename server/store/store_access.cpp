@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <sys/stat.h>
 
 namespace otpd {
@@ -14,10 +13,6 @@ namespace {
 // Concurrent changes to one user are rare and short; a decision that keeps losing means
 // something else is wrong.
 constexpr int kDecideAttempts = 16;
-
-void say(const std::string& message) {
-    std::fprintf(stderr, "kestro-otpd: %s\n", message.c_str());
-}
 
 // How messages name the database: a connection URL without its user, password and options.
 std::string display_name(const std::string& db) {
@@ -42,47 +37,46 @@ bool exists(const std::string& path) {
 
 } // namespace
 
-std::unique_ptr<Database> Database::open(const DatabaseOptions& options, bool create) {
-    std::string error;
+std::unique_ptr<Database> Database::open(const DatabaseOptions& options, bool create,
+                                         const Log& log, std::string& error) {
     std::unique_ptr<Database> db(new Database());
     db->path_ = display_name(options.path);
     const bool shared = is_postgres_url(options.path);
     // A shared database has no folder to keep its key beside; the key stays on each server.
     if (shared && !options.key_file && !key_location(options.path, std::nullopt).credential) {
-        say("a PostgreSQL database needs --key-file FILE (or the systemd credential "
-            "kestro-otpd.key) for the key sealing its seeds");
+        error = "a PostgreSQL database needs --key-file FILE (or the systemd credential "
+                "kestro-otpd.key) for the key sealing its seeds";
         return nullptr;
     }
     db->store_ = shared ? open_postgres_store(options.path, error)
                         : open_sqlite_store(options.path, create, error);
     if (!db->store_) {
-        say(error);
         return nullptr;
     }
     db->key_location_ = key_location(options.path, options.key_file);
-    if (!db->prepare_key(create)) {
+    if (!db->prepare_key(create, log, error)) {
         return nullptr;
     }
     return db;
 }
 
-bool Database::prepare_key(bool create) {
+bool Database::prepare_key(bool create, const Log& log, std::string& error) {
     Bytes check;
-    std::string error;
-    switch (store_->key_check(check)) {
+    std::string why;
+    switch (store_->key_check(check, why)) {
     case Lookup::failed:
-        report_error();
+        error = database_error(why);
         return false;
     case Lookup::found:
-        if (!read_server_key(key_location_, key_, error)) {
-            say(error + " (the seeds of " + path_ +
-                " are sealed under it; the database alone gives none)");
+        if (!read_server_key(key_location_, key_, why)) {
+            error = why + " (the seeds of " + path_ +
+                    " are sealed under it; the database alone gives none)";
             return false;
         }
         if (Bytes mine = key_check_value(key_);
             mine.size() != check.size() ||
             CRYPTO_memcmp(mine.data(), check.data(), check.size()) != 0) {
-            say("the key file " + key_location_.path + " is not the key of " + path_);
+            error = "the key file " + key_location_.path + " is not the key of " + path_;
             return false;
         }
         have_key_ = true;
@@ -98,7 +92,6 @@ bool Database::prepare_key(bool create) {
     bool ok = exists(key_location_.path) ? read_server_key(key_location_, key_, error)
                                          : create_server_key(key_location_, key_, error);
     if (!ok) {
-        say(error);
         return false;
     }
     have_key_ = true;
@@ -108,69 +101,71 @@ bool Database::prepare_key(bool create) {
                 [this](const std::string& user, const Seed& seed) {
                     return seal_seed(key_, user, seed);
                 },
-                mine)) {
-            say("cannot seal the seeds of " + path_ + ": " + store_->last_error());
+                mine, why)) {
+            error = "cannot seal the seeds of " + path_ + ": " + why;
             return false;
         }
-        std::fprintf(stderr, "kestro-otpd: sealed the seeds of %s under the key file %s\n",
-                     path_.c_str(), key_location_.path.c_str());
+        log("sealed the seeds of " + path_ + " under the key file " + key_location_.path);
         return true;
     }
-    if (!store_->set_key_check(mine)) {
-        report_error();
+    if (!store_->set_key_check(mine, why)) {
+        error = database_error(why);
         return false;
     }
     // A racing first enrollment may have recorded its own key first.
-    return prepare_key(false);
+    return prepare_key(false, log, error);
 }
 
-bool Database::find_user(const std::string& user, StoredUser& out) {
-    switch (store_->find(user, out)) {
+bool Database::find_user(const std::string& user, StoredUser& out, std::string& error) {
+    std::string why;
+    switch (store_->find(user, out, why)) {
     case Lookup::found:
         return true;
     case Lookup::missing:
-        say("no user " + printable(user));
+        error = "no user " + printable(user);
         return false;
     case Lookup::failed:
         break;
     }
-    report_error();
+    error = database_error(why);
     return false;
 }
 
-std::optional<Bytes> Database::seal(const std::string& user, const Seed& seed) {
+std::optional<Bytes> Database::seal(const std::string& user, const Seed& seed, std::string& error) {
     if (!have_key_) {
-        say("no server key for " + path_);
+        error = "no server key for " + path_;
         return std::nullopt;
     }
     auto sealed = seal_seed(key_, user, seed);
     if (!sealed) {
-        say("cannot seal the seed");
+        error = "cannot seal the seed";
     }
     return sealed;
 }
 
-bool Database::unseal(const std::string& user, const StoredUser& record, Seed& out) {
+bool Database::unseal(const std::string& user, const StoredUser& record, Seed& out,
+                      std::string& error) {
     if (!have_key_ || !unseal_seed(key_, user, record.sealed_seed, out)) {
-        say("the seed of " + printable(user) + " does not open under the key file " +
-            key_location_.path);
+        error = "the seed of " + printable(user) + " does not open under the key file " +
+                key_location_.path;
         return false;
     }
     return true;
 }
 
-Lookup Database::decide(const std::string& user, const Decide& decide) {
+Lookup Database::decide(const std::string& user, const Decide& decide, std::string& error) {
+    std::string why;
     for (int attempt = 0; attempt < kDecideAttempts; ++attempt) {
         StoredUser record;
-        Lookup found = store_->find(user, record);
+        Lookup found = store_->find(user, record, why);
         if (found != Lookup::found) {
             if (found == Lookup::failed) {
-                report_error();
+                error = database_error(why);
             }
             return found;
         }
         policy::UserState next = record.state;
-        switch (decide(record, next)) {
+        switch (decide(record, next, error)) {
         case Step::abort:
             return Lookup::failed;
         case Step::keep:
@@ -178,30 +173,31 @@ Lookup Database::decide(const std::string& user, const Decide& decide) {
         case Step::write:
             break;
         }
-        switch (store_->update_state(user, record.version, next)) {
+        switch (store_->update_state(user, record.version, next, why)) {
         case UpdateOutcome::updated:
             return Lookup::found;
         case UpdateOutcome::changed:
             continue;
         case UpdateOutcome::failed:
-            report_error();
+            error = database_error(why);
             return Lookup::failed;
         }
     }
-    say("database: the record of " + printable(user) + " keeps changing");
+    error = database_error("the record of " + printable(user) + " keeps changing");
     return Lookup::failed;
 }
 
-bool Database::begin() {
-    if (!store_->begin()) {
-        report_error();
+bool Database::begin(std::string& error) {
+    std::string why;
+    if (!store_->begin(why)) {
+        error = database_error(why);
         return false;
     }
     return true;
 }
 
-void Database::report_error() const {
-    say("database: " + store_->last_error());
+std::string database_error(const std::string& store_error) {
+    return "database: " + store_error;
 }
 
 } // namespace otpd

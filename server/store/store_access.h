@@ -1,9 +1,10 @@
-// The user database as the commands reach it: the store, opened with its server key (created
-// for a new database, checked against the database otherwise, and used to seal the clear seeds
-// of an older database on its first open). Every failure is said on stderr, in the words the
-// command's users see, so that callers only decide the exit code.
+// The user database as the commands and the service reach it: the store, opened with its server
+// key (created for a new database, checked against the database otherwise, and used to seal the
+// clear seeds of an older database on its first open). Every failure is given in `error` in the
+// words the command's users see; the caller prints it.
 #pragma once
 
+#include "protocol/log.h"
 #include "store/server_key.h"
 #include "store/user_store.h"
 
@@ -21,35 +22,38 @@ struct DatabaseOptions {
 
 class Database {
   public:
-    // Nothing after saying why not. `create` makes a missing database file and its key.
-    static std::unique_ptr<Database> open(const DatabaseOptions& options, bool create);
+    // Nothing, with `error`, when it cannot be used. `create` makes a missing database file and
+    // its key. `log` hears of the clear seeds of an older database sealed on this open.
+    static std::unique_ptr<Database> open(const DatabaseOptions& options, bool create,
+                                          const Log& log, std::string& error);
 
     UserStore& store() { return *store_; }
 
-    // True when `user` is found; otherwise says that the user is missing or the database failed.
-    bool find_user(const std::string& user, StoredUser& out);
+    // True when `user` is found; otherwise `error` says that the user is missing or the
+    // database failed.
+    bool find_user(const std::string& user, StoredUser& out, std::string& error);
 
-    std::optional<Bytes> seal(const std::string& user, const Seed& seed);
-    // Says so when the sealed seed does not open under this key.
-    bool unseal(const std::string& user, const StoredUser& record, Seed& out);
+    std::optional<Bytes> seal(const std::string& user, const Seed& seed, std::string& error);
+    // False when the sealed seed does not open under this key.
+    bool unseal(const std::string& user, const StoredUser& record, Seed& out, std::string& error);
 
-    // What a decision does with the state it was shown.
+    // What a decision does with the state it was shown; `abort` with its `error` set.
     enum class Step { write, keep, abort };
-    using Decide = std::function<Step(const StoredUser& record, policy::UserState& next)>;
+    using Decide =
+        std::function<Step(const StoredUser& record, policy::UserState& next, std::string& error)>;
 
     // Reads the user, asks `decide`, and writes the state it returns while the record is
     // unchanged; after a concurrent change it reads and decides again. `decide` may run more
-    // than once; the last run is the one that counts. Found when a decision stood.
-    Lookup decide(const std::string& user, const Decide& decide);
+    // than once; the last run is the one that counts. Found when a decision stood; failed, with
+    // `error`, when the database failed or `decide` aborted.
+    Lookup decide(const std::string& user, const Decide& decide, std::string& error);
 
-    // A transaction around many decisions (see UserStore); a failure is said on stderr.
-    bool begin();
-
-    void report_error() const;
+    // A transaction around many decisions (see UserStore).
+    bool begin(std::string& error);
 
   private:
     Database() = default;
-    bool prepare_key(bool create);
+    bool prepare_key(bool create, const Log& log, std::string& error);
 
     std::string path_;
     KeyLocation key_location_;
@@ -57,5 +61,8 @@ class Database {
     ServerKey key_;
     bool have_key_ = false;
 };
+
+// How a failure of the store itself reads to the operator: "database: " and the store's words.
+std::string database_error(const std::string& store_error);
 
 } // namespace otpd

@@ -44,23 +44,24 @@ enum class UpdateOutcome { updated, changed, failed };
 // Seals one clear seed of an older database for `user`; nothing when sealing fails.
 using SealSeed = std::function<std::optional<Bytes>(const std::string& user, const Seed& seed)>;
 
+// Each call that can fail says why in `error` when it does (see protocol/log.h).
 class UserStore {
   public:
     virtual ~UserStore() = default;
 
     // `replace` re-enrolls an existing user: new seed and code, not registered, no lock.
-    virtual AddOutcome add(const NewUser& user, bool replace) = 0;
+    virtual AddOutcome add(const NewUser& user, bool replace, std::string& error) = 0;
 
-    virtual Lookup find(const std::string& user, StoredUser& out) = 0;
+    virtual Lookup find(const std::string& user, StoredUser& out, std::string& error) = 0;
 
     // Writes `next` only while the user's record is still at `version`.
     virtual UpdateOutcome update_state(const std::string& user, std::int64_t version,
-                                       const policy::UserState& next) = 0;
+                                       const policy::UserState& next, std::string& error) = 0;
 
     // Many decisions in one transaction, so that they cost one commit (one sync) instead of
     // one each: `begin`, `find_locked`, then `commit_states` or `rollback`. A store may send
     // `begin` together with the statement after it.
-    virtual bool begin() = 0;
+    virtual bool begin(std::string& error) = 0;
     virtual void rollback() = 0;
 
     // What `find_locked` found of one user: `failed` for a record that is damaged.
@@ -68,12 +69,15 @@ class UserStore {
         Lookup found = Lookup::missing;
         StoredUser record;
     };
+    // How `find_locked` ended: done; failed by losing a race with another writer (a
+    // serialization failure or a deadlock), which the same work tried again may not meet; or
+    // failed otherwise. The transaction is to be rolled back after a failure.
+    enum class Read { done, lost_race, failed };
     // Reads each of `users` (sorted, no repeats) and keeps its row from changing until the
     // transaction ends, taking the rows in the order of their names so that two transactions
     // doing so never wait on each other in a cycle. `out[i]` is what was found of `users[i]`.
-    // False, with the error kept, when the store failed; the transaction is to be rolled back.
-    virtual bool find_locked(const std::vector<std::string>& users,
-                             std::vector<LockedUser>& out) = 0;
+    virtual Read find_locked(const std::vector<std::string>& users, std::vector<LockedUser>& out,
+                             std::string& error) = 0;
 
     struct StateWrite {
         std::string user;
@@ -82,29 +86,26 @@ class UserStore {
     };
     enum class Commit {
         done,          // committed; `written[i]` says whether writes[i] was still at its version
+        lost_race,     // a write or the commit lost a race with another writer: nothing was
+                       // committed, and the same work tried again may pass
         refused_write, // a write failed: nothing was committed
         failed,        // the commit failed: nothing was committed (unknown after a lost
                        // connection, so its decisions must be reported as not made)
     };
     // Writes each state as `update_state` does and commits; the transaction is over either way.
-    virtual Commit commit_states(const std::vector<StateWrite>& writes,
-                                 std::vector<bool>& written) = 0;
-
-    // True when the last failure was losing a race with another writer (a serialization
-    // failure or a deadlock), which the same work tried again may not meet.
-    virtual bool retryable() const = 0;
+    virtual Commit commit_states(const std::vector<StateWrite>& writes, std::vector<bool>& written,
+                                 std::string& error) = 0;
 
     // The value that tells whether a server key is the one this database's seeds are sealed
     // under; missing until the first key is set.
-    virtual Lookup key_check(Bytes& out) = 0;
-    virtual bool set_key_check(const Bytes& check) = 0;
+    virtual Lookup key_check(Bytes& out, std::string& error) = 0;
+    virtual bool set_key_check(const Bytes& check, std::string& error) = 0;
 
     // True when the database still holds seeds in the clear (written by an older version).
     virtual bool has_clear_seeds() = 0;
     // Seals every clear seed and records the key check, all in one transaction.
-    virtual bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check) = 0;
-
-    virtual const std::string& last_error() const = 0;
+    virtual bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
+                                  std::string& error) = 0;
 };
 
 // The embedded store: one SQLite file, created with mode 0600 when `create` and missing.

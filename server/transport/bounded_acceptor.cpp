@@ -1,7 +1,6 @@
 #include "transport/bounded_acceptor.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace otpd {
@@ -27,9 +26,9 @@ std::string error_text(const std::error_code& ec) {
 }
 
 BoundedAcceptor::BoundedAcceptor(asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
-                                 std::string what, ServerStats& stats)
+                                 std::string what, ServerStats& stats, Log log)
     : acceptor_(loop), pause_timer_(loop), descriptor_pause_(descriptor_pause),
-      what_(std::move(what)), stats_(stats) {}
+      what_(std::move(what)), stats_(stats), log_(std::move(log)) {}
 
 bool BoundedAcceptor::listen(const asio::ip::tcp::endpoint& endpoint, std::error_code& ec) {
     return !acceptor_.open(endpoint.protocol(), ec) &&
@@ -76,7 +75,7 @@ void BoundedAcceptor::on_accepted(const std::error_code& ec, asio::ip::tcp::sock
     }
     if (out_of_descriptors_) {
         out_of_descriptors_ = false;
-        std::fprintf(stderr, "kestro-otpd: accepting %s again\n", what_.c_str());
+        log_("accepting " + what_ + " again");
     }
     owner_.take(std::move(socket));
     next();
@@ -86,10 +85,9 @@ void BoundedAcceptor::pause(const std::error_code& ec) {
     if (!out_of_descriptors_) {
         out_of_descriptors_ = true;
         ++stats_.accept_pauses;
-        std::fprintf(stderr,
-                     "kestro-otpd: cannot accept %s: %s (%zu open); pausing accepts until "
-                     "descriptors are free\n",
-                     what_.c_str(), error_text(ec).c_str(), owner_.open_connections());
+        log_("cannot accept " + what_ + ": " + error_text(ec) + " (" +
+             std::to_string(owner_.open_connections()) +
+             " open); pausing accepts until descriptors are free");
     }
     accepting_ = true;
     pause_timer_.expires_after(descriptor_pause_);

@@ -4,6 +4,7 @@
 // backlog meanwhile, and the pause ends by itself once descriptors are free again.
 #pragma once
 
+#include "protocol/log.h"
 #include "transport/server_stats.h"
 
 #include <asio/io_context.hpp>
@@ -33,9 +34,10 @@ class BoundedAcceptor {
         std::function<void(asio::ip::tcp::socket)> take;
     };
 
-    // `what` names the connections in the messages ("connections", "HTTP connections").
+    // `what` names the connections in the messages ("connections", "HTTP connections"), which
+    // go to `log`.
     BoundedAcceptor(asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
-                    std::string what, ServerStats& stats);
+                    std::string what, ServerStats& stats, Log log);
 
     // Binds and listens on `endpoint`; the error is left in `ec`.
     bool listen(const asio::ip::tcp::endpoint& endpoint, std::error_code& ec);
@@ -56,6 +58,7 @@ class BoundedAcceptor {
     std::chrono::milliseconds descriptor_pause_;
     std::string what_;
     ServerStats& stats_;
+    Log log_;
     Owner owner_;
     bool started_ = false;
     bool accepting_ = false; // an accept is outstanding or the pause timer runs

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -455,14 +454,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 };
 
 HttpServer::HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
-                       ServerStats& stats)
+                       ServerStats& stats, Log log)
     : loop_(loop), handler_(handler), limits_(limits),
-      acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats), sweep_timer_(loop),
-      scratch_(kScratch) {}
+      acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats, std::move(log)),
+      sweep_timer_(loop), scratch_(kScratch) {}
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::open(const std::string& address, int port) {
+bool HttpServer::open(const std::string& address, int port, std::string& error) {
     std::error_code ec;
     asio::ip::tcp::resolver resolver(loop_);
     auto found =
@@ -476,8 +475,8 @@ bool HttpServer::open(const std::string& address, int port) {
             return true;
         }
     }
-    std::fprintf(stderr, "kestro-otpd: cannot listen for HTTP on %s:%d: %s\n", address.c_str(),
-                 port, error_text(ec).c_str());
+    error =
+        "cannot listen for HTTP on " + address + ":" + std::to_string(port) + ": " + error_text(ec);
     return false;
 }
 

@@ -4,6 +4,7 @@
 // another. What a request means is the handler's business.
 #pragma once
 
+#include "protocol/log.h"
 #include "transport/bounded_acceptor.h"
 #include "transport/http_message.h"
 #include "transport/server_stats.h"
@@ -73,15 +74,16 @@ class HttpServer {
     };
 
     // Everything runs on `loop`. The handler and the stats outlive the server, and the server
-    // outlives the loop's run (every connection holds on to it).
+    // outlives the loop's run (every connection holds on to it). What accepting meets is told
+    // to `log`.
     HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
-               ServerStats& stats);
+               ServerStats& stats, Log log);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and listens (an IP address or a host name); false after saying why on stderr.
-    bool open(const std::string& address, int port);
+    // Binds and listens (an IP address or a host name); false, with `error`, when it cannot.
+    bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
     // On the loop: accepting begins.
     void start();

@@ -5,7 +5,6 @@
 #include <asio/write.hpp>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -32,7 +31,9 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     void start() {
         run_step(
             [self = shared_from_this()] {
-                self->exchange_ = RegistrationExchange::start(self->owner_.serve_, self->peer_);
+                RegistrationListener& owner = self->owner_;
+                self->exchange_ = RegistrationExchange::start(owner.serve_, self->peer_, owner.log_,
+                                                              owner.audit_);
             },
             [this] {
                 if (!exchange_) {
@@ -262,25 +263,24 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
 
 RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
                                            const ServeConfig& serve, const Limits& limits,
-                                           ServerStats& stats)
+                                           ServerStats& stats, Log log, AuditSink audit)
     : loop_(loop), workers_(workers), serve_(serve), limits_(limits), stats_(stats),
-      acceptor_(loop, limits.descriptor_pause, "connections", stats) {}
+      log_(std::move(log)), audit_(std::move(audit)),
+      acceptor_(loop, limits.descriptor_pause, "connections", stats, log_) {}
 
 RegistrationListener::~RegistrationListener() = default;
 
-bool RegistrationListener::open(const std::string& address, int port) {
+bool RegistrationListener::open(const std::string& address, int port, std::string& error) {
     std::error_code ec;
     auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) {
-        std::fprintf(stderr, "kestro-otpd: --listen needs an IPv4 address, not '%s'\n",
-                     address.c_str());
+        error = "--listen needs an IPv4 address, not '" + address + "'";
         return false;
     }
     if (acceptor_.listen(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), ec)) {
         return true;
     }
-    std::fprintf(stderr, "kestro-otpd: cannot listen on %s:%d: %s\n", address.c_str(), port,
-                 error_text(ec).c_str());
+    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + error_text(ec);
     return false;
 }
 

@@ -31,14 +31,16 @@ class RegistrationListener {
 
     // Everything runs on `loop` except the exchange steps, which run on `workers`. The
     // listener, the config and the stats must outlive every connection (run the loop dry first).
+    // What the connections meet is told to `log`; the exchanges' audit lines go to `audit`.
     RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
-                         const ServeConfig& serve, const Limits& limits, ServerStats& stats);
+                         const ServeConfig& serve, const Limits& limits, ServerStats& stats,
+                         Log log, AuditSink audit);
     ~RegistrationListener();
     RegistrationListener(const RegistrationListener&) = delete;
     RegistrationListener& operator=(const RegistrationListener&) = delete;
 
-    // Binds and listens; false after saying why on stderr.
-    bool open(const std::string& address, int port);
+    // Binds and listens; false, with `error`, when it cannot.
+    bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
     void start();
 
@@ -57,6 +59,8 @@ class RegistrationListener {
     const ServeConfig& serve_;
     Limits limits_;
     ServerStats& stats_;
+    Log log_;
+    AuditSink audit_;
     BoundedAcceptor acceptor_;
     std::unordered_map<RegistrationConnection*, std::shared_ptr<RegistrationConnection>>
         connections_;

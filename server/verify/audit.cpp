@@ -2,18 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace otpd {
 
 namespace {
-
-int audit_fd = STDERR_FILENO;
 
 std::string utc_now() {
     auto now = std::chrono::system_clock::now();
@@ -87,34 +82,15 @@ void append_line(std::string& out, const AuditEvent& event, const std::string& t
     out += "}\n";
 }
 
-void write_lines(const std::string& text) {
-    // O_APPEND and a single write keep each line whole among concurrent writers.
-    ssize_t ignored = ::write(audit_fd, text.data(), text.size());
-    static_cast<void>(ignored);
-}
-
 } // namespace
 
-bool audit_to_file(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open the audit log " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (audit_fd != STDERR_FILENO) {
-        ::close(audit_fd);
-    }
-    audit_fd = fd;
-    return true;
-}
-
-void audit(const AuditEvent& event) {
+void audit(const AuditSink& sink, const AuditEvent& event) {
     std::string text;
     append_line(text, event, utc_now());
-    write_lines(text);
+    sink(text);
 }
 
-void audit(const std::vector<AuditEvent>& events) {
+void audit(const AuditSink& sink, const std::vector<AuditEvent>& events) {
     if (events.empty()) {
         return;
     }
@@ -124,7 +100,7 @@ void audit(const std::vector<AuditEvent>& events) {
     for (const AuditEvent& event : events) {
         append_line(text, event, time);
     }
-    write_lines(text);
+    sink(text);
 }
 
 } // namespace otpd

@@ -1,9 +1,11 @@
 // The audit log: one JSON object per line for each enrollment, registration, verification,
 // unlock and resynchronisation. It names the user, the peer and the outcome; it never holds a
-// seed, an authorization code or a passcode.
+// seed, an authorization code or a passcode. The lines are made here and handed to the sink the
+// service or the command gives, which decides where they go.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,14 +23,15 @@ struct AuditEvent {
     std::string detail; // e.g. that the reply could not be delivered
 };
 
-// Appends to `path` (created 0600) instead of stderr. False, with `error`, when it cannot.
-bool audit_to_file(const std::string& path, std::string& error);
+// Takes whole lines, one or more with their newlines, and writes them at once, so that the
+// lines of concurrent writers never mix. Called from any thread.
+using AuditSink = std::function<void(const std::string& lines)>;
 
-// Writes the event as one line with one write, so lines of concurrent writers never mix.
-void audit(const AuditEvent& event);
+// Hands the event to `sink` as one line.
+void audit(const AuditSink& sink, const AuditEvent& event);
 
-// Writes the events as one line each, all in one write, stamped with the same time: the lines
-// of requests decided and written together.
-void audit(const std::vector<AuditEvent>& events);
+// Hands the events to `sink` as one line each, all at once, stamped with the same time: the
+// lines of requests decided and written together.
+void audit(const AuditSink& sink, const std::vector<AuditEvent>& events);
 
 } // namespace otpd

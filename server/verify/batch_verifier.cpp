@@ -54,15 +54,18 @@ struct BatchVerifier::Request {
 
     // Decides on the user's row as the batch read it (and as the batch's earlier requests left
     // it), inside the batch's transaction: `row.record.state` becomes the state to write.
-    // Returns true when that state changed.
-    bool decide(Database& db, const policy::Settings& rules, UserStore::LockedUser& row) {
+    // Returns true when that state changed. Why a request cannot be decided is told to `log`.
+    bool decide(Database& db, const policy::Settings& rules, UserStore::LockedUser& row,
+                const Log& log) {
         policy::UserState next = row.record.state;
         Database::Step step = Database::Step::keep;
+        std::string error;
         switch (kind) {
         case Kind::verify: {
             VerifyResult result;
             if (row.found == Lookup::found) {
-                step = decide_passcode(db, user, row.record, first, rules, now, result, next);
+                step =
+                    decide_passcode(db, user, row.record, first, rules, now, result, next, error);
             }
             result.found = found(row, step);
             verify_out = verify_answer(result, user, peer, now, line);
@@ -71,7 +74,8 @@ struct BatchVerifier::Request {
         case Kind::resync: {
             ResyncResult result;
             if (row.found == Lookup::found) {
-                step = decide_resync(db, user, row.record, first, second, rules, now, result, next);
+                step = decide_resync(db, user, row.record, first, second, rules, now, result, next,
+                                     error);
             }
             result.found = found(row, step);
             resync_out = resync_answer(result, user, peer, line);
@@ -87,6 +91,9 @@ struct BatchVerifier::Request {
             break;
         }
         }
+        if (step == Database::Step::abort) {
+            log(error);
+        }
         if (row.found != Lookup::found || step != Database::Step::write) {
             return false;
         }
@@ -95,22 +102,23 @@ struct BatchVerifier::Request {
     }
 
     // Decides on its own, outside any transaction: a read, then one conditional update
-    // committed by itself, as a verifier without batches does. False when the store failed.
-    bool decide_alone(Database& db, const policy::Settings& rules) {
+    // committed by itself, as a verifier without batches does. False, with `error`, when the
+    // store failed.
+    bool decide_alone(Database& db, const policy::Settings& rules, std::string& error) {
         Answered answered = Answered::failed;
         switch (kind) {
         case Kind::verify:
-            verify_out =
-                verify_answer(check_passcode(db, user, first, rules, now), user, peer, now, line);
+            verify_out = verify_answer(check_passcode(db, user, first, rules, now, error), user,
+                                       peer, now, line);
             answered = verify_out.answered;
             break;
         case Kind::resync:
-            resync_out = resync_answer(resync_passcodes(db, user, first, second, rules, now), user,
-                                       peer, line);
+            resync_out = resync_answer(resync_passcodes(db, user, first, second, rules, now, error),
+                                       user, peer, line);
             answered = resync_out.answered;
             break;
         case Kind::unlock:
-            unlock_out = unlock_answer(unlock_user(db, user), user, peer, line);
+            unlock_out = unlock_answer(unlock_user(db, user, error), user, peer, line);
             answered = unlock_out.answered;
             break;
         }
@@ -147,9 +155,9 @@ struct BatchVerifier::Request {
 };
 
 BatchVerifier::BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
-                             Options options)
-    : databases_(std::move(databases)), rules_(rules),
-      max_batch_(std::max<std::size_t>(1, options.max_batch)) {
+                             AuditSink audit, Log log, Options options)
+    : databases_(std::move(databases)), rules_(rules), audit_(std::move(audit)),
+      log_(std::move(log)), max_batch_(std::max<std::size_t>(1, options.max_batch)) {
     for (int i = 0; i < std::max(1, options.committers); ++i) {
         committers_.emplace_back([this] { run_committer(); });
     }
@@ -273,16 +281,18 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         // Alone, a transaction around it would only add statements (for PostgreSQL, round
         // trips) to the one commit it needs anyway.
         Request& request = *requests.front();
+        std::string error;
         if (!db) {
-            db = databases_->acquire();
+            db = databases_->acquire(error);
         }
-        if (db && request.decide_alone(*db, rules_)) {
+        if (db && request.decide_alone(*db, rules_, error)) {
             ++batches_;
             ++batched_requests_;
             if (request.line) {
-                audit(*request.line);
+                audit(audit_, *request.line);
             }
         } else {
+            log_(error);
             db.discard();
             request.fail();
         }
@@ -300,7 +310,7 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
                 lines.push_back(std::move(*request->line));
             }
         }
-        audit(lines);
+        audit(audit_, lines);
         for (Request* request : requests) {
             request->answer();
         }
@@ -338,22 +348,24 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
 
     // Once more after a lost race with another writer.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string error;
         if (!db) {
-            db = databases_->acquire();
+            db = databases_->acquire(error);
         }
-        if (!db || !db->begin()) {
+        if (!db || !db->begin(error)) {
+            log_(error);
             db.discard();
             return Written::no;
         }
         UserStore& store = db->store();
         std::vector<UserStore::LockedUser> rows;
-        if (!store.find_locked(users, rows)) {
+        if (UserStore::Read read = store.find_locked(users, rows, error);
+            read != UserStore::Read::done) {
             // One read for all the users, which no single user can make fail (a damaged record
             // fails only its own requests): the store itself is in trouble.
-            const bool again = store.retryable();
-            db->report_error();
+            log_(database_error(error));
             store.rollback();
-            if (again) {
+            if (read == UserStore::Read::lost_race) {
                 continue;
             }
             db.discard();
@@ -363,7 +375,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
         std::vector<bool> changed(users.size());
         for (Request* request : requests) {
             std::size_t at = index(request->user);
-            if (request->decide(*db, rules_, rows[at])) {
+            if (request->decide(*db, rules_, rows[at], log_)) {
                 changed[at] = true;
             }
         }
@@ -374,7 +386,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
             }
         }
         std::vector<bool> written;
-        switch (store.commit_states(writes, written)) {
+        switch (store.commit_states(writes, written, error)) {
         case UserStore::Commit::done:
             // A row that changed after all (the rows are held, so never expected): what was
             // decided for its user was not written, so none of its requests was decided.
@@ -388,17 +400,14 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
                 }
             }
             return Written::yes;
+        case UserStore::Commit::lost_race:
+            log_(database_error(error));
+            continue;
         case UserStore::Commit::refused_write:
-            db->report_error();
-            if (store.retryable()) {
-                continue;
-            }
+            log_(database_error(error));
             return Written::statement_failed;
         case UserStore::Commit::failed:
-            db->report_error();
-            if (store.retryable()) {
-                continue;
-            }
+            log_(database_error(error));
             // Possibly a broken connection: a fresh one next time.
             db.discard();
             return Written::no;

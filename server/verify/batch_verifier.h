@@ -6,8 +6,10 @@
 #pragma once
 
 #include "policy/verifier.h"
+#include "protocol/log.h"
 #include "store/database_pool.h"
 #include "verify/api_verifier.h"
+#include "verify/audit.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -31,10 +33,13 @@ class BatchVerifier : public Verifier {
         std::size_t max_batch = 256;
     };
 
+    // The audit lines of what was decided go to `audit`; what keeps a request from being decided
+    // (the database failing) is told to `log`.
     BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
-                  Options options);
-    BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules)
-        : BatchVerifier(std::move(databases), rules, Options{}) {}
+                  AuditSink audit, Log log, Options options);
+    BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
+                  AuditSink audit, Log log)
+        : BatchVerifier(std::move(databases), rules, std::move(audit), std::move(log), Options{}) {}
     // Answers everything still queued, then stops the committers.
     ~BatchVerifier() override;
     BatchVerifier(const BatchVerifier&) = delete;
@@ -75,6 +80,8 @@ class BatchVerifier : public Verifier {
 
     std::shared_ptr<DatabasePool> databases_;
     policy::Settings rules_;
+    AuditSink audit_;
+    Log log_;
     std::size_t max_batch_;
 
     std::mutex mutex_;

@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -50,10 +49,6 @@ struct Grant {
     ~Grant() { OPENSSL_cleanse(seed.data(), seed.size()); }
 };
 
-void log_line(const std::string& peer, const std::string& text) {
-    std::fprintf(stderr, "kestro-otpd: %s: %s\n", peer.c_str(), text.c_str());
-}
-
 // The hash a missing user is checked against, so that "no such user" costs the same time as
 // "wrong code".
 const AuthCodeHash& decoy_hash() {
@@ -81,9 +76,10 @@ const char* outcome_name(policy::RegisterOutcome outcome) {
     return "refused";
 }
 
-// The fields arrive in code page 949; the database speaks UTF-8.
+// The fields arrive in code page 949; the database speaks UTF-8. A database that cannot answer
+// is told to `log`.
 Outcome decide(const ServeConfig& config, const std::string& wire_user,
-               const std::string& wire_code, const std::string& peer, Grant& grant,
+               const std::string& wire_code, const std::string& peer, const Log& log, Grant& grant,
                AuditEvent& event, bool& started_lockout) {
     const std::string address = policy::address_of(peer);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -112,8 +108,10 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         static_cast<void>(auth_code_matches("", decoy_hash()));
         return refuse("unknown-user");
     }
-    auto db = config.databases->acquire();
+    std::string error;
+    auto db = config.databases->acquire(error);
     if (!db) {
+        log(error);
         event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
     }
@@ -121,7 +119,8 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
     std::optional<bool> matched;
     AuthCodeHash checked;
     policy::RegisterOutcome outcome = policy::RegisterOutcome::refused;
-    Lookup found = db->decide(*user, [&](const StoredUser& record, policy::UserState& next) {
+    // Abort, with `why`, when the seed does not open.
+    auto decide_user = [&](const StoredUser& record, policy::UserState& next, std::string& why) {
         auto matches = [&] {
             if (!matched || checked.salt != record.code.salt) {
                 matched = auth_code_matches(*code, record.code);
@@ -137,7 +136,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         event.locked_until = next.locked_until;
         if (outcome == policy::RegisterOutcome::registered ||
             outcome == policy::RegisterOutcome::repeated) {
-            if (!db->unseal(*user, record, grant.seed)) {
+            if (!db->unseal(*user, record, grant.seed, why)) {
                 return Database::Step::abort;
             }
             grant.env_info = record.env_info;
@@ -146,9 +145,11 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
             return Database::Step::write;
         }
         return next == record.state ? Database::Step::keep : Database::Step::write;
-    });
+    };
+    Lookup found = db->decide(*user, decide_user, error);
     switch (found) {
     case Lookup::failed:
+        log(error);
         db.discard();
         event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
@@ -200,11 +201,13 @@ void build_reply(const std::uint8_t* request, const Outcome& outcome, const Gran
 } // namespace
 
 std::unique_ptr<RegistrationExchange> RegistrationExchange::start(const ServeConfig& config,
-                                                                  std::string peer) {
-    std::unique_ptr<RegistrationExchange> self(new RegistrationExchange(config, std::move(peer)));
+                                                                  std::string peer, const Log& log,
+                                                                  const AuditSink& audit) {
+    std::unique_ptr<RegistrationExchange> self(
+        new RegistrationExchange(config, std::move(peer), log, audit));
     self->agreement_ = KeyAgreement::start(config.group);
     if (!self->agreement_) {
-        log_line(self->peer_, "dropped: cannot make the key-agreement parameters");
+        self->log_line("dropped: cannot make the key-agreement parameters");
         return nullptr;
     }
     return self;
@@ -229,15 +232,15 @@ bool RegistrationExchange::take_public_value(const std::vector<std::uint8_t>& pu
         session_ = std::move(session);
         return true;
     case AgreeOutcome::bad_public_value:
-        log_line(peer_, "dropped: public value outside 1 < pub < p-1");
+        log_line("dropped: public value outside 1 < pub < p-1");
         return false;
     case AgreeOutcome::short_secret:
-        log_line(peer_, "dropped: shared secret shorter than 32 bytes");
+        log_line("dropped: shared secret shorter than 32 bytes");
         return false;
     case AgreeOutcome::failed:
         break;
     }
-    log_line(peer_, "dropped: key agreement failed");
+    log_line("dropped: key agreement failed");
     return false;
 }
 
@@ -251,7 +254,7 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
         request.bytes = std::move(*plain);
     } else {
         // Under a key we do not share there is nobody to answer.
-        log_line(peer_, "dropped: request does not decrypt under the session key");
+        log_line("dropped: request does not decrypt under the session key");
         return std::nullopt;
     }
 
@@ -261,7 +264,7 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
     if (request.bytes.size() >= kRequestSize) {
         std::string user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
         std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
-        outcome = decide(config_, user, code, peer_, grant, event_, started_lockout_);
+        outcome = decide(config_, user, code, peer_, log_, grant, event_, started_lockout_);
         OPENSSL_cleanse(code.data(), code.size());
     }
     // A request too short to hold its fields still gets its header echoed, space-filled.
@@ -284,11 +287,15 @@ void RegistrationExchange::reply_sent(FrameStatus status) {
     if (status != FrameStatus::ok) {
         event_.detail = std::string("reply not delivered: ") + frame_status_text(status);
     }
-    audit(event_);
+    audit(audit_, event_);
 }
 
 void RegistrationExchange::dropped(int frame, FrameStatus status) {
-    log_line(peer_, "dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
+    log_line("dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
+}
+
+void RegistrationExchange::log_line(const std::string& text) const {
+    log_(peer_ + ": " + text);
 }
 
 } // namespace otpd

@@ -6,6 +6,7 @@
 #include "protocol/dh_group.h"
 #include "protocol/frames.h"
 #include "protocol/key_agreement.h"
+#include "protocol/log.h"
 #include "store/database_pool.h"
 #include "store/user_store.h"
 #include "verify/audit.h"
@@ -48,11 +49,14 @@ struct ServeConfig {
 // One registration exchange in steps, for a transport that moves the frames itself and runs the
 // steps (each a Diffie-Hellman computation or a database decision) where they cannot stall it.
 // `peer` is the remote "ADDRESS:PORT"; wrong codes are counted against its address. A step that
-// ends the exchange before a reply logs why; a step is never called after one that failed.
+// ends the exchange before a reply tells `log` why, and the exchange's audit line goes to
+// `audit`; a step is never called after one that failed.
 class RegistrationExchange {
   public:
-    // Draws the server's key pair; nothing if the group cannot be used.
-    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer);
+    // Draws the server's key pair; nothing if the group cannot be used. The config, the log and
+    // the sink outlive the exchange.
+    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer,
+                                                       const Log& log, const AuditSink& audit);
     ~RegistrationExchange();
     RegistrationExchange(const RegistrationExchange&) = delete;
     RegistrationExchange& operator=(const RegistrationExchange&) = delete;
@@ -69,7 +73,7 @@ class RegistrationExchange {
     // Writes the exchange's audit line once the transport knows whether the reply went out.
     void reply_sent(FrameStatus status);
 
-    // The transport could not move frame `frame` (1 to 3): logs it.
+    // The transport could not move frame `frame` (1 to 3): tells the log.
     void dropped(int frame, FrameStatus status);
 
     // The result code the reply carries, once `answer` has made one.
@@ -80,11 +84,17 @@ class RegistrationExchange {
     bool started_lockout() const { return started_lockout_; }
 
   private:
-    RegistrationExchange(const ServeConfig& config, std::string peer)
-        : config_(config), peer_(std::move(peer)) {}
+    RegistrationExchange(const ServeConfig& config, std::string peer, const Log& log,
+                         const AuditSink& audit)
+        : config_(config), peer_(std::move(peer)), log_(log), audit_(audit) {}
+
+    // "PEER: text" to the log.
+    void log_line(const std::string& text) const;
 
     const ServeConfig& config_;
     std::string peer_;
+    const Log& log_;
+    const AuditSink& audit_;
     std::unique_ptr<KeyAgreement> agreement_;
     std::unique_ptr<SessionKey> session_;
     AuditEvent event_;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "policy/verifier.h"
+#include "protocol/log.h"
 #include "store/database_pool.h"
 #include "verify/api_verifier.h"
+#include "verify/audit.h"
 
 #include <memory>
 #include <string>
@@ -14,8 +16,11 @@ namespace otpd {
 
 class StoreVerifier : public Verifier {
   public:
-    StoreVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules)
-        : databases_(std::move(databases)), rules_(rules) {}
+    // Audit lines go to `audit`, and what keeps a request from being decided to `log`.
+    StoreVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
+                  AuditSink audit, Log log)
+        : databases_(std::move(databases)), rules_(rules), audit_(std::move(audit)),
+          log_(std::move(log)) {}
 
     VerifyOutcome verify(const std::string& user, const std::string& passcode, std::int64_t now,
                          const std::string& peer) override;
@@ -27,6 +32,8 @@ class StoreVerifier : public Verifier {
   private:
     std::shared_ptr<DatabasePool> databases_;
     policy::Settings rules_;
+    AuditSink audit_;
+    Log log_;
 };
 
 } // namespace otpd

@@ -18,11 +18,12 @@ struct ClearSeed {
 
 Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
                                const std::string& passcode, const policy::Settings& settings,
-                               std::int64_t now, VerifyResult& result, policy::UserState& next) {
+                               std::int64_t now, VerifyResult& result, policy::UserState& next,
+                               std::string& error) {
     ClearSeed clear;
     // A locked user is refused without its seed ever being opened.
     if (record.state.registered_at && !policy::locked(record.state, now) &&
-        !db.unseal(user, record, clear.seed)) {
+        !db.unseal(user, record, clear.seed, error)) {
         return Database::Step::abort;
     }
     int digits = env_info_digits(record.env_info);
@@ -39,9 +40,9 @@ Database::Step decide_passcode(Database& db, const std::string& user, const Stor
 Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
                              const std::string& first, const std::string& second,
                              const policy::Settings& settings, std::int64_t now,
-                             ResyncResult& result, policy::UserState& next) {
+                             ResyncResult& result, policy::UserState& next, std::string& error) {
     ClearSeed clear;
-    if (record.state.registered_at && !db.unseal(user, record, clear.seed)) {
+    if (record.state.registered_at && !db.unseal(user, record, clear.seed, error)) {
         return Database::Step::abort;
     }
     int digits = env_info_digits(record.env_info);
@@ -63,29 +64,39 @@ Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
 }
 
 VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
-                            const policy::Settings& settings, std::int64_t now) {
+                            const policy::Settings& settings, std::int64_t now,
+                            std::string& error) {
     VerifyResult result;
-    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        return decide_passcode(db, user, record, passcode, settings, now, result, next);
-    });
+    result.found = db.decide(
+        user,
+        [&](const StoredUser& record, policy::UserState& next, std::string& why) {
+            return decide_passcode(db, user, record, passcode, settings, now, result, next, why);
+        },
+        error);
     return result;
 }
 
 ResyncResult resync_passcodes(Database& db, const std::string& user, const std::string& first,
                               const std::string& second, const policy::Settings& settings,
-                              std::int64_t now) {
+                              std::int64_t now, std::string& error) {
     ResyncResult result;
-    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        return decide_resync(db, user, record, first, second, settings, now, result, next);
-    });
+    result.found = db.decide(
+        user,
+        [&](const StoredUser& record, policy::UserState& next, std::string& why) {
+            return decide_resync(db, user, record, first, second, settings, now, result, next, why);
+        },
+        error);
     return result;
 }
 
-UnlockResult unlock_user(Database& db, const std::string& user) {
+UnlockResult unlock_user(Database& db, const std::string& user, std::string& error) {
     UnlockResult result;
-    result.found = db.decide(user, [&](const StoredUser& record, policy::UserState& next) {
-        return decide_unlock(record, result, next);
-    });
+    result.found = db.decide(
+        user,
+        [&](const StoredUser& record, policy::UserState& next, std::string&) {
+            return decide_unlock(record, result, next);
+        },
+        error);
     return result;
 }
 

@@ -18,9 +18,10 @@ struct VerifyResult {
     bool started_lockout = false; // this failure locked the user
 };
 
-// `found` is failed after saying why on stderr (the database, or a seed that does not open).
+// `found` is failed, with `error`, when the database fails or the seed does not open; the same
+// for resync_passcodes and unlock_user.
 VerifyResult check_passcode(Database& db, const std::string& user, const std::string& passcode,
-                            const policy::Settings& settings, std::int64_t now);
+                            const policy::Settings& settings, std::int64_t now, std::string& error);
 
 struct ResyncResult {
     Lookup found = Lookup::failed;
@@ -29,24 +30,26 @@ struct ResyncResult {
 
 ResyncResult resync_passcodes(Database& db, const std::string& user, const std::string& first,
                               const std::string& second, const policy::Settings& settings,
-                              std::int64_t now);
+                              std::int64_t now, std::string& error);
 
 struct UnlockResult {
     Lookup found = Lookup::failed;
     int failures_cleared = 0;
 };
 
-UnlockResult unlock_user(Database& db, const std::string& user);
+UnlockResult unlock_user(Database& db, const std::string& user, std::string& error);
 
 // The same three decisions on a record the caller has read (and keeps from changing): what
-// `next` becomes and whether it is to be written. `result.found` is left to the caller.
+// `next` becomes and whether it is to be written (abort, with `error`, for a seed that does not
+// open). `result.found` is left to the caller.
 Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
                                const std::string& passcode, const policy::Settings& settings,
-                               std::int64_t now, VerifyResult& result, policy::UserState& next);
+                               std::int64_t now, VerifyResult& result, policy::UserState& next,
+                               std::string& error);
 Database::Step decide_resync(Database& db, const std::string& user, const StoredUser& record,
                              const std::string& first, const std::string& second,
                              const policy::Settings& settings, std::int64_t now,
-                             ResyncResult& result, policy::UserState& next);
+                             ResyncResult& result, policy::UserState& next, std::string& error);
 Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
                              policy::UserState& next);
 

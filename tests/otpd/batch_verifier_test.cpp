@@ -2,6 +2,7 @@
 // real SQLite file and a real PostgreSQL server: however requests are grouped, each is answered
 // as if the requests had been decided one after another in the order they arrived, a passcode
 // is accepted once, and a batch that cannot be written answers failed and leaves nothing behind.
+#include "cli/output.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
 #include "store/database_pool.h"
@@ -49,46 +50,48 @@ class BatchVerifierTest : public ::testing::TestWithParam<Store> {
         } else {
             options_.path = dir_.file("users.db");
         }
-        auto db = otpd::Database::open(options_, true);
-        ASSERT_TRUE(db);
         std::string error;
-        ASSERT_TRUE(otpd::audit_to_file(dir_.file("audit.log"), error)) << error;
+        auto db = otpd::Database::open(options_, true, log_, error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(otpd::Output::get().audit_to_file(dir_.file("audit.log"), error)) << error;
     }
 
     void TearDown() override {
         std::string error;
         // Back to stderr, so that no later test writes into this test's folder.
-        otpd::audit_to_file("/dev/stderr", error);
+        otpd::Output::get().audit_to_file("/dev/stderr", error);
     }
 
     std::shared_ptr<otpd::DatabasePool> pool() {
-        return std::make_shared<otpd::DatabasePool>(options_);
+        return std::make_shared<otpd::DatabasePool>(options_, log_);
     }
 
     // A user whose token holds `seed` (registered unless told otherwise).
     Bytes add_user(const std::string& user, bool registered = true) {
-        auto db = otpd::Database::open(options_, false);
-        EXPECT_TRUE(db);
+        std::string error;
+        auto db = otpd::Database::open(options_, false, log_, error);
+        EXPECT_TRUE(db) << error;
         otpd::Seed seed{};
         RAND_bytes(seed.data(), static_cast<int>(seed.size()));
-        std::string error;
         otpd::NewUser row;
         row.user = user;
         row.env_info = *otpd::make_env_info({"label", 30, 6, 0, "20260101"}, error);
-        row.sealed_seed = *db->seal(user, seed);
-        EXPECT_EQ(db->store().add(row, false), otpd::AddOutcome::added);
+        row.sealed_seed = *db->seal(user, seed, error);
+        EXPECT_EQ(db->store().add(row, false, error), otpd::AddOutcome::added);
         if (registered) {
             otpd::policy::UserState state;
             state.registered_at = kAt - 3600;
-            EXPECT_EQ(db->store().update_state(user, 0, state), otpd::UpdateOutcome::updated);
+            EXPECT_EQ(db->store().update_state(user, 0, state, error),
+                      otpd::UpdateOutcome::updated);
         }
         return Bytes(seed.begin(), seed.end());
     }
 
     otpd::policy::UserState state_of(const std::string& user) {
-        auto db = otpd::Database::open(options_, false);
+        std::string error;
+        auto db = otpd::Database::open(options_, false, log_, error);
         otpd::StoredUser record;
-        EXPECT_TRUE(db && db->find_user(user, record));
+        EXPECT_TRUE(db && db->find_user(user, record, error)) << error;
         return record.state;
     }
 
@@ -148,6 +151,9 @@ class BatchVerifierTest : public ::testing::TestWithParam<Store> {
 
     TempDir dir_;
     otpd::DatabaseOptions options_;
+    // What the verifiers tell goes to stderr, and their audit lines to the test's audit.log.
+    otpd::Log log_ = [](const std::string& message) { otpd::Output::get().note(message); };
+    otpd::AuditSink audit_ = [](const std::string& lines) { otpd::Output::get().audit(lines); };
 };
 
 std::string other_passcode(std::string code) {
@@ -157,7 +163,7 @@ std::string other_passcode(std::string code) {
 
 TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
     Bytes seed = add_user("alice");
-    BatchVerifier verifier(pool(), {.window = 100});
+    BatchVerifier verifier(pool(), {.window = 100}, audit_, log_);
     constexpr int kThreads = 64;
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
@@ -194,8 +200,8 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
 TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
     Bytes seed = add_user("alice");
     // Each with its own connections, as two servers have.
-    BatchVerifier first(pool(), {.window = 100});
-    BatchVerifier second(pool(), {.window = 100});
+    BatchVerifier first(pool(), {.window = 100}, audit_, log_);
+    BatchVerifier second(pool(), {.window = 100}, audit_, log_);
     constexpr int kPerInstance = 8;
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
@@ -234,8 +240,8 @@ TEST_P(BatchVerifierTest, TwoInstancesCountEveryFailureOfSharedUsers) {
         add_user("user" + std::to_string(u));
     }
     const otpd::policy::Settings rules{.max_failures = 1 << 30};
-    BatchVerifier first(pool(), rules);
-    BatchVerifier second(pool(), rules);
+    BatchVerifier first(pool(), rules, audit_, log_);
+    BatchVerifier second(pool(), rules, audit_, log_);
     constexpr int kThreads = 16;
     constexpr int kEach = 40; // verifies per thread, spread evenly over the users
     std::atomic<int> wrong{0};
@@ -277,7 +283,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         return token_passcode(seed, kCounter + static_cast<unsigned>(step), 6);
     };
     const otpd::policy::Settings rules{.window = 1, .max_failures = 2};
-    BatchVerifier verifier(pool(), rules);
+    BatchVerifier verifier(pool(), rules, audit_, log_);
     // Bob starts locked: two failures.
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(verifier.verify("bob", other_passcode(right(bob, 0)), kAt, "p").reason,
@@ -395,7 +401,7 @@ TEST_P(BatchVerifierTest, AFailedWriteFailsItsRequestAlone) {
         sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON users WHEN OLD.user = 'poison'"
                  " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
-    BatchVerifier verifier(pool(), {});
+    BatchVerifier verifier(pool(), {}, audit_, log_);
     Connection gate(options_.path);
     hold(gate, "gate");
     std::promise<otpd::VerifyOutcome> gated;
@@ -447,7 +453,7 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
         holder->exec("BEGIN IMMEDIATE");
     }
     {
-        BatchVerifier verifier(pool(), {});
+        BatchVerifier verifier(pool(), {}, audit_, log_);
         // The gate's request first and alone, so that the others share one transaction.
         if (GetParam() == Store::postgresql) {
             hold(gate, "gate");
@@ -482,7 +488,7 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
         sql.exec("DROP TRIGGER refuse ON users");
     }
     EXPECT_EQ(state_of("bob").failures, 0);
-    BatchVerifier verifier(pool(), {});
+    BatchVerifier verifier(pool(), {}, audit_, log_);
     auto out = verifier.verify("alice", token_passcode(alice, kCounter, 6), kAt, "p");
     EXPECT_TRUE(out.answered == Answered::yes && out.accepted);
 }

@@ -2,6 +2,7 @@
 // store cannot show: answers given inline, before on_request returns, and answers given later
 // from another thread, mixed on one connection; an answer that comes after its connection has
 // gone; the idle timeout, shortened.
+#include "cli/output.h"
 #include "raw_http.h"
 #include "transport/http_server.h"
 
@@ -99,8 +100,10 @@ class EchoHandler : public otpd::HttpHandler {
 // The server on a loop thread of its own, for one test.
 struct RunningServer {
     explicit RunningServer(const HttpServer::Limits& limits = HttpServer::Limits())
-        : server(loop, handler, limits, stats) {
-        EXPECT_TRUE(server.open("127.0.0.1", 0));
+        : server(loop, handler, limits, stats,
+                 [](const std::string& message) { otpd::Output::get().note(message); }) {
+        std::string error;
+        EXPECT_TRUE(server.open("127.0.0.1", 0, error)) << error;
         auto colon = server.local_address().rfind(':');
         port = std::stoi(server.local_address().substr(colon + 1));
         asio::post(loop, [this] { server.start(); });
