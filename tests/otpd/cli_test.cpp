@@ -1,5 +1,8 @@
-// The command line: help, usage errors, the database file and what `show` reveals.
+// The command line: help, usage errors, the database file, what `show` reveals and what a
+// failing command says.
 #include "otpd_fixture.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -108,6 +111,70 @@ TEST_F(OtpdTest, CommandsOnAMissingDatabaseFail) {
     EXPECT_EQ(run_otpd({"serve", "--db", missing, "--port", "0"}).exit_code, 1);
     struct stat st {};
     EXPECT_NE(stat(missing.c_str(), &st), 0);
+}
+
+// A command that fails with --json says why in "error", in the words it says on stderr: the
+// database, the key, the user and the passcode each fail a command in their own way.
+TEST_F(OtpdTest, EveryJsonFailureSaysWhy) {
+    const std::string code = "code-1234";
+    enroll("alice", code);
+    enroll("bob", code);
+    {
+        auto server = serve();
+        ASSERT_EQ(register_token(server->port(), "alice", code)->result(), "PB0000");
+    }
+    std::string wrong = token_passcode(read_user(db, "alice")->seed, 25111586, 6);
+    wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+    const std::string other = dir.file("other.db");
+    ASSERT_EQ(run_otpd({"enroll", "--db", other, "carol", code}).exit_code, 0);
+    const std::string other_key = other + ".key";
+    const std::string missing = dir.file("missing.db");
+    const std::string not_key = "the key file " + other_key + " is not the key of " + db;
+    const std::string no_database = "cannot open database " + missing;
+
+    const struct Case {
+        std::vector<std::string> args; // --json goes after the command
+        std::string says;
+        bool on_stderr = true; // a refused passcode is an answer, not a message
+    } cases[] = {
+        {{"verify", "--db", db, "--key-file", other_key, "alice", "123456"}, not_key},
+        {{"show", "--db", db, "--key-file", other_key, "alice"}, not_key},
+        {{"unlock", "--db", db, "--key-file", other_key, "alice"}, not_key},
+        {{"resync", "--db", db, "--key-file", other_key, "alice", "123456", "654321"}, not_key},
+        {{"enroll", "--db", db, "--key-file", other_key, "dave", code}, not_key},
+        {{"serve", "--db", db, "--key-file", other_key, "--port", "0"}, not_key},
+        {{"verify", "--db", missing, "alice", "123456"}, no_database},
+        {{"show", "--db", missing, "alice"}, no_database},
+        {{"unlock", "--db", missing, "alice"}, no_database},
+        {{"resync", "--db", missing, "alice", "123456", "654321"}, no_database},
+        {{"serve", "--db", missing, "--port", "0"}, no_database},
+        {{"verify", "--db", db, "nobody", "123456"}, "no user nobody"},
+        {{"show", "--db", db, "nobody"}, "no user nobody"},
+        {{"unlock", "--db", db, "nobody"}, "no user nobody"},
+        {{"verify", "--db", db, "bob", "123456"}, "user bob has not registered a token yet"},
+        {{"verify", "--db", db, "alice", wrong, "--time", "1700000000"}, "passcode refused", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, "--json");
+        std::string line;
+        for (const auto& a : args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        CommandResult r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        auto out = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(out.is_object()) << r.out;
+        EXPECT_EQ(out.value("ok", true), false) << r.out;
+        EXPECT_EQ(out.value("exitCode", 0), 1) << r.out;
+        ASSERT_TRUE(out.contains("error") && out["error"].is_string()) << r.out;
+        std::string error = out["error"];
+        EXPECT_NE(error.find(c.says), std::string::npos) << r.out;
+        if (c.on_stderr) {
+            EXPECT_NE(r.err.find("kestro-otpd: " + error + "\n"), std::string::npos) << r.err;
+        }
+    }
 }
 
 } // namespace
