@@ -6,13 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "kestro/agent/identifiers.h"
 #include "kestro/agent/token_store.h"
 #include "kestro/platform/clock.h"
 #include "kestro/platform/registry.h"
+#include "reference_hmac.h"
 
 namespace kestro::agent::test {
 

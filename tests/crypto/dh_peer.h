@@ -2,11 +2,10 @@
 // peer for dhGen and the secure channel.
 #pragma once
 
-#include <openssl/bn.h>
-
 #include <memory>
 
 #include "crypto_test_support.h"
+#include "reference_bignum.h"
 
 namespace kestro::test {
 

@@ -1,6 +1,7 @@
 # The crypto library's own tests, cross-built from tests/crypto and run under Wine against the
 # Windows objects and both DLLs. mbed TLS stands in for OpenSSL as the second implementation
-# (crypto_test_support_win32.cpp, openssl/bn.h for the key-agreement peer).
+# (crypto_test_support_win32.cpp, and mbedtls_shim/bn_over_mbedtls.h for the key-agreement
+# peer's big numbers).
 if(NOT TARGET KestroCryptDH OR NOT EXISTS ${KESTRO_REPO}/tests/crypto/crypto_test_support.h)
   return()
 endif()
@@ -20,8 +21,9 @@ find_library(KESTRO_WIN_MBEDCRYPTO mbedcrypto REQUIRED)
 add_library(kestro_crypto_win_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/crypto_test_support_win32.cpp ${crypto_tests}/dh_peer.cpp)
 target_include_directories(kestro_crypto_win_test_support PUBLIC
-  ${crypto_tests} ${CMAKE_CURRENT_LIST_DIR} ${KESTRO_WIN_MBEDTLS_INCLUDE} ${json_root})
-target_link_libraries(kestro_crypto_win_test_support PUBLIC GTest::gtest ${KESTRO_WIN_MBEDCRYPTO})
+  ${crypto_tests} ${CMAKE_CURRENT_LIST_DIR}/mbedtls_shim ${KESTRO_WIN_MBEDTLS_INCLUDE} ${json_root})
+target_link_libraries(kestro_crypto_win_test_support PUBLIC kestro_test_support GTest::gtest
+                      ${KESTRO_WIN_MBEDCRYPTO})
 # Wine maps the build machine's root to drive Z:.
 target_compile_definitions(kestro_crypto_win_test_support PUBLIC
   KESTRO_TESTDATA_DIR="Z:${KESTRO_REPO}/../shared/testdata")

@@ -1,6 +1,7 @@
-// The few OpenSSL big-number calls of the crypto tests' key-agreement peer, over mbed TLS's
-// multi-precision integers: Debian has no OpenSSL for mingw, and this keeps the peer's source
-// the same on both platforms.
+// The few OpenSSL big-number calls of the crypto tests' key-agreement peer, written here over
+// mbed TLS's multi-precision integers: Debian has no OpenSSL for mingw, and this keeps the peer's
+// source the same on both platforms. Not OpenSSL: the peer reaches it through
+// tests/support/reference_bignum.h, which takes OpenSSL's own in the native build.
 #pragma once
 
 #include <mbedtls/bignum.h>

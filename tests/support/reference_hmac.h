@@ -1,0 +1,11 @@
+// OpenSSL's one-shot HMAC and its digest names, for test sources that the Windows build compiles
+// too: there Debian has no OpenSSL for mingw, and the same calls come from
+// tests/windows/mbedtls_shim, written over mbed TLS.
+#pragma once
+
+#ifdef _WIN32
+#include "hmac_over_mbedtls.h"
+#else
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
