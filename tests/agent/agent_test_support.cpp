@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "kestro/agent/identifiers.h"
 #include "kestro/agent/token_store.h"
@@ -171,10 +170,9 @@ void Register(const std::vector<unsigned char>& seed, const std::vector<unsigned
 }
 
 void AgentTest::SetUp() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestro-agent-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
+    homeFolder_.emplace("kestro-agent-test");
+    ASSERT_FALSE(homeFolder_->Path().empty());
+    home_ = homeFolder_->Path().string();
     setenv("KESTRO_HOME", home_.c_str(), 1);
 #if !defined(_WIN32)
     // The keyring cases bring a keyring of their own; nothing else may reach the developer's.
@@ -189,8 +187,7 @@ void AgentTest::SetUp() {
 
 void AgentTest::TearDown() {
     platform::SetClockSource(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    homeFolder_.reset();
 }
 
 void AgentTest::SetClock(std::int64_t unixTime) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "kestro/agent/otplib.h"
 #include "kestro/platform/automation.h"
+#include "temp_dir.h"
 
 namespace kestro::agent::test {
 
@@ -88,13 +90,17 @@ bool StoreKeyExists();
 // Puts seed and envInfo in the store the way registration does.
 void Register(const std::vector<unsigned char>& seed, const std::vector<unsigned char>& envInfo);
 
-// A fresh KESTRO_HOME for every test and a clock the test sets.
+// A fresh KESTRO_HOME for every test and a clock the test sets. A test that calls TearDown and
+// SetUp again starts over in a new folder.
 class AgentTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
     static void SetClock(std::int64_t unixTime);
     std::string home_;
+
+  private:
+    std::optional<kestro::testing::TempDir> homeFolder_;
 };
 
 } // namespace kestro::agent::test
