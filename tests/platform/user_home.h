@@ -6,17 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "temp_dir.h"
 
 namespace kestro::testing {
 
 class UserHome {
   public:
     UserHome() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestro-pl-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            base_ = pattern;
-        home_ = base_ / "home";
         if (const char* old = std::getenv("KESTRO_HOME"))
             saved_ = old;
         setenv("KESTRO_HOME", home_.c_str(), 1);
@@ -29,22 +27,21 @@ class UserHome {
             setenv("KESTRO_HOME", saved_->c_str(), 1);
         else
             unsetenv("KESTRO_HOME");
+        // A test may have taken the owner's rights away; the folder goes with base_.
         std::error_code ignored;
         std::filesystem::permissions(home_, std::filesystem::perms::owner_all, ignored);
-        if (!base_.empty())
-            std::filesystem::remove_all(base_, ignored);
     }
     UserHome(const UserHome&) = delete;
     UserHome& operator=(const UserHome&) = delete;
 
     const std::filesystem::path& Dir() const { return home_; }
     // The temporary directory that holds Dir(); it exists from the start, for a test's own files.
-    const std::filesystem::path& Scratch() const { return base_; }
+    const std::filesystem::path& Scratch() const { return base_.Path(); }
     std::filesystem::path Database() const { return home_ / "registry.db"; }
 
   private:
-    std::filesystem::path base_;
-    std::filesystem::path home_;
+    TempDir base_{"kestro-pl"};
+    std::filesystem::path home_ = base_.Path() / "home";
     std::optional<std::string> saved_;
 };
 
