@@ -3,29 +3,21 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "temp_dir.h"
+
 namespace kestro::hosting::testing {
 
 namespace {
 
 // Made during static initialisation, before any test can reach the registry.
 struct HomeDirectory {
-    std::filesystem::path base;
-    std::filesystem::path home;
+    kestro::testing::TempDir base{"kestro-hosting"};
+    std::filesystem::path home = base.Path() / "home";
     HomeDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestro-hosting-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            base = pattern;
-        home = base / "home";
         setenv("KESTRO_HOME", home.c_str(), 1);
         // Never the developer's own desktop keyring.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~HomeDirectory() {
-        std::error_code ignored;
-        if (!base.empty())
-            std::filesystem::remove_all(base, ignored);
     }
 };
 
@@ -58,10 +50,10 @@ AgentLibrary::~AgentLibrary() {
 std::string CopyOfAgentLibrary(const std::string& name) {
     // The agent finds libKestroCryptDH one directory up from itself ($ORIGIN/..), as installed,
     // so the copy goes one level down with the crypto library reachable above it.
-    const std::filesystem::path dir = g_home.base / "agent";
+    const std::filesystem::path dir = g_home.base.Path() / "agent";
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    std::filesystem::create_symlink(KESTRO_CRYPT_LIBRARY, g_home.base / KESTRO_CRYPT_SONAME,
+    std::filesystem::create_symlink(KESTRO_CRYPT_LIBRARY, g_home.base.Path() / KESTRO_CRYPT_SONAME,
                                     ignored);
     std::filesystem::path copy = dir / name;
     std::filesystem::copy_file(KESTRO_AGENT_LIBRARY, copy,
