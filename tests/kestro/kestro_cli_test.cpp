@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -34,18 +37,15 @@ struct Outcome {
 class KestroCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        folder_.emplace("kestro-cli");
+        ASSERT_FALSE(folder_->Path().empty());
+        dir_ = folder_->Path();
         fs::create_directories(dir_ / "bin");
         kestro_ = dir_ / "bin" / "kestro";
         fs::copy_file(KESTRO_PROGRAM, kestro_);
         env_ = "HOME='" + dir_.string() + "' XDG_CONFIG_HOME= KESTRO_CONFIG=";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { folder_.reset(); }
 
     // Runs kestro with args (already shell-quoted where needed) and input on standard input.
     Outcome Run(const std::string& args, const std::string& input = "") {
@@ -70,6 +70,7 @@ class KestroCliTest : public ::testing::Test {
     }
     Outcome Register() { return Run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY); }
 
+    std::optional<kestro::testing::TempDir> folder_;
     fs::path dir_;
     fs::path kestro_;
     // Extra environment for kestro ("NAME='value' ..."); by default no configuration of this

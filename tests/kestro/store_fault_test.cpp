@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "kestro/agent/pin_vault.h"
 #include "kestro/agent/token_store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,9 +53,9 @@ std::string Slurp(const fs::path& path) {
 class StoreFaultTest : public ::testing::Test {
   public:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-fault-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
+        folder_.emplace("kestro-fault");
+        ASSERT_FALSE(folder_->Path().empty());
+        base_ = folder_->Path();
         // Another user runs the commands when we are root: they pass through, nothing more.
         chmod(base_.c_str(), 0711);
         if (geteuid() == 0) {
@@ -73,10 +75,11 @@ class StoreFaultTest : public ::testing::Test {
         }
         if (mounted_)
             umount2(home_.parent_path().c_str(), MNT_DETACH);
+        // The faults took rights away inside the folder; they come back before it goes.
         std::error_code ignored;
         for (auto& entry : fs::recursive_directory_iterator(base_, ignored))
             chmod(entry.path().c_str(), 0700);
-        fs::remove_all(base_, ignored);
+        folder_.reset();
     }
 
     // A store at home holding a token, sealed or only registered, owned by the command's user.
@@ -164,6 +167,7 @@ class StoreFaultTest : public ::testing::Test {
         close(ready[0]);
     }
 
+    std::optional<kestro::testing::TempDir> folder_;
     fs::path base_;
     fs::path home_;
     uid_t user_ = 0;
