@@ -124,20 +124,6 @@ CommandResult run_otpd(const std::vector<std::string>& args, const std::string& 
     return result;
 }
 
-TempDir::TempDir() {
-    char name[] = "/tmp/kestro-otpd-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
-        path_ = name;
-    }
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}
-
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_path,
                              int descriptor_limit) {
     int out[2];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace otpd_test {
 
 struct CommandResult {
@@ -16,18 +18,16 @@ struct CommandResult {
 // Runs `kestro-otpd ARGS...` to completion (killed after 60 s), feeding `input` on stdin.
 CommandResult run_otpd(const std::vector<std::string>& args, const std::string& input = "");
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory under /tmp, removed with everything in it; path() is empty when it could not
+// be made.
 class TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   private:
-    std::string path_;
+    kestro::testing::TempDir dir_{"kestro-otpd-test", "/tmp"};
+    std::string path_ = dir_.Path().string();
 };
 
 // `kestro-otpd serve --port 0 ARGS...`; the port is read from its "listening on" line. The

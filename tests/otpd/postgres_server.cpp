@@ -86,12 +86,14 @@ bool PostgresServer::start(std::string& why) {
         owner = pw->pw_uid;
         group = pw->pw_gid;
     }
-    char name[] = "/tmp/kestro-otpd-pg-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
+    // In /tmp whatever TMPDIR says: the server's Unix socket is made inside, and a socket's path
+    // has room for 107 bytes only.
+    folder_.emplace("kestro-otpd-pg", "/tmp");
+    if (folder_->Path().empty()) {
         why = "cannot make a temporary folder";
         return false;
     }
-    dir_ = name;
+    dir_ = folder_->Path().string();
     data_dir_ = dir_ + "/data";
     socket_dir_ = dir_ + "/socket";
     // The server's user must reach its folders; nobody else may list them.
@@ -135,10 +137,7 @@ PostgresServer::~PostgresServer() {
         run({std::string(kBin) + "/pg_ctl", "-D", data_dir_, "-m", "immediate", "-w", "stop"},
             "/dev/null");
     }
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    // The folder goes with folder_, once the server has stopped.
 }
 
 } // namespace otpd_test

@@ -3,7 +3,10 @@
 // when the tests run as root. One per test process, started on first use and stopped at exit.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace otpd_test {
 
@@ -21,6 +24,7 @@ class PostgresServer {
     PostgresServer() = default;
     bool start(std::string& why);
 
+    std::optional<kestro::testing::TempDir> folder_;
     std::string dir_;
     std::string socket_dir_;
     std::string data_dir_;
