@@ -13,6 +13,7 @@
 #include "kestro/agent/seed_record.h"
 #include "kestro/agent/token_store.h"
 #include "kestro/kestro_crypt.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,20 +31,17 @@ BSTR MakeBstr(const char16_t* text) {
                              static_cast<UINT>(s.size()));
 }
 
-// The benchmark's per-user store, removed when the program ends rather than left in /tmp.
+// The benchmark's per-user store, removed when the program ends rather than left in /tmp; path
+// is empty when it could not be made.
 struct BenchHome {
-    std::string path =
-        (std::filesystem::temp_directory_path() / "kestro-agent-bench-XXXXXX").string();
-    ~BenchHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    kestro::testing::TempDir dir{"kestro-agent-bench"};
+    std::string path = dir.Path().string();
 };
 
 IOTPLib* SealedToken() {
     static BenchHome home;
     static IOTPLib* lib = [] {
-        if (!mkdtemp(home.path.data()))
+        if (home.path.empty())
             std::abort();
         setenv("KESTRO_HOME", home.path.c_str(), 1);
         if (!StoreRegistration(kSeed, kEnvInfo))

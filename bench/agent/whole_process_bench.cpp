@@ -13,6 +13,7 @@
 
 #include "kestro/agent/pin_vault.h"
 #include "kestro/agent/token_store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,19 +23,17 @@ const unsigned char kEnvInfo[26] = {'K', 'E', 'S', 'T', 'R', 'O', ' ', ' ', ' ',
                                     ' ', ' ', ' ', '1', '0', '0', '6', '0', '0',
                                     '2', '0', '1', '3', '0', '4', '1', '6'};
 
+// The benchmark's per-user store, removed when the program ends; path is empty when it could
+// not be made.
 struct Home {
-    std::string path =
-        (std::filesystem::temp_directory_path() / "kestro-proc-bench-XXXXXX").string();
-    ~Home() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    kestro::testing::TempDir dir{"kestro-proc-bench"};
+    std::string path = dir.Path().string();
 };
 
 Home& SealedHome() {
     static Home home;
     static bool ready = [] {
-        if (!mkdtemp(home.path.data()))
+        if (home.path.empty())
             std::abort();
         setenv("KESTRO_HOME", home.path.c_str(), 1);
         if (!kestro::agent::StoreRegistration(kSeed, kEnvInfo) ||

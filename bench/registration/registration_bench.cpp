@@ -11,6 +11,7 @@
 
 #include "kestro/agent/registration.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,24 +28,21 @@ registration_test::Bytes Prime2048() {
 class BenchEnvironment {
   public:
     BenchEnvironment() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-bench-XXXXXX");
-        if (mkdtemp(pattern.data()))
-            home_ = pattern;
-        setenv("KESTRO_HOME", (home_ / "home").c_str(), 1);
+        setenv("KESTRO_HOME", (home_.Path() / "home").c_str(), 1);
         ini_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
                "KestroConfiguration.ini";
     }
+    // The store goes with home_, after the configuration file.
     ~BenchEnvironment() {
         std::error_code ignored;
         std::filesystem::remove(ini_, ignored);
-        std::filesystem::remove_all(home_, ignored);
     }
     void PointAt(std::uint16_t port) const {
         std::ofstream(ini_, std::ios::trunc) << "[OTPServer]\nIP=127.0.0.1\nPort=" << port << "\n";
     }
 
   private:
-    std::filesystem::path home_;
+    kestro::testing::TempDir home_{"kestro-bench"};
     std::filesystem::path ini_;
 };
 
