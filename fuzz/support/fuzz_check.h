@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
@@ -23,28 +25,23 @@ namespace kestro::fuzz {
 
 // A directory of this process's own, on tmpfs where there is one: the store is SQLite and a
 // disk's sync on every write would cost more than the rest of an execution. Removed at a normal
-// exit; the name is kept in storage that outlives the static objects, which are gone by the time
-// exit handlers registered during their construction run.
+// exit, when the static folder is destroyed.
 inline const std::filesystem::path& ScratchDir() {
-    static char name[4096];
-    static const std::filesystem::path dir = [] {
+    static const kestro::testing::TempDir dir("kestro-fuzz", [] {
         std::error_code ec;
-        std::filesystem::path base = "/dev/shm";
-        if (!std::filesystem::is_directory(base, ec))
-            base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / "kestro-fuzz-XXXXXX").string();
-        if (pattern.size() >= sizeof name || !mkdtemp(pattern.data())) {
+        const std::filesystem::path shm = "/dev/shm";
+        return std::filesystem::is_directory(shm, ec) ? shm
+                                                      : std::filesystem::temp_directory_path();
+    }());
+    static const bool made = [] {
+        if (dir.Path().empty()) {
             std::perror("mkdtemp");
             std::abort();
         }
-        pattern.copy(name, pattern.size());
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(std::filesystem::path(name), ignored);
-        });
-        return std::filesystem::path(pattern);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return dir.Path();
 }
 
 // Points the per-user store at a fresh directory below the scratch directory.
