@@ -11,7 +11,7 @@ add_executable(kestro_nettime_win_tests ${KESTRO_REPO}/tests/nettime/net_time_st
   ${CMAKE_CURRENT_LIST_DIR}/test_main_win32.cpp)
 target_link_libraries(kestro_nettime_win_tests PRIVATE kestro_nettime kestro_test_support GTest::gtest
                       ws2_32)
-# The temporary directory of the reply checks is made with mkdtemp.
+# The reply checks' temporary folder (tests/support/temp_dir.h) is made with mkdtemp.
 target_compile_options(kestro_nettime_win_tests PRIVATE
   -include ${CMAKE_CURRENT_LIST_DIR}/posix/posix_compat_win32.h)
 # That case takes its expectations from the C library's gmtime back to 1900; Windows' C library
