@@ -20,6 +20,7 @@
 #include <barrier>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -156,6 +157,26 @@ class BatchVerifierTest : public ::testing::TestWithParam<Store> {
     otpd::AuditSink audit_ = [](const std::string& lines) { otpd::Output::get().audit(lines); };
 };
 
+// The passcodes of successive rounds, at counters from kCounter on, each one that no other
+// counter near kCounter shares. With a window of 100 steps a six-digit passcode of a random seed
+// also stands at another counter of the window in about one round of 2 500, and a copy of it
+// is then rightly accepted a second time, at that other counter.
+std::vector<std::string> distinct_passcodes(const Bytes& seed, int rounds) {
+    constexpr int kReach = 250; // beyond the window either side, with the drift rounds leave
+    std::map<std::string, int> seen;
+    for (int step = -kReach; step <= rounds + kReach; ++step) {
+        ++seen[token_passcode(seed, kCounter + static_cast<std::uint32_t>(step), 6)];
+    }
+    std::vector<std::string> codes;
+    for (int step = 0; static_cast<int>(codes.size()) < rounds; ++step) {
+        std::string code = token_passcode(seed, kCounter + static_cast<std::uint32_t>(step), 6);
+        if (seen[code] == 1) {
+            codes.push_back(code);
+        }
+    }
+    return codes;
+}
+
 std::string other_passcode(std::string code) {
     code.back() = code.back() == '9' ? '0' : static_cast<char>(code.back() + 1);
     return code;
@@ -166,9 +187,10 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
     BatchVerifier verifier(pool(), {.window = 100}, audit_, log_);
     constexpr int kThreads = 64;
     constexpr int kRounds = 5;
+    const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::string code = token_passcode(seed, kCounter + static_cast<unsigned>(round), 6);
+        const std::string& code = codes[static_cast<std::size_t>(round)];
         std::vector<otpd::VerifyOutcome> answers(kThreads);
         std::barrier together(kThreads);
         std::vector<std::thread> threads;
@@ -204,9 +226,10 @@ TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
     BatchVerifier second(pool(), {.window = 100}, audit_, log_);
     constexpr int kPerInstance = 8;
     constexpr int kRounds = 20;
+    const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::string code = token_passcode(seed, kCounter + static_cast<unsigned>(round), 6);
+        const std::string& code = codes[static_cast<std::size_t>(round)];
         std::atomic<int> accepted{0};
         std::atomic<int> replayed{0};
         std::barrier together(2 * kPerInstance);
