@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "kestro/agent/pin_vault.h"
+#include "kestro/common/process_list.h"
 #include "pin_rules.h"
 #include "register_progress.h"
 #include "secret_input.h"
@@ -59,7 +60,7 @@ bool HideCodeFromProcessList(int argc, char** argv) {
         else if (arg.rfind("--auth-code=", 0) == 0)
             value = argv[i] + std::strlen("--auth-code=");
         if (value && std::string_view(value) != "-") {
-            std::memset(value, 'x', std::strlen(value));
+            HideArgument(value);
             found = true;
         }
     }

@@ -18,9 +18,9 @@ PinCheck CheckNewPin(const std::string& utf8) {
     std::size_t counted = bytes < kCountedPinBytes ? bytes : kCountedPinBytes;
     while (counted > 0 && ansi[counted - 1] == ' ')
         --counted;
-    Wipe(wide.data(), wide.size() * sizeof(char16_t));
-    Wipe(back.data(), back.size() * sizeof(char16_t));
-    Wipe(ansi.data(), ansi.size());
+    Wipe(wide);
+    Wipe(back);
+    Wipe(ansi);
     if (!fits) {
         check.why = "the PIN has characters the token's code page cannot hold (each would become "
                     "'?', so different PINs would be the same): use letters, digits and signs "

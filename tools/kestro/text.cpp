@@ -2,12 +2,6 @@
 
 namespace kestro::cli {
 
-void Wipe(void* data, std::size_t size) {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = 0;
-}
-
 std::u16string Utf8ToUtf16(std::string_view text) {
     std::u16string out;
     // Never more units than bytes; reserved so that a secret is never copied by growth.

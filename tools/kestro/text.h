@@ -1,9 +1,11 @@
-// Text between the terminal (UTF-8) and automation strings (UTF-16), and owned BSTRs.
+// Text between the terminal (UTF-8) and automation strings (UTF-16), and owned BSTRs. Secrets
+// are held in kestro::Secret and wiped with kestro::Wipe (kestro/common/secret.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "kestro/common/secret.h"
 #include "kestro/platform/automation.h"
 
 namespace kestro::cli {
@@ -13,30 +15,6 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 std::string BstrToUtf8(BSTR text);
-
-// Zeros memory in a way the compiler keeps.
-void Wipe(void* data, std::size_t size);
-
-// A string that held a PIN, key or code: wiped when it goes.
-class Secret {
-  public:
-    Secret() = default;
-    explicit Secret(std::string text) : text_(std::move(text)) {}
-    ~Secret() { Clear(); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    Secret(Secret&&) = delete;
-    Secret& operator=(Secret&&) = delete;
-    void Clear() {
-        Wipe(text_.data(), text_.size());
-        text_.clear();
-    }
-    std::string& text() { return text_; }
-    const std::string& text() const { return text_; }
-
-  private:
-    std::string text_;
-};
 
 // Owns a BSTR; when it held a secret, the units are wiped before it is freed.
 class OwnedBstr {

@@ -1,0 +1,15 @@
+// What other users see of a process's arguments: /proc/PID/cmdline, and ps reading it.
+#pragma once
+
+#include <cstring>
+
+namespace kestro {
+
+// Overwrites one word of the process's own argument vector in place with 'x', so that the
+// process list stops showing the secret it held. The length stays, so the words around it read
+// as before; the copies the program made of the word are its own to wipe.
+inline void HideArgument(char* word) {
+    std::memset(word, 'x', std::strlen(word));
+}
+
+} // namespace kestro
