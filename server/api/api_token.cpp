@@ -1,5 +1,6 @@
 #include "api/api_token.h"
 
+#include <kestro/common/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -40,10 +41,11 @@ struct Sha256 {
     EVP_MD_CTX* ctx;
 };
 
-void digest_of(std::string_view text, std::array<std::uint8_t, 32>& out) {
+// 32 bytes to `out`.
+void digest_of(std::string_view text, std::uint8_t* out) {
     thread_local Sha256 sha256;
-    if (!sha256.digest(text, out.data())) {
-        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    if (!sha256.digest(text, out)) {
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
     }
 }
 
@@ -67,8 +69,8 @@ std::optional<ApiToken> ApiToken::load(const std::string& path, std::string& err
             "the API token file " + path + " must be ours and readable by nobody else (chmod 600)";
         return std::nullopt;
     }
-    char buffer[kMaxToken + 2];
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    kestro::SecretBytes<kMaxToken + 2> buffer;
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
     ::close(fd);
     std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
     std::size_t end = 0;
@@ -80,9 +82,9 @@ std::optional<ApiToken> ApiToken::load(const std::string& path, std::string& err
         error = "the API token in " + path + " must be 16 to 1024 characters on its first line";
     } else {
         token.emplace();
-        digest_of(std::string_view(buffer, end), token->digest_);
+        digest_of(std::string_view(reinterpret_cast<const char*>(buffer.data()), end),
+                  token->digest_.data());
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
     return token;
 }
 
@@ -91,11 +93,9 @@ bool ApiToken::matches_header(std::string_view header) const {
     if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
         return false;
     }
-    std::array<std::uint8_t, 32> presented{};
-    digest_of(header.substr(scheme.size()), presented);
-    bool same = CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
-    OPENSSL_cleanse(presented.data(), presented.size());
-    return same;
+    kestro::SecretBytes<32> presented;
+    digest_of(header.substr(scheme.size()), presented.data());
+    return CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
 }
 
 } // namespace otpd

@@ -4,8 +4,8 @@
 #include "protocol/text.h"
 
 #include <asio/post.hpp>
+#include <kestro/common/secret.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <ctime>
 #include <sstream>
@@ -54,17 +54,12 @@ class BodyFields : public nlohmann::json_sax<json> {
     }
     BodyFields(const BodyFields&) = delete;
     BodyFields& operator=(const BodyFields&) = delete;
-    ~BodyFields() override {
-        for (auto& value : values_) {
-            OPENSSL_cleanse(value.data(), value.size());
-        }
-    }
 
     // The value of the field `names` gave at `index`, when it was a string.
     const std::string* get(std::size_t index) const {
-        return strings_[index] ? &values_[index] : nullptr;
+        return strings_[index] ? &values_[index].text() : nullptr;
     }
-    std::string& value(std::size_t index) { return values_[index]; }
+    kestro::Secret& value(std::size_t index) { return values_[index]; }
     std::size_t count() const { return count_; }
     const char* name(std::size_t index) const { return names_[index]; }
 
@@ -79,7 +74,7 @@ class BodyFields : public nlohmann::json_sax<json> {
             set(field_, text);
         }
         // The lexer's buffer held it last: a passcode must not stay there.
-        OPENSSL_cleanse(text.data(), text.size());
+        kestro::Wipe(text);
         return true;
     }
     bool start_object(std::size_t) override {
@@ -124,20 +119,21 @@ class BodyFields : public nlohmann::json_sax<json> {
     }
     void not_a_string() {
         if (depth_ == 1 && field_ < count_) {
-            OPENSSL_cleanse(values_[field_].data(), values_[field_].size());
-            values_[field_].clear();
+            values_[field_].Clear();
             strings_[field_] = false;
         }
     }
     void set(std::size_t index, const std::string& text) {
-        OPENSSL_cleanse(values_[index].data(), values_[index].size());
-        values_[index].assign(text);
+        // Emptied first: a longer value grows it into a new buffer and gives this one back.
+        values_[index].Clear();
+        values_[index].text().assign(text);
         strings_[index] = true;
     }
 
     const char* names_[kMaxFields] = {};
     std::size_t count_ = 0;
-    std::string values_[kMaxFields];
+    // Any of them may be a passcode.
+    kestro::Secret values_[kMaxFields];
     bool strings_[kMaxFields] = {};
     std::size_t depth_ = 0;
     std::size_t field_ = kMaxFields; // the top-level key whose value comes next, if wanted
@@ -348,7 +344,7 @@ void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
     // The verifier takes its own copies of the fields; the body's are wiped with it.
     call_verifier(std::move(reply), [&](const Reply& reply) {
         verifier_.verify_async(
-            body.value(0), body.value(1), now_seconds(), peer.name,
+            body.value(0).text(), std::move(body.value(1)), now_seconds(), peer.name,
             [this, reply](const VerifyOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
                     reply(std::move(*failed));
@@ -372,8 +368,8 @@ void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
     }
     call_verifier(std::move(reply), [&](const Reply& reply) {
         verifier_.resync_async(
-            body.value(0), body.value(1), body.value(2), now_seconds(), peer.name,
-            [reply](const ResyncOutcome& out) {
+            body.value(0).text(), std::move(body.value(1)), std::move(body.value(2)), now_seconds(),
+            peer.name, [reply](const ResyncOutcome& out) {
                 if (auto failed = undecided(out.answered)) {
                     reply(std::move(*failed));
                     return;
@@ -391,7 +387,7 @@ void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
         return;
     }
     call_verifier(std::move(reply), [&](const Reply& reply) {
-        verifier_.unlock_async(body.value(0), peer.name, [reply](const UnlockOutcome& out) {
+        verifier_.unlock_async(body.value(0).text(), peer.name, [reply](const UnlockOutcome& out) {
             if (auto failed = undecided(out.answered)) {
                 reply(std::move(*failed));
                 return;

@@ -3,6 +3,7 @@
 #include "cli/output.h"
 
 #include <CLI/CLI.hpp>
+#include <kestro/common/secret.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,15 @@
 #include <memory>
 
 namespace otpd {
+
+ParsedArgs::~ParsedArgs() {
+    for (auto& word : positionals) {
+        kestro::Wipe(word);
+    }
+    for (auto& option : values) {
+        kestro::Wipe(option.second);
+    }
+}
 
 std::string ParsedArgs::get(const std::string& name, const std::string& fallback) const {
     auto it = values.find(name);

@@ -23,9 +23,16 @@ struct OptionSpec {
     bool takes_value;
 };
 
+// Any word of a command line may be a secret (a passcode, an authorization code): they are all
+// wiped when the arguments go.
 struct ParsedArgs {
     std::map<std::string, std::string> values; // options with a value; a flag maps to ""
     std::vector<std::string> positionals;
+
+    ParsedArgs() = default;
+    ParsedArgs(ParsedArgs&&) = default;
+    ParsedArgs& operator=(ParsedArgs&&) = default;
+    ~ParsedArgs();
 
     bool has(const std::string& name) const { return values.count(name) != 0; }
     std::string get(const std::string& name, const std::string& fallback = "") const;

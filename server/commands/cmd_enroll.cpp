@@ -8,7 +8,7 @@
 #include "protocol/text.h"
 #include "service/server.h"
 
-#include <openssl/crypto.h>
+#include <kestro/common/secret.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -52,22 +52,15 @@ constexpr std::size_t kMadeCodeLength = 10;
 // No 0/O or 1/I, so a code read aloud or off paper survives; 32 symbols keep the draw uniform.
 constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// Wipes the code whichever way the command ends.
-struct CodeText {
-    std::string text;
-    ~CodeText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-bool make_code(std::string& out) {
-    std::uint8_t random[kMadeCodeLength];
-    if (RAND_bytes(random, sizeof random) != 1) {
+bool make_code(kestro::Secret& out) {
+    kestro::SecretBytes<kMadeCodeLength> random;
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         return false;
     }
-    out.assign(kMadeCodeLength, ' ');
+    out.text().assign(kMadeCodeLength, ' ');
     for (std::size_t i = 0; i < kMadeCodeLength; ++i) {
-        out[i] = kCodeAlphabet[random[i] % 32];
+        out.text()[i] = kCodeAlphabet[random[i] % 32];
     }
-    OPENSSL_cleanse(random, sizeof random);
     return true;
 }
 
@@ -89,25 +82,27 @@ std::string first_unwritable(const std::string& text) {
     return "such text";
 }
 
-// The field as the token will send it, or a message saying what is wrong with it.
-std::optional<std::string> wire_field(const char* what, const std::string& text, std::size_t width,
-                                      bool space_filled, std::string& error) {
-    auto wire = utf8_to_cp949(text);
-    if (!wire) {
+// The field as the token will send it, or a message saying what is wrong with it. Held as a
+// secret, since the field may be the authorization code.
+std::optional<kestro::Secret> wire_field(const char* what, const std::string& text,
+                                         std::size_t width, bool space_filled, std::string& error) {
+    kestro::Secret wire;
+    if (!utf8_to_cp949(text, wire)) {
         error = std::string(what) + " cannot be sent: the token sends it in code page 949, " +
                 "which has no " + first_unwritable(text);
         return std::nullopt;
     }
-    if (wire->size() > width) {
-        error = std::string(what) + " is " + std::to_string(wire->size()) +
+    const std::string& bytes = wire.text();
+    if (bytes.size() > width) {
+        error = std::string(what) + " is " + std::to_string(bytes.size()) +
                 " bytes in code page 949; its field holds " + std::to_string(width);
         return std::nullopt;
     }
-    if (has_control_bytes(*wire)) {
+    if (has_control_bytes(bytes)) {
         error = std::string(what) + " must not hold control characters";
         return std::nullopt;
     }
-    if (space_filled && (wire->empty() || wire->back() == ' ')) {
+    if (space_filled && (bytes.empty() || bytes.back() == ' ')) {
         error = std::string(what) + " must not be empty or end with a space";
         return std::nullopt;
     }
@@ -135,22 +130,23 @@ int run_enroll(int argc, char** argv) {
         return usage_error(usage, "enroll needs --db FILE, USER and AUTHCODE");
     }
     const std::string& user = args->positionals[0];
-    CodeText code;
+    kestro::Secret code;
     bool made = args->positionals.size() == 1;
     if (made) {
-        if (!make_code(code.text)) {
+        if (!make_code(code)) {
             say("the random source failed");
             return Output::get().finish(kExitRefused);
         }
     } else {
-        code.text = args->positionals[1];
-        OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
+        code = std::move(args->positionals[1]);
     }
-    if (code.text == "-") {
-        code.text.clear();
-        std::getline(std::cin, code.text);
-        while (!code.text.empty() && (code.text.back() == '\n' || code.text.back() == '\r')) {
-            code.text.pop_back();
+    if (code.text() == "-") {
+        code.Clear();
+        // Room for a long line while it is empty: growing would give back copies of its start.
+        code.text().reserve(1024);
+        std::getline(std::cin, code.text());
+        while (!code.text().empty() && (code.text().back() == '\n' || code.text().back() == '\r')) {
+            code.text().pop_back();
         }
     }
     std::string error;
@@ -158,13 +154,13 @@ int run_enroll(int argc, char** argv) {
         return usage_error(usage, error);
     }
     {
-        auto wire_code = wire_field("AUTHCODE", code.text, 10, true, error);
+        auto wire_code = wire_field("AUTHCODE", code.text(), 10, true, error);
         if (!wire_code) {
             return usage_error(usage, error);
         }
         // Counted as sent: 8 ASCII characters, or 4 Hangul syllables, which carry more each.
-        bool short_code = wire_code->size() < kMinCodeBytes;
-        OPENSSL_cleanse(wire_code->data(), wire_code->size());
+        bool short_code = wire_code->text().size() < kMinCodeBytes;
+        wire_code.reset();
         if (short_code && !args->has("allow-short-code")) {
             return usage_error(usage,
                                "AUTHCODE must be at least 8 bytes in code page 949 (8 ASCII "
@@ -177,7 +173,7 @@ int run_enroll(int argc, char** argv) {
         return usage_error(usage, error);
     }
 
-    EnvInfoFields fields{*label, 30, 6, 0, today_yyyymmdd()};
+    EnvInfoFields fields{label->text(), 30, 6, 0, today_yyyymmdd()};
     if (args->has("step")) {
         auto step = parse_number(args->get("step"), 15, 60);
         if (!step || (*step != 15 && *step != 30 && *step != 60)) {
@@ -216,8 +212,8 @@ int run_enroll(int argc, char** argv) {
     fresh.user = user;
     fresh.env_info = *env_info;
     fresh.enrolled_at = static_cast<std::int64_t>(std::time(nullptr));
-    Seed seed{};
-    if (!hash_auth_code(code.text, fresh.code) ||
+    Seed seed;
+    if (!hash_auth_code(code.text(), fresh.code) ||
         RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
         say("the random source failed");
         return Output::get().finish(kExitRefused);
@@ -227,7 +223,7 @@ int run_enroll(int argc, char** argv) {
     if (db) {
         sealed = db->seal(user, seed, error);
     }
-    OPENSSL_cleanse(seed.data(), seed.size());
+    seed.Clear();
     if (!sealed) {
         say(error);
         return Output::get().finish(kExitRefused);
@@ -241,8 +237,8 @@ int run_enroll(int argc, char** argv) {
         out.line("enrolled " + printable(user));
         if (made) {
             // Shown this once: only its hash is kept.
-            out.field("authorizationCode", code.text);
-            out.line("authorization code: " + code.text);
+            out.field("authorizationCode", code.text());
+            out.line("authorization code: " + code.text());
         }
         return out.finish(kExitOk);
     case AddOutcome::exists:

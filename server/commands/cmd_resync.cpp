@@ -6,7 +6,7 @@
 #include "service/server.h"
 #include "verify/user_checks.h"
 
-#include <openssl/crypto.h>
+#include <kestro/common/secret.h>
 
 #include <string>
 
@@ -56,10 +56,8 @@ int run_resync(int argc, char** argv) {
         return *failed;
     }
     const std::string& user = args->positionals[0];
-    std::string first = args->positionals[1];
-    std::string second = args->positionals[2];
-    OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
-    OPENSSL_cleanse(args->positionals[2].data(), args->positionals[2].size());
+    kestro::Secret first = std::move(args->positionals[1]);
+    kestro::Secret second = std::move(args->positionals[2]);
 
     std::string error;
     auto db = Database::open(db_options, false, output_log(), error);
@@ -67,11 +65,12 @@ int run_resync(int argc, char** argv) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    ResyncResult result = resync_passcodes(*db, user, first, second, settings, now, error);
+    ResyncResult result =
+        resync_passcodes(*db, user, first.text(), second.text(), settings, now, error);
     const policy::ResyncDecision& decision = result.decision;
     Lookup found = result.found;
-    OPENSSL_cleanse(first.data(), first.size());
-    OPENSSL_cleanse(second.data(), second.size());
+    first.Clear();
+    second.Clear();
     if (found == Lookup::missing) {
         say("no user " + printable(user));
     } else if (found != Lookup::found) {

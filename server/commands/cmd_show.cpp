@@ -64,9 +64,9 @@ int run_show(int argc, char** argv) {
     }
     // The record must open under the key too, so that a copied database with a stray key is
     // refused here as it would be by 'verify'.
-    Seed seed{};
+    Seed seed;
     bool opens = db->unseal(user, record, seed, error);
-    seed.fill(0);
+    seed.Clear();
     if (!opens) {
         say(error);
         return Output::get().finish(kExitRefused);

@@ -7,7 +7,7 @@
 #include "service/server.h"
 #include "verify/user_checks.h"
 
-#include <openssl/crypto.h>
+#include <kestro/common/secret.h>
 
 #include <string>
 
@@ -56,18 +56,17 @@ int run_verify(int argc, char** argv) {
         return *failed;
     }
     const std::string& user = args->positionals[0];
-    std::string passcode = args->positionals[1];
-    OPENSSL_cleanse(args->positionals[1].data(), args->positionals[1].size());
+    kestro::Secret passcode = std::move(args->positionals[1]);
 
     auto db = Database::open(db_options, false, output_log(), error);
     if (!db) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    VerifyResult result = check_passcode(*db, user, passcode, settings, now, error);
+    VerifyResult result = check_passcode(*db, user, passcode.text(), settings, now, error);
     const policy::VerifyDecision& decision = result.decision;
     Lookup found = result.found;
-    OPENSSL_cleanse(passcode.data(), passcode.size());
+    passcode.Clear();
     if (found == Lookup::missing) {
         say("no user " + printable(user));
         audit({"verify", user, "unknown-user", {}, {}, {}, {}, {}});

@@ -1,5 +1,6 @@
 #include "protocol/auth_code.h"
 
+#include <kestro/common/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,11 +28,9 @@ bool auth_code_matches(std::string_view code, const AuthCodeHash& stored) {
     if (stored.iterations < 1) {
         return false;
     }
-    std::uint8_t candidate[kAuthHashSize];
-    bool ok = derive(code, stored.salt.data(), stored.iterations, candidate) &&
-              CRYPTO_memcmp(candidate, stored.hash.data(), kAuthHashSize) == 0;
-    OPENSSL_cleanse(candidate, sizeof candidate);
-    return ok;
+    kestro::SecretBytes<kAuthHashSize> candidate;
+    return derive(code, stored.salt.data(), stored.iterations, candidate.data()) &&
+           CRYPTO_memcmp(candidate.data(), stored.hash.data(), kAuthHashSize) == 0;
 }
 
 } // namespace otpd

@@ -19,8 +19,8 @@ std::optional<std::vector<std::uint8_t>> run(const SessionKey& session, bool enc
     std::vector<std::uint8_t> out(size + 16);
     int written = 0;
     int tail = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, session.key, session.iv,
-                                encrypt ? 1 : 0) == 1 &&
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, session.key.data(),
+                                session.iv.data(), encrypt ? 1 : 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &written, in, static_cast<int>(size)) == 1 &&
               EVP_CipherFinal_ex(ctx, out.data() + written, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);

@@ -2,6 +2,8 @@
 // command line speak UTF-8.
 #pragma once
 
+#include <kestro/common/secret.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +15,10 @@ std::optional<std::string> utf8_to_cp949(std::string_view utf8);
 
 // Nothing when the bytes are not valid code page 949.
 std::optional<std::string> cp949_to_utf8(std::string_view cp949);
+
+// The same two for a secret (an authorization code): false, and `out` empty, when the text does
+// not convert; no part of it is left elsewhere either way.
+bool utf8_to_cp949(std::string_view utf8, kestro::Secret& out);
+bool cp949_to_utf8(std::string_view cp949, kestro::Secret& out);
 
 } // namespace otpd

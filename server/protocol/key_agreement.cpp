@@ -1,7 +1,6 @@
 #include "protocol/key_agreement.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -25,11 +24,6 @@ bool inside_group(const BIGNUM* v, const BIGNUM* p) {
 }
 
 } // namespace
-
-SessionKey::~SessionKey() {
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(iv, sizeof iv);
-}
 
 std::unique_ptr<KeyAgreement> KeyAgreement::start(const DhGroup& group) {
     std::unique_ptr<KeyAgreement> self(new KeyAgreement());
@@ -87,20 +81,20 @@ AgreeOutcome KeyAgreement::finish(const std::uint8_t* pub, std::size_t size, Ses
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* k = BN_secure_new();
     AgreeOutcome outcome = AgreeOutcome::failed;
-    std::uint8_t secret[256];
+    kestro::SecretBytes<256> secret;
     if (ctx != nullptr && k != nullptr &&
         BN_mod_exp_mont_consttime(k, peer, y_, p_, ctx, nullptr) == 1) {
         int k_size = BN_num_bytes(k);
         if (k_size < 32) {
             // The token would take bytes beyond its shared secret that the server cannot know.
             outcome = AgreeOutcome::short_secret;
-        } else if (k_size <= static_cast<int>(sizeof secret) && BN_bn2bin(k, secret) == k_size) {
-            std::memcpy(out.key, secret, 16);
-            std::memcpy(out.iv, secret + 16, 16);
+        } else if (k_size <= static_cast<int>(secret.size()) &&
+                   BN_bn2bin(k, secret.data()) == k_size) {
+            std::memcpy(out.key.data(), secret.data(), 16);
+            std::memcpy(out.iv.data(), secret.data() + 16, 16);
             outcome = AgreeOutcome::ok;
         }
     }
-    OPENSSL_cleanse(secret, sizeof secret);
     BN_clear_free(k);
     BN_CTX_free(ctx);
     BN_free(peer);

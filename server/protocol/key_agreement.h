@@ -3,6 +3,8 @@
 
 #include "protocol/dh_group.h"
 
+#include <kestro/common/secret.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,13 +15,12 @@ typedef struct bignum_st BIGNUM;
 namespace otpd {
 
 struct SessionKey {
-    std::uint8_t key[16];
-    std::uint8_t iv[16];
+    kestro::SecretBytes<16> key;
+    kestro::SecretBytes<16> iv;
 
     SessionKey() = default;
     SessionKey(const SessionKey&) = delete;
     SessionKey& operator=(const SessionKey&) = delete;
-    ~SessionKey();
 };
 
 enum class AgreeOutcome { ok, bad_public_value, short_secret, failed };

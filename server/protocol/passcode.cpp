@@ -18,13 +18,13 @@ void counter_bytes(std::uint32_t counter, std::uint8_t out[4]) {
 }
 
 // Dynamic truncation of an HMAC-SHA1 digest to `digits` decimal digits, written to `code`.
-void truncate_digest(const std::uint8_t digest[20], int digits, char* code) {
+void truncate_digest(const std::uint8_t digest[20], int digits, std::uint8_t* code) {
     unsigned offset = digest[19] & 0x0f;
     std::uint32_t value =
         (std::uint32_t{digest[offset]} & 0x7f) << 24 | std::uint32_t{digest[offset + 1]} << 16 |
         std::uint32_t{digest[offset + 2]} << 8 | std::uint32_t{digest[offset + 3]};
     for (int i = digits - 1; i >= 0; --i) {
-        code[i] = static_cast<char>('0' + value % 10);
+        code[i] = static_cast<std::uint8_t>('0' + value % 10);
         value /= 10;
     }
 }
@@ -96,20 +96,18 @@ bool PasscodeCheck::matches(std::int64_t counter) {
     std::uint8_t message[4];
     // The token hands its signed counter to the generator as 32 unsigned bits.
     counter_bytes(static_cast<std::uint32_t>(counter), message);
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    kestro::SecretBytes<EVP_MAX_MD_SIZE> digest;
     std::size_t digest_size = 0;
     // Initialising without a key starts again from the key already set.
     if (EVP_MAC_init(keyed_, nullptr, 0, nullptr) != 1 ||
         EVP_MAC_update(keyed_, message, sizeof message) != 1 ||
-        EVP_MAC_final(keyed_, digest, &digest_size, sizeof digest) != 1 || digest_size != 20) {
+        EVP_MAC_final(keyed_, digest.data(), &digest_size, digest.size()) != 1 ||
+        digest_size != 20) {
         return false;
     }
-    char expected[10];
-    truncate_digest(digest, digits_, expected);
-    bool same = CRYPTO_memcmp(expected, passcode_.data(), static_cast<std::size_t>(digits_)) == 0;
-    OPENSSL_cleanse(digest, sizeof digest);
-    OPENSSL_cleanse(expected, sizeof expected);
-    return same;
+    kestro::SecretBytes<10> expected;
+    truncate_digest(digest.data(), digits_, expected.data());
+    return CRYPTO_memcmp(expected.data(), passcode_.data(), static_cast<std::size_t>(digits_)) == 0;
 }
 
 } // namespace otpd

@@ -1,7 +1,9 @@
-// The token's seed as the server holds it, and the byte strings the stores carry.
+// The token's seed as the server holds it (wiped wherever it goes), and the byte strings the
+// stores carry.
 #pragma once
 
-#include <array>
+#include <kestro/common/secret.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,7 +11,7 @@
 namespace otpd {
 
 constexpr std::size_t kSeedSize = 20;
-using Seed = std::array<std::uint8_t, kSeedSize>;
+using Seed = kestro::SecretBytes<kSeedSize>;
 using Bytes = std::vector<std::uint8_t>;
 
 } // namespace otpd

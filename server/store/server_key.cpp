@@ -72,10 +72,6 @@ bool decode_key(const std::uint8_t* data, std::size_t size, ServerKey& out) {
 
 } // namespace
 
-ServerKey::~ServerKey() {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 KeyLocation key_location(const std::string& db_path, const std::optional<std::string>& key_file) {
     if (key_file) {
         return {*key_file, false};
@@ -109,11 +105,10 @@ bool read_server_key(const KeyLocation& location, ServerKey& out, std::string& e
                 " may be read by others; make it owner-only (chmod 600)";
         return false;
     }
-    std::uint8_t buffer[2 * kServerKeySize + 3];
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    kestro::SecretBytes<2 * kServerKeySize + 3> buffer;
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
     ::close(fd);
-    bool ok = got > 0 && decode_key(buffer, static_cast<std::size_t>(got), out);
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    bool ok = got > 0 && decode_key(buffer.data(), static_cast<std::size_t>(got), out);
     if (!ok) {
         error = "the key file " + location.path +
                 " must hold 32 bytes, raw or as 64 hexadecimal digits";
@@ -194,10 +189,7 @@ namespace {
 class SeedOpener {
   public:
     SeedOpener() : ctx_(EVP_CIPHER_CTX_new()) {}
-    ~SeedOpener() {
-        OPENSSL_cleanse(key_.data(), key_.size());
-        EVP_CIPHER_CTX_free(ctx_);
-    }
+    ~SeedOpener() { EVP_CIPHER_CTX_free(ctx_); }
     SeedOpener(const SeedOpener&) = delete;
     SeedOpener& operator=(const SeedOpener&) = delete;
 
@@ -224,7 +216,7 @@ class SeedOpener {
 
   private:
     EVP_CIPHER_CTX* ctx_;
-    std::array<std::uint8_t, kServerKeySize> key_{};
+    kestro::SecretBytes<kServerKeySize> key_;
     bool keyed_ = false;
 };
 
@@ -238,7 +230,7 @@ bool unseal_seed(const ServerKey& key, const std::string& user, const Bytes& sea
     const std::uint8_t* cipher = nonce + kNonceSize;
     std::uint8_t tag[kTagSize];
     std::memcpy(tag, cipher + kSeedSize, kTagSize);
-    std::uint8_t plain[kSeedSize + 16];
+    kestro::SecretBytes<kSeedSize + 16> plain;
     thread_local SeedOpener opener;
     EVP_CIPHER_CTX* ctx = opener.start(key, nonce);
     int len = 0;
@@ -250,14 +242,13 @@ bool unseal_seed(const ServerKey& key, const std::string& user, const Bytes& sea
                           static_cast<int>(sizeof kSeedContext)) == 1 &&
         EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(user.data()),
                           static_cast<int>(user.size())) == 1 &&
-        EVP_DecryptUpdate(ctx, plain, &len, cipher, static_cast<int>(kSeedSize)) == 1 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, static_cast<int>(kSeedSize)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, plain + len, &tail) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plain.data() + len, &tail) == 1 &&
         len + tail == static_cast<int>(kSeedSize);
     if (ok) {
-        std::memcpy(out.data(), plain, kSeedSize);
+        std::memcpy(out.data(), plain.data(), kSeedSize);
     }
-    OPENSSL_cleanse(plain, sizeof plain);
     return ok;
 }
 

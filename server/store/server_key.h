@@ -4,7 +4,8 @@
 
 #include "store/user_store.h"
 
-#include <array>
+#include <kestro/common/secret.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,12 +17,11 @@ constexpr std::size_t kServerKeySize = 32;
 constexpr const char* kCredentialName = "kestro-otpd.key";
 
 struct ServerKey {
-    std::array<std::uint8_t, kServerKeySize> bytes{};
+    kestro::SecretBytes<kServerKeySize> bytes;
 
     ServerKey() = default;
     ServerKey(const ServerKey&) = delete;
     ServerKey& operator=(const ServerKey&) = delete;
-    ~ServerKey();
 };
 
 struct KeyLocation {

@@ -2,7 +2,6 @@
 #include "store/user_row.h"
 #include "store/user_store.h"
 
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -486,7 +485,6 @@ bool SqliteUserStore::copy_sealed(const SealSeed& seal, std::string& error) {
             return false;
         }
         std::optional<Bytes> sealed = seal(user, seed);
-        OPENSSL_cleanse(seed.data(), seed.size());
         if (!sealed) {
             error = "cannot seal the seed of an existing user";
             return false;

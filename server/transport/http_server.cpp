@@ -3,7 +3,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <openssl/crypto.h>
+#include <kestro/common/secret.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,12 +24,6 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 bool would_block(const std::error_code& ec) {
     return is_system_error(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
-}
-
-void wipe(char* bytes, std::size_t count) {
-    if (count > 0) {
-        OPENSSL_cleanse(bytes, count);
-    }
 }
 
 // The bytes of requests carried from one read to the next. They hold passcodes and the API
@@ -53,7 +47,7 @@ class CarryBuffer {
                 std::memcpy(grown.get(), data_.get(), size_);
             }
             if (data_) {
-                wipe(data_.get(), capacity_);
+                kestro::Wipe(data_.get(), capacity_);
             }
             data_ = std::move(grown);
             capacity_ = capacity;
@@ -68,13 +62,13 @@ class CarryBuffer {
             return;
         }
         std::memmove(data_.get(), data_.get() + count, size_ - count);
-        wipe(data_.get() + size_ - count, count);
+        kestro::Wipe(data_.get() + size_ - count, count);
         size_ -= count;
     }
 
     void clear() {
         if (data_) {
-            wipe(data_.get(), capacity_);
+            kestro::Wipe(data_.get(), capacity_);
             data_.reset();
         }
         capacity_ = 0;
@@ -208,7 +202,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void on_bytes(char* bytes, std::size_t count) {
         if (draining_) {
-            wipe(bytes, count);
+            kestro::Wipe(bytes, count);
             drained_ += count;
             if (drained_ > kMaxDrain) {
                 close();
@@ -225,7 +219,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             carry_.append(std::string_view(bytes, count));
             carry_.consume(take(carry_.view()));
         }
-        wipe(bytes, count);
+        kestro::Wipe(bytes, count);
         flush();
     }
 

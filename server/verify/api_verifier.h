@@ -2,6 +2,8 @@
 // which verifier (or which store) answers.
 #pragma once
 
+#include <kestro/common/secret.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,17 +53,18 @@ class Verifier {
     // The same three, for a transport on an event loop: `done` is called exactly once, on any
     // thread, when the answer is decided (and, for a change of state, written). A verifier that
     // groups requests answers from its own thread and never blocks the caller; these defaults
-    // answer at once on the caller's thread.
+    // answer at once on the caller's thread. The passcodes travel as secrets, so that each copy
+    // is wiped wherever the request ends.
     using VerifyDone = std::function<void(const VerifyOutcome&)>;
     using ResyncDone = std::function<void(const ResyncOutcome&)>;
     using UnlockDone = std::function<void(const UnlockOutcome&)>;
-    virtual void verify_async(std::string user, std::string passcode, std::int64_t now,
+    virtual void verify_async(std::string user, kestro::Secret passcode, std::int64_t now,
                               std::string peer, VerifyDone done) {
-        done(verify(user, passcode, now, peer));
+        done(verify(user, passcode.text(), now, peer));
     }
-    virtual void resync_async(std::string user, std::string first, std::string second,
+    virtual void resync_async(std::string user, kestro::Secret first, kestro::Secret second,
                               std::int64_t now, std::string peer, ResyncDone done) {
-        done(resync(user, first, second, now, peer));
+        done(resync(user, first.text(), second.text(), now, peer));
     }
     virtual void unlock_async(std::string user, std::string peer, UnlockDone done) {
         done(unlock(user, peer));

@@ -4,33 +4,19 @@
 #include "verify/user_checks.h"
 #include "verify/verify_answers.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <future>
 #include <optional>
 
 namespace otpd {
 
-namespace {
-
-// Copies a passcode into the request and wipes the caller's copy, so that the only copy left
-// is the one the request wipes once it is answered. (Moving would leave the characters of a
-// short string behind in the one moved from.)
-void take_secret(std::string& into, std::string& from) {
-    into.assign(from);
-    OPENSSL_cleanse(from.data(), from.size());
-}
-
-} // namespace
-
 struct BatchVerifier::Request {
     enum class Kind { verify, resync, unlock };
 
     Kind kind = Kind::verify;
     std::string user;
-    std::string first; // the passcode, or the first of a resync's two
-    std::string second;
+    kestro::Secret first; // the passcode, or the first of a resync's two
+    kestro::Secret second;
     std::string peer;
     std::int64_t now = 0;
     VerifyDone verify_done;
@@ -45,11 +31,10 @@ struct BatchVerifier::Request {
     Request() = default;
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
-    ~Request() { wipe(); }
 
     void wipe() {
-        OPENSSL_cleanse(first.data(), first.size());
-        OPENSSL_cleanse(second.data(), second.size());
+        first.Clear();
+        second.Clear();
     }
 
     // Decides on the user's row as the batch read it (and as the batch's earlier requests left
@@ -64,8 +49,8 @@ struct BatchVerifier::Request {
         case Kind::verify: {
             VerifyResult result;
             if (row.found == Lookup::found) {
-                step =
-                    decide_passcode(db, user, row.record, first, rules, now, result, next, error);
+                step = decide_passcode(db, user, row.record, first.text(), rules, now, result, next,
+                                       error);
             }
             result.found = found(row, step);
             verify_out = verify_answer(result, user, peer, now, line);
@@ -74,8 +59,8 @@ struct BatchVerifier::Request {
         case Kind::resync: {
             ResyncResult result;
             if (row.found == Lookup::found) {
-                step = decide_resync(db, user, row.record, first, second, rules, now, result, next,
-                                     error);
+                step = decide_resync(db, user, row.record, first.text(), second.text(), rules, now,
+                                     result, next, error);
             }
             result.found = found(row, step);
             resync_out = resync_answer(result, user, peer, line);
@@ -108,13 +93,14 @@ struct BatchVerifier::Request {
         Answered answered = Answered::failed;
         switch (kind) {
         case Kind::verify:
-            verify_out = verify_answer(check_passcode(db, user, first, rules, now, error), user,
-                                       peer, now, line);
+            verify_out = verify_answer(check_passcode(db, user, first.text(), rules, now, error),
+                                       user, peer, now, line);
             answered = verify_out.answered;
             break;
         case Kind::resync:
-            resync_out = resync_answer(resync_passcodes(db, user, first, second, rules, now, error),
-                                       user, peer, line);
+            resync_out = resync_answer(
+                resync_passcodes(db, user, first.text(), second.text(), rules, now, error), user,
+                peer, line);
             answered = resync_out.answered;
             break;
         case Kind::unlock:
@@ -200,25 +186,25 @@ UnlockOutcome BatchVerifier::unlock(const std::string& user, const std::string& 
     return answered.get();
 }
 
-void BatchVerifier::verify_async(std::string user, std::string passcode, std::int64_t now,
+void BatchVerifier::verify_async(std::string user, kestro::Secret passcode, std::int64_t now,
                                  std::string peer, VerifyDone done) {
     auto request = std::make_unique<Request>();
     request->kind = Request::Kind::verify;
     request->user = std::move(user);
-    take_secret(request->first, passcode);
+    request->first = std::move(passcode);
     request->peer = std::move(peer);
     request->now = now;
     request->verify_done = std::move(done);
     enqueue(std::move(request));
 }
 
-void BatchVerifier::resync_async(std::string user, std::string first, std::string second,
+void BatchVerifier::resync_async(std::string user, kestro::Secret first, kestro::Secret second,
                                  std::int64_t now, std::string peer, ResyncDone done) {
     auto request = std::make_unique<Request>();
     request->kind = Request::Kind::resync;
     request->user = std::move(user);
-    take_secret(request->first, first);
-    take_secret(request->second, second);
+    request->first = std::move(first);
+    request->second = std::move(second);
     request->peer = std::move(peer);
     request->now = now;
     request->resync_done = std::move(done);

@@ -55,10 +55,10 @@ class BatchVerifier : public Verifier {
 
     // Queue the request and return; `done` is called on a committer's thread (or, once the
     // verifier is stopping, at once with Answered::failed).
-    void verify_async(std::string user, std::string passcode, std::int64_t now, std::string peer,
+    void verify_async(std::string user, kestro::Secret passcode, std::int64_t now, std::string peer,
                       VerifyDone done) override;
-    void resync_async(std::string user, std::string first, std::string second, std::int64_t now,
-                      std::string peer, ResyncDone done) override;
+    void resync_async(std::string user, kestro::Secret first, kestro::Secret second,
+                      std::int64_t now, std::string peer, ResyncDone done) override;
     void unlock_async(std::string user, std::string peer, UnlockDone done) override;
 
     // Batches committed so far (with their requests, the mean batch size).

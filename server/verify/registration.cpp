@@ -9,7 +9,7 @@
 #include "store/store_access.h"
 #include "verify/audit.h"
 
-#include <openssl/crypto.h>
+#include <kestro/common/secret.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,17 +36,10 @@ struct Outcome {
     const char* description; // null on success
 };
 
-// Wipes on every path: the buffers hold the authorization code or the seed.
-struct WipedBytes {
-    std::vector<std::uint8_t> bytes;
-    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // What a successful registration hands out.
 struct Grant {
-    Seed seed{};
+    Seed seed;
     EnvInfo env_info{};
-    ~Grant() { OPENSSL_cleanse(seed.data(), seed.size()); }
 };
 
 // The hash a missing user is checked against, so that "no such user" costs the same time as
@@ -89,22 +82,15 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         return {kResultRefused, kDescPeerLimited};
     }
     auto user = cp949_to_utf8(wire_user);
-    auto code = cp949_to_utf8(wire_code);
-    struct Wipe {
-        std::optional<std::string>& text;
-        ~Wipe() {
-            if (text) {
-                OPENSSL_cleanse(text->data(), text->size());
-            }
-        }
-    } wipe_code{code};
+    kestro::Secret code;
+    bool code_converts = cp949_to_utf8(wire_code, code);
     event.user = user.value_or(printable(wire_user));
     auto refuse = [&](const char* outcome) {
         config.peers->failed(address, now);
         event.outcome = outcome;
         return Outcome{kResultRefused, kDescRefused};
     };
-    if (!user || !code) {
+    if (!user || !code_converts) {
         static_cast<void>(auth_code_matches("", decoy_hash()));
         return refuse("unknown-user");
     }
@@ -123,7 +109,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
     auto decide_user = [&](const StoredUser& record, policy::UserState& next, std::string& why) {
         auto matches = [&] {
             if (!matched || checked.salt != record.code.salt) {
-                matched = auth_code_matches(*code, record.code);
+                matched = auth_code_matches(code.text(), record.code);
                 checked.salt = record.code.salt;
             }
             return *matched;
@@ -154,7 +140,7 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
         event.outcome = "server-error";
         return {kResultServerError, kDescServerError};
     case Lookup::missing:
-        static_cast<void>(auth_code_matches(*code, decoy_hash()));
+        static_cast<void>(auth_code_matches(code.text(), decoy_hash()));
         return refuse("unknown-user");
     case Lookup::found:
         break;
@@ -180,20 +166,20 @@ Outcome decide(const ServeConfig& config, const std::string& wire_user,
 // The reply echoes the request's header fields (bytes 0 to 93, which hold no secret) and
 // carries the result code at 61.
 void build_reply(const std::uint8_t* request, const Outcome& outcome, const Grant& grant,
-                 WipedBytes& reply) {
+                 kestro::SecretBuffer& reply) {
     std::size_t size = outcome.description == nullptr
                            ? kSuccessReplySize
                            : kBodyOffset + std::strlen(outcome.description);
-    reply.bytes.assign(size, ' ');
-    std::memcpy(reply.bytes.data(), request, kBodyOffset);
-    std::memcpy(reply.bytes.data() + kResultOffset, outcome.code, kResultSize);
+    reply.bytes().assign(size, ' ');
+    std::memcpy(reply.bytes().data(), request, kBodyOffset);
+    std::memcpy(reply.bytes().data() + kResultOffset, outcome.code, kResultSize);
     if (outcome.description == nullptr) {
         hex_upper(grant.seed.data(), grant.seed.size(),
-                  reinterpret_cast<char*>(reply.bytes.data() + kBodyOffset));
-        std::memcpy(reply.bytes.data() + kEnvInfoOffset, grant.env_info.data(),
+                  reinterpret_cast<char*>(reply.bytes().data() + kBodyOffset));
+        std::memcpy(reply.bytes().data() + kEnvInfoOffset, grant.env_info.data(),
                     grant.env_info.size());
     } else {
-        std::memcpy(reply.bytes.data() + kBodyOffset, outcome.description,
+        std::memcpy(reply.bytes().data() + kBodyOffset, outcome.description,
                     std::strlen(outcome.description));
     }
 }
@@ -249,9 +235,9 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
     if (!session_) {
         return std::nullopt;
     }
-    WipedBytes request;
+    kestro::SecretBuffer request;
     if (auto plain = channel_decrypt(*session_, sealed.data(), sealed.size())) {
-        request.bytes = std::move(*plain);
+        request = kestro::SecretBuffer(std::move(*plain));
     } else {
         // Under a key we do not share there is nobody to answer.
         log_line("dropped: request does not decrypt under the session key");
@@ -261,20 +247,19 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
     Grant grant;
     Outcome outcome{kResultMalformed, kDescMalformed};
     event_ = AuditEvent{"register", "", "malformed", peer_, {}, {}, {}, {}};
-    if (request.bytes.size() >= kRequestSize) {
-        std::string user = trim_field(request.bytes.data() + kIdentifierOffset, kIdentifierWidth);
-        std::string code = trim_field(request.bytes.data() + kCodeOffset, kCodeWidth);
-        outcome = decide(config_, user, code, peer_, log_, grant, event_, started_lockout_);
-        OPENSSL_cleanse(code.data(), code.size());
+    if (request.bytes().size() >= kRequestSize) {
+        std::string user = trim_field(request.bytes().data() + kIdentifierOffset, kIdentifierWidth);
+        kestro::Secret code = trim_field(request.bytes().data() + kCodeOffset, kCodeWidth);
+        outcome = decide(config_, user, code.text(), peer_, log_, grant, event_, started_lockout_);
     }
     // A request too short to hold its fields still gets its header echoed, space-filled.
     std::uint8_t header[kBodyOffset];
     std::memset(header, ' ', sizeof header);
-    std::memcpy(header, request.bytes.data(), std::min(request.bytes.size(), sizeof header));
+    std::memcpy(header, request.bytes().data(), std::min(request.bytes().size(), sizeof header));
 
-    WipedBytes reply;
+    kestro::SecretBuffer reply;
     build_reply(header, outcome, grant, reply);
-    auto sealed_reply = channel_encrypt(*session_, reply.bytes.data(), reply.bytes.size());
+    auto sealed_reply = channel_encrypt(*session_, reply.bytes().data(), reply.bytes().size());
     session_.reset();
     result_ = outcome.code;
     if (!sealed_reply) {

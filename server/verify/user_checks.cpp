@@ -2,33 +2,21 @@
 
 #include "protocol/passcode.h"
 
-#include <openssl/crypto.h>
-
 namespace otpd {
-
-namespace {
-
-// Wiped on every path out of a decision.
-struct ClearSeed {
-    Seed seed{};
-    ~ClearSeed() { OPENSSL_cleanse(seed.data(), seed.size()); }
-};
-
-} // namespace
 
 Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
                                const std::string& passcode, const policy::Settings& settings,
                                std::int64_t now, VerifyResult& result, policy::UserState& next,
                                std::string& error) {
-    ClearSeed clear;
+    Seed seed;
     // A locked user is refused without its seed ever being opened.
     if (record.state.registered_at && !policy::locked(record.state, now) &&
-        !db.unseal(user, record, clear.seed, error)) {
+        !db.unseal(user, record, seed, error)) {
         return Database::Step::abort;
     }
     int digits = env_info_digits(record.env_info);
     std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-    PasscodeCheck check(clear.seed, digits, passcode);
+    PasscodeCheck check(seed, digits, passcode);
     result.decision = policy::decide_verify(record.state, settings, counter, now,
                                             [&](std::int64_t c) { return check.matches(c); });
     next = result.decision.next;
@@ -41,14 +29,14 @@ Database::Step decide_resync(Database& db, const std::string& user, const Stored
                              const std::string& first, const std::string& second,
                              const policy::Settings& settings, std::int64_t now,
                              ResyncResult& result, policy::UserState& next, std::string& error) {
-    ClearSeed clear;
-    if (record.state.registered_at && !db.unseal(user, record, clear.seed, error)) {
+    Seed seed;
+    if (record.state.registered_at && !db.unseal(user, record, seed, error)) {
         return Database::Step::abort;
     }
     int digits = env_info_digits(record.env_info);
     std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
-    PasscodeCheck check_first(clear.seed, digits, first);
-    PasscodeCheck check_second(clear.seed, digits, second);
+    PasscodeCheck check_first(seed, digits, first);
+    PasscodeCheck check_second(seed, digits, second);
     result.decision = policy::decide_resync(
         record.state, settings, counter, [&](std::int64_t c) { return check_first.matches(c); },
         [&](std::int64_t c) { return check_second.matches(c); });
