@@ -3,6 +3,7 @@
 #include "cli/output.h"
 
 #include <CLI/CLI.hpp>
+#include <kestro/common/process_list.h>
 #include <kestro/common/secret.h>
 
 #include <cerrno>
@@ -98,6 +99,18 @@ std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const O
         }
     }
     return parsed;
+}
+
+void hide_from_process_list(int argc, char** argv, const std::string& secret) {
+    if (secret.empty()) {
+        return;
+    }
+    // argv[1] is the command.
+    for (int i = 2; i < argc; ++i) {
+        if (secret == argv[i]) {
+            kestro::HideArgument(argv[i]);
+        }
+    }
 }
 
 std::optional<long long> parse_number(const std::string& text, long long min, long long max) {

@@ -46,6 +46,11 @@ struct ParsedArgs {
 std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const OptionSpec> specs,
                                         const char* usage, int& exit_code);
 
+// Blanks every word of the command's own arguments in argv that is `secret`, so that the process
+// list (/proc/PID/cmdline, ps) stops showing it while the command runs; the parsed copy is the
+// command's.
+void hide_from_process_list(int argc, char** argv, const std::string& secret);
+
 // Whole decimal number in [min, max]; nothing for anything else (junk, overflow, out of range).
 std::optional<long long> parse_number(const std::string& text, long long min, long long max);
 

@@ -138,6 +138,10 @@ int run_enroll(int argc, char** argv) {
             return Output::get().finish(kExitRefused);
         }
     } else {
+        // The audit log or the database may keep the command waiting.
+        if (args->positionals[1] != "-") {
+            hide_from_process_list(argc, argv, args->positionals[1]);
+        }
         code = std::move(args->positionals[1]);
     }
     if (code.text() == "-") {

@@ -42,6 +42,9 @@ int run_resync(int argc, char** argv) {
     if (!args->has("db") || args->positionals.size() != 3) {
         return usage_error(usage, "resync needs --db FILE, USER, PASSCODE1 and PASSCODE2");
     }
+    // The audit log or the database may keep the command waiting.
+    hide_from_process_list(argc, argv, args->positionals[1]);
+    hide_from_process_list(argc, argv, args->positionals[2]);
     policy::Settings settings;
     if (auto text = args->maybe("range")) {
         auto range = parse_number(*text, 1, 10000);

@@ -45,6 +45,8 @@ int run_verify(int argc, char** argv) {
     if (!args->has("db") || args->positionals.size() != 2) {
         return usage_error(usage, "verify needs --db FILE, USER and PASSCODE");
     }
+    // The audit log or the database may keep the command waiting.
+    hide_from_process_list(argc, argv, args->positionals[1]);
     policy::Settings settings;
     DatabaseOptions db_options;
     std::int64_t now = 0;

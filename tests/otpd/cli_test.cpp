@@ -1,10 +1,20 @@
-// The command line: help, usage errors, the database file, what `show` reveals and what a
-// failing command says.
+// The command line: help, usage errors, the database file, what `show` reveals, what a failing
+// command says and what the process list shows.
 #include "otpd_fixture.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace otpd_test {
 namespace {
@@ -174,6 +184,64 @@ TEST_F(OtpdTest, EveryJsonFailureSaysWhy) {
         if (c.on_stderr) {
             EXPECT_NE(r.err.find("kestro-otpd: " + error + "\n"), std::string::npos) << r.err;
         }
+    }
+}
+
+// /proc/PID/cmdline: the words of argv, each ended by a NUL.
+std::string command_line_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each command waits on an audit log that is a FIFO nobody reads, so its argv can be read
+// while it runs: the secrets it took are blanked there, and every other word is as it was.
+TEST_F(OtpdTest, SecretsOnTheCommandLineLeaveTheProcessList) {
+    const std::string fifo = dir.file("audit.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {{"verify", "--db", db, "--audit-log", fifo, "alice", "480348"}, {"480348"}},
+        {{"--json", "verify", "alice", "1234567", "--audit-log", fifo, "--db", db}, {"1234567"}},
+        {{"resync", "--db", db, "--audit-log", fifo, "alice", "123456", "654321"},
+         {"123456", "654321"}},
+        {{"enroll", "--db", db, "--audit-log", fifo, "alice", "S3cretCode"}, {"S3cretCode"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::string expected = std::string(KESTRO_OTPD_PATH) + '\0';
+        for (const auto& word : c.args) {
+            bool secret = std::find(c.secrets.begin(), c.secrets.end(), word) != c.secrets.end();
+            expected += (secret ? std::string(word.size(), 'x') : word) + '\0';
+        }
+        std::vector<std::string> words = c.args;
+        std::vector<char*> argv = {const_cast<char*>(KESTRO_OTPD_PATH)};
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        int pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(KESTRO_OTPD_PATH, argv.data());
+            _exit(127);
+        }
+        // Blanked once the command has read its arguments; it then waits on the FIFO for good.
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((seen = command_line_of(pid)) != expected &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(seen, expected);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 }
 
