@@ -6,12 +6,46 @@
 #include <kestro/common/process_list.h>
 #include <kestro/common/secret.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace otpd {
+
+namespace {
+
+// The password of a connection URL (scheme://user:PASSWORD@host/..., ...?password=PASSWORD&...),
+// blanked in the word that holds it.
+void hide_url_password(char* word) {
+    std::string_view text(word);
+    std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) {
+        return;
+    }
+    std::size_t start = scheme + 3;
+    std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon < at) {
+        kestro::HideArgument(word + start + colon + 1, at - colon - 1);
+    }
+    // The parameters: each after a '?' or '&', up to the fragment.
+    constexpr std::string_view kPassword = "password=";
+    std::size_t end = std::min(text.find('#', start), text.size());
+    for (std::size_t mark = text.find('?', start); mark < end; mark = text.find('&', mark + 1)) {
+        std::size_t param = mark + 1;
+        std::size_t param_end = std::min(text.find('&', param), end);
+        if (text.substr(param, param_end - param).starts_with(kPassword)) {
+            kestro::HideArgument(word + param + kPassword.size(),
+                                 param_end - param - kPassword.size());
+        }
+    }
+}
+
+} // namespace
 
 ParsedArgs::~ParsedArgs() {
     for (auto& word : positionals) {
@@ -97,6 +131,10 @@ std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const O
         if (slot->option->count() > 0) {
             parsed.values[slot->name] = slot->value;
         }
+    }
+    // A PostgreSQL URL may carry a password; the process list keeps showing the rest of it.
+    for (int i = 2; i < argc; ++i) {
+        hide_url_password(argv[i]);
     }
     return parsed;
 }

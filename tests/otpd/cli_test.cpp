@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -194,7 +193,8 @@ std::string command_line_of(int pid) {
 }
 
 // Each command waits on an audit log that is a FIFO nobody reads, so its argv can be read
-// while it runs: the secrets it took are blanked there, and every other word is as it was.
+// while it runs: the secrets it took are blanked there, the password of a database URL too, and
+// everything else is as it was.
 TEST_F(OtpdTest, SecretsOnTheCommandLineLeaveTheProcessList) {
     const std::string fifo = dir.file("audit.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -207,13 +207,21 @@ TEST_F(OtpdTest, SecretsOnTheCommandLineLeaveTheProcessList) {
         {{"resync", "--db", db, "--audit-log", fifo, "alice", "123456", "654321"},
          {"123456", "654321"}},
         {{"enroll", "--db", db, "--audit-log", fifo, "alice", "S3cretCode"}, {"S3cretCode"}},
+        {{"unlock", "--audit-log", fifo,
+          "--db=postgresql://otpd:Pg5ecret@127.0.0.1:1/otpd?sslmode=disable&password=Qz7secret",
+          "alice"},
+         {"Pg5ecret", "Qz7secret"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         std::string expected = std::string(KESTRO_OTPD_PATH) + '\0';
-        for (const auto& word : c.args) {
-            bool secret = std::find(c.secrets.begin(), c.secrets.end(), word) != c.secrets.end();
-            expected += (secret ? std::string(word.size(), 'x') : word) + '\0';
+        for (std::string word : c.args) {
+            for (const auto& secret : c.secrets) {
+                for (auto at = word.find(secret); at != std::string::npos; at = word.find(secret)) {
+                    word.replace(at, secret.size(), secret.size(), 'x');
+                }
+            }
+            expected += word + '\0';
         }
         std::vector<std::string> words = c.args;
         std::vector<char*> argv = {const_cast<char*>(KESTRO_OTPD_PATH)};
