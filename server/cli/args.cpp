@@ -102,6 +102,11 @@ std::optional<ParsedArgs> parse_command(int argc, char** argv, std::span<const O
         // argv[1] is the command; CLI11 takes it for the program name.
         app.parse(argc - 1, argv + 1);
         for (const auto& extra : app.remaining()) {
+            // CLI11 hands back the "--" that ended the options; the words after it are
+            // positionals already.
+            if (extra == "--") {
+                continue;
+            }
             if (extra.size() > 1 && extra[0] == '-') {
                 error = "unknown option " + extra.substr(0, extra.find('='));
                 break;

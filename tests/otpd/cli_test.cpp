@@ -80,6 +80,13 @@ TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
     EXPECT_FALSE(read_user(db, "alice"));
 }
 
+// "--" ends the options: a user whose name starts with a dash can still be named.
+TEST_F(OtpdTest, WordsAfterADoubleDashArePositionals) {
+    EXPECT_EQ(run_otpd({"enroll", "--db", db, "--", "-dash", "code-1234"}).exit_code, 0);
+    EXPECT_EQ(run_otpd({"show", "--db", db, "--", "-dash"}).exit_code, 0);
+    EXPECT_EQ(run_otpd({"show", "--db", db, "-dash"}).exit_code, 2);
+}
+
 TEST_F(OtpdTest, DatabaseIsPrivateAndShowRevealsNoSecret) {
     CommandResult r = run_otpd({"enroll", "--db", db, "alice", "-", "--label", "Desk", "--step",
                                 "60", "--digits", "7", "--second", "5", "--date", "20261224"},
