@@ -11,8 +11,8 @@
 #include "otpd_process.h"
 #include "postgres_server.h"
 #include "store/database_pool.h"
+#include "store_verifier.h"
 #include "verify/batch_verifier.h"
-#include "verify/store_verifier.h"
 #include "yardstick.h"
 
 #include <openssl/evp.h>

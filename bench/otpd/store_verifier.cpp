@@ -1,4 +1,4 @@
-#include "verify/store_verifier.h"
+#include "store_verifier.h"
 
 #include "verify/audit.h"
 #include "verify/user_checks.h"

@@ -1,6 +1,10 @@
-// The Verifier over the user database and the verifier's rules: the same decisions as the
-// `verify`, `resync` and `unlock` commands, on a database kept open per worker, each written to
-// the audit log with the caller's address.
+// The verify bench's measure of one commit per verify: the Verifier over the user database and
+// the verifier's rules, with the same decisions as the `verify`, `resync` and `unlock` commands,
+// each written to the audit log with the caller's address. The server answers through the
+// BatchVerifier; this one stays beside the bench as what the batches are measured against: each
+// request decided on its caller's thread with a database of the pool and committed on its own,
+// with no hand-over to a committer (with a connection per thread, PostgreSQL then commits for
+// many threads at once).
 #pragma once
 
 #include "policy/verifier.h"
