@@ -321,17 +321,12 @@ AddOutcome PostgresUserStore::add(const NewUser& user, bool replace, std::string
         error = "a user name cannot hold a NUL byte";
         return AddOutcome::failed;
     }
-    const char* sql =
-        replace ? "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
-                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"
-                  " ON CONFLICT (\"user\") DO UPDATE SET code_salt = excluded.code_salt,"
-                  " code_hash = excluded.code_hash, code_iterations = excluded.code_iterations,"
-                  " sealed_seed = excluded.sealed_seed, env_info = excluded.env_info,"
-                  " enrolled_at = excluded.enrolled_at, registered_at = NULL,"
-                  " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,"
-                  " version = users.version + 1"
-                : "INSERT INTO users (\"user\", code_salt, code_hash, code_iterations,"
-                  " sealed_seed, env_info, enrolled_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    static constexpr auto kAdd = sql_text("INSERT INTO users (\"user\", ", kEnrolColumns,
+                                          ") VALUES ($1, $2, $3, $4, $5, $6, $7)");
+    static constexpr auto kAddOrReplace = sql_text(
+        "INSERT INTO users (\"user\", ", kEnrolColumns, ") VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        " ON CONFLICT (\"user\") DO UPDATE SET ", kReenrolSet, " version = users.version + 1");
+    const char* sql = replace ? kAddOrReplace.data() : kAdd.data();
     Params p;
     p.text(user.user);
     p.bytes(user.code.salt.data(), user.code.salt.size());
@@ -357,12 +352,9 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out, std::st
     }
     Params p;
     p.text(user);
-    Result r =
-        run_prepared(kFind,
-                     "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                     " enrolled_at, registered_at, last_counter, drift, failures, locked_until,"
-                     " version FROM users WHERE \"user\" = $1",
-                     p);
+    static constexpr auto kFindSql =
+        sql_text("SELECT ", kUserColumns, " FROM users WHERE \"user\" = $1");
+    Result r = run_prepared(kFind, kFindSql.data(), p);
     if (!r.ok()) {
         fail(error);
         return Lookup::failed;
@@ -479,12 +471,10 @@ UserStore::Read PostgresUserStore::find_locked(const std::vector<std::string>& u
     }
     // FOR UPDATE takes the rows as the sort gives them, and returns each as it is after any
     // transaction that held it has ended.
-    queries.push_back({kFindLocked,
-                       "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                       " enrolled_at, registered_at, last_counter, drift, failures,"
-                       " locked_until, version, \"user\" FROM users"
-                       " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE",
-                       &p});
+    static constexpr auto kFindLockedSql =
+        sql_text("SELECT ", kUserColumns, ", \"user\" FROM users",
+                 " WHERE \"user\" = ANY($1::text[]) ORDER BY \"user\" FOR UPDATE");
+    queries.push_back({kFindLocked, kFindLockedSql.data(), &p});
     std::vector<std::unique_ptr<Result>> results;
     if (!send_together(queries, results, error)) {
         return Read::failed;
@@ -497,8 +487,8 @@ UserStore::Read PostgresUserStore::find_locked(const std::vector<std::string>& u
     }
     const Result& r = *results.back();
     for (int row = 0; row < r.rows(); ++row) {
-        auto at = std::lower_bound(users.begin(), users.end(), r.text(12, row));
-        if (at == users.end() || *at != r.text(12, row)) {
+        auto at = std::lower_bound(users.begin(), users.end(), r.text(kUserColumnCount, row));
+        if (at == users.end() || *at != r.text(kUserColumnCount, row)) {
             continue;
         }
         LockedUser& user = out[static_cast<std::size_t>(at - users.begin())];

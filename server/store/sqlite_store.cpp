@@ -279,18 +279,12 @@ AddOutcome SqliteUserStore::add(const NewUser& user, bool replace, std::string& 
         error = "the database still holds clear seeds";
         return AddOutcome::failed;
     }
-    const char* sql =
-        replace ? "INSERT INTO users (user, code_salt, code_hash, code_iterations, sealed_seed,"
-                  " env_info, enrolled_at) VALUES (?, ?, ?, ?, ?, ?, ?)"
-                  " ON CONFLICT(user) DO UPDATE SET code_salt = excluded.code_salt,"
-                  " code_hash = excluded.code_hash, code_iterations = excluded.code_iterations,"
-                  " sealed_seed = excluded.sealed_seed, env_info = excluded.env_info,"
-                  " enrolled_at = excluded.enrolled_at, registered_at = NULL,"
-                  " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,"
-                  " version = version + 1"
-                : "INSERT INTO users (user, code_salt, code_hash, code_iterations, sealed_seed,"
-                  " env_info, enrolled_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
-    Statement stmt(db_, sql);
+    static constexpr auto kAdd =
+        sql_text("INSERT INTO users (user, ", kEnrolColumns, ") VALUES (?, ?, ?, ?, ?, ?, ?)");
+    static constexpr auto kAddOrReplace =
+        sql_text("INSERT INTO users (user, ", kEnrolColumns, ") VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 " ON CONFLICT(user) DO UPDATE SET ", kReenrolSet, " version = version + 1");
+    Statement stmt(db_, replace ? kAddOrReplace.data() : kAdd.data());
     const AuthCodeHash& code = user.code;
     if (!stmt.ok() || !stmt.text(1, user.user) ||
         !stmt.blob(2, code.salt.data(), code.salt.size()) ||
@@ -317,10 +311,8 @@ SqliteUserStore::Row SqliteUserStore::find_row(const std::string& user, StoredUs
         error = "the database still holds clear seeds";
         return Row::failed;
     }
-    StatementUse stmt(
-        find_stmt_.get(db_, "SELECT code_salt, code_hash, code_iterations, sealed_seed, env_info,"
-                            " enrolled_at, registered_at, last_counter, drift, failures,"
-                            " locked_until, version FROM users WHERE user = ?"));
+    static constexpr auto kFind = sql_text("SELECT ", kUserColumns, " FROM users WHERE user = ?");
+    StatementUse stmt(find_stmt_.get(db_, kFind.data()));
     if (!stmt.ok() || !stmt.text(1, user)) {
         fail(error);
         return Row::failed;

@@ -1,15 +1,49 @@
-// A user's row read the same way from every store. Both select its columns in this order:
-// code_salt, code_hash, code_iterations, sealed_seed, env_info, enrolled_at, registered_at,
-// last_counter, drift, failures, locked_until, version.
+// A user's row written and read the same way by every store: the column lists their statements
+// are made of, and the reading of a selected row.
 #pragma once
 
 #include "store/user_store.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace otpd {
+
+// A statement made of fixed pieces at compile time, so that each store still sends one constant
+// text: nothing from outside ever goes into a statement, every value is a parameter.
+template <std::size_t... N> constexpr auto sql_text(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> text{};
+    std::size_t at = 0;
+    auto append = [&](const char* part, std::size_t size) {
+        for (std::size_t i = 0; i + 1 < size; ++i) {
+            text[at++] = part[i];
+        }
+    };
+    (append(parts, N), ...);
+    return text;
+}
+
+// The columns of a user's row, in the order read_user_row takes them.
+constexpr char kUserColumns[] = "code_salt, code_hash, code_iterations, sealed_seed, env_info,"
+                                " enrolled_at, registered_at, last_counter, drift, failures,"
+                                " locked_until, version";
+constexpr int kUserColumnCount = 12;
+
+// The columns an enrolment writes after the user's name, which each store spells its own way
+// ("user" is a reserved word in PostgreSQL).
+constexpr char kEnrolColumns[] =
+    "code_salt, code_hash, code_iterations, sealed_seed, env_info, enrolled_at";
+
+// An enrolment over an existing user: the new code, seed and token information from the row
+// being inserted, and the state of a user who has not registered yet (the version is each
+// store's own).
+constexpr char kReenrolSet[] =
+    "code_salt = excluded.code_salt, code_hash = excluded.code_hash,"
+    " code_iterations = excluded.code_iterations, sealed_seed = excluded.sealed_seed,"
+    " env_info = excluded.env_info, enrolled_at = excluded.enrolled_at, registered_at = NULL,"
+    " last_counter = NULL, drift = 0, failures = 0, locked_until = 0,";
 
 // `row` reads one column of the selected row: `blob` copies a column of exactly `size` bytes
 // (false otherwise), `bytes` gives a column as it is, `integer` a number and `integer_or_null`
