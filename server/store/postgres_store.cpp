@@ -20,8 +20,14 @@ namespace otpd {
 
 namespace {
 
-// Taken while the schema is made, so that servers starting together do not race on it.
-constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7100)";
+// The advisory lock taken while the schema is made, so that servers starting together do not
+// race on it. Any key does as long as every server takes the same one. This one was the default
+// registration port's number, reused when the store was written; it has nothing to do with the
+// port (a server on another port takes it all the same) and must not change with it: a server of
+// an earlier build making the schema beside this one has to wait on the same lock. Written as
+// the statement's text, since it goes into it as it is.
+constexpr char kSchemaLockKey[] = "7100";
+constexpr auto kSchemaLock = sql_text("SELECT pg_advisory_xact_lock(", kSchemaLockKey, ")");
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta ("
@@ -303,7 +309,7 @@ class PostgresUserStore final : public UserStore {
 
 bool PostgresUserStore::prepare_schema(std::string& error) {
     std::string ignored;
-    if (!exec("BEGIN", error) || !exec(kSchemaLock, error)) {
+    if (!exec("BEGIN", error) || !exec(kSchemaLock.data(), error)) {
         exec("ROLLBACK", ignored);
         return false;
     }
