@@ -222,10 +222,7 @@ Route route_of(const RequestHead& head) {
 }
 
 HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
-    HttpServer::Limits limits;
-    limits.max_connections = settings.max_connections;
-    limits.frame_timeout = settings.frame_timeout;
-    limits.idle_timeout = settings.idle_timeout;
+    HttpServer::Limits limits = settings.server;
     limits.max_body = HttpApi::kMaxBody;
     return limits;
 }
@@ -235,7 +232,8 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  const Settings& settings, Log log)
     : verifier_(verifier), token_(token), stats_(stats),
-      server_(loop_, *this, server_limits(settings), stats, std::move(log)) {}
+      server_(loop_, *this, server_limits(settings), stats, std::move(log)),
+      limit_(settings.tokens) {}
 
 HttpApi::~HttpApi() {
     stop();

@@ -23,10 +23,13 @@ class HttpApi : private HttpHandler {
     // Request bodies beyond this are refused; every request body the API takes is far smaller.
     static constexpr std::size_t kMaxBody = 1024;
 
+    // The values `serve` runs with are kHttpLimits and kApiTokenLimitDefaults
+    // (service/serve_config.h).
     struct Settings {
-        int max_connections = 10000;
-        std::chrono::milliseconds frame_timeout{10000};
-        std::chrono::milliseconds idle_timeout{60000};
+        // The connections; their body limit is the API's own, kMaxBody.
+        HttpServer::Limits server;
+        // Wrong or missing tokens per address.
+        ApiRateLimit::Settings tokens;
     };
 
     // The verifier's asynchronous forms are called on the API's loop and must not block it: one

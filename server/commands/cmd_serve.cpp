@@ -4,16 +4,50 @@
 #include "commands/commands.h"
 #include "commands/common_options.h"
 #include "protocol/dh_group.h"
+#include "service/serve_config.h"
 #include "service/server.h"
-#include "verify/registration.h"
 
+#include <chrono>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace otpd {
 
 namespace {
 
-const std::string kUsage =
+std::string n(long long value) {
+    return std::to_string(value);
+}
+
+// The usage names serve's defaults as {name}; the values come from service/serve_config.h.
+std::string with_defaults(std::string text) {
+    static_assert(kPeerLimitDefaults.forget_seconds == 3600, "{forget} says an hour");
+    const std::pair<const char*, std::string> defaults[] = {
+        {"{slow}", n(kPeerLimitDefaults.slow_after)},
+        {"{refuse}", n(kPeerLimitDefaults.refuse_after)},
+        {"{wait}", n(kPeerLimitDefaults.max_wait_seconds)},
+        {"{forget}", "an hour"},
+        {"{listen}", kDefaultListenAddress},
+        {"{port}", n(kDefaultPort)},
+        {"{group}", kDefaultGroup},
+        {"{timeout}", n(kDefaultTimeoutSeconds)},
+        {"{connections}", n(kDefaultMaxConnections)},
+        {"{workers}", n(kMaxDefaultWorkers)},
+        {"{http-listen}", kDefaultHttpListenAddress},
+        {"{idle}",
+         n(std::chrono::duration_cast<std::chrono::seconds>(kHttpLimits.idle_timeout).count())},
+    };
+    for (const auto& [name, value] : defaults) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, std::string_view(name).size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+const std::string kUsage = with_defaults(
     std::string(
         "usage: kestro-otpd serve --db FILE [options]\n"
         "\n"
@@ -21,31 +55,33 @@ const std::string kUsage =
         "reply per connection. A successful registration uses up the user's authorization code;\n"
         "the same code may register again within --retry-seconds of its first use, until a\n"
         "passcode of that registration has been verified, and gets the same seed. Wrong codes\n"
-        "count toward the user's lock and against the peer's address: after 10 the address must\n"
-        "wait 1 s, then 2, 4 ... up to 60 s between attempts, and after 30 it is refused until\n"
-        "it has been quiet for an hour.\n"
+        "count toward the user's lock and against the peer's address: after {slow} the address "
+        "must\n"
+        "wait 1 s, then 2, 4 ... up to {wait} s between attempts, and after {refuse} it is refused "
+        "until\n"
+        "it has been quiet for {forget}.\n"
         "\n") +
     kDatabaseUsage + kRulesUsage +
     std::string(
-        "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
-        "  --port N             TCP port; 0 picks a free one (default 7100)\n"
-        "  --group NAME         DH group: modp512, modp768, modp1024 or modp2048 (default)\n"
+        "  --listen ADDR        IPv4 address to listen on (default {listen})\n"
+        "  --port N             TCP port; 0 picks a free one (default {port})\n"
+        "  --group NAME         DH group: modp512, modp768, modp1024 or {group} (default)\n"
         "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
         "  --peer-slow-after N  wrong codes from one address before it is slowed (1 to 1000,\n"
-        "                       default 10)\n"
+        "                       default {slow})\n"
         "  --peer-refuse-after N wrong codes from one address before it is refused (1 to\n"
-        "                       10000, default 30)\n"
+        "                       10000, default {refuse})\n"
         "  --allow-weak-group   offer modp512, modp768, or --dh-params whose prime is shorter\n"
         "                       than 1024 bits or not a safe prime (for tests only)\n"
         "  --timeout SECONDS    drop a peer whose frame or HTTP request has not arrived whole\n"
-        "                       within this time (1 to 3600, default 10)\n"
+        "                       within this time (1 to 3600, default {timeout})\n"
         "  --max-connections N  connections served at once on each port (1 to 100000,\n"
-        "                       default 10000); further peers wait to be accepted\n"
+        "                       default {connections}); further peers wait to be accepted\n"
         "  --workers N          threads for the registrations' key agreement and database\n"
-        "                       work (1 to 64, default: the number of cores, at most 4)\n"
+        "                       work (1 to 64, default: the number of cores, at most {workers})\n"
         "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
         "                       one (off by default)\n"
-        "  --http-listen ADDR   address of the HTTP API (default 127.0.0.1)\n"
+        "  --http-listen ADDR   address of the HTTP API (default {http-listen})\n"
         "  --api-token-file F   the API's bearer token, first line of an owner-only (0600)\n"
         "                       file; needed with --http-port\n"
         "\n"
@@ -55,7 +91,8 @@ const std::string kUsage =
         "With --http-port it also prints \"http listening on ADDR:PORT\"; the API answers\n"
         "GET /healthz, and with the bearer token GET /metrics and POST /v1/verify, /v1/resync\n"
         "and /v1/unlock, deciding by the same rules as 'verify', 'resync' and 'unlock'. Its\n"
-        "connections are kept alive (HTTP/1.1) and may pipeline requests; one idle for 60 s is\n"
+        "connections are kept alive (HTTP/1.1) and may pipeline requests; one idle for {idle} s "
+        "is\n"
         "closed.\n"
         "Frame bodies over 1024 bytes, public values outside 1 < pub < p-1 and requests that do\n"
         "not decrypt end the connection without a reply.\n"
@@ -67,7 +104,7 @@ const std::string kUsage =
         "  PB0103  malformed registration request\n"
         "  PB0199  registration server error (database)\n"
         "\n"
-        "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n");
+        "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n"));
 
 } // namespace
 
@@ -95,11 +132,12 @@ int run_serve(int argc, char** argv) {
     if (!args->has("db") || !args->positionals.empty()) {
         return usage_error(usage, "serve needs --db FILE and no other arguments");
     }
-    ListenConfig listen;
-    listen.address = args->get("listen", listen.address);
-    auto port = parse_number(args->get("port", "7100"), 0, 65535);
-    auto timeout = parse_number(args->get("timeout", "10"), 1, 3600);
-    auto max_connections = parse_number(args->get("max-connections", "10000"), 1, 100000);
+    ServeConfig serve;
+    serve.address = args->get("listen", serve.address);
+    auto port = parse_number(args->get("port", n(kDefaultPort)), 0, 65535);
+    auto timeout = parse_number(args->get("timeout", n(kDefaultTimeoutSeconds)), 1, 3600);
+    auto max_connections =
+        parse_number(args->get("max-connections", n(kDefaultMaxConnections)), 1, 100000);
     auto workers = parse_number(args->get("workers", "0"), 0, 64);
     if (!port) {
         return usage_error(usage, "--port must be 0 to 65535");
@@ -113,11 +151,14 @@ int run_serve(int argc, char** argv) {
     if (!workers || (args->has("workers") && *workers == 0)) {
         return usage_error(usage, "--workers must be 1 to 64");
     }
-    listen.port = static_cast<int>(*port);
-    listen.max_connections = static_cast<int>(*max_connections);
-    listen.workers = static_cast<int>(*workers);
+    serve.port = static_cast<int>(*port);
+    // The bound and the time hold for both ports, each on its own count.
+    serve.registration_limits.max_connections = serve.api.server.max_connections =
+        static_cast<int>(*max_connections);
+    serve.registration_limits.frame_timeout = serve.api.server.frame_timeout =
+        std::chrono::seconds(*timeout);
+    serve.workers = static_cast<int>(*workers);
 
-    HttpConfig http;
     if (args->has("http-port")) {
         auto http_port = parse_number(args->get("http-port"), 0, 65535);
         if (!http_port) {
@@ -126,16 +167,15 @@ int run_serve(int argc, char** argv) {
         if (!args->has("api-token-file")) {
             return usage_error(usage, "--http-port needs --api-token-file FILE");
         }
-        http.enabled = true;
-        http.port = static_cast<int>(*http_port);
-        http.address = args->get("http-listen", http.address);
-        http.token_file = args->get("api-token-file");
+        serve.http = true;
+        serve.http_port = static_cast<int>(*http_port);
+        serve.http_address = args->get("http-listen", serve.http_address);
+        serve.token_file = args->get("api-token-file");
     } else if (args->has("http-listen") || args->has("api-token-file")) {
         return usage_error(usage, "--http-listen and --api-token-file go with --http-port");
     }
 
-    ServeConfig serve;
-    serve.timeout_ms = static_cast<int>(*timeout) * 1000;
+    RegistrationSettings& registration = serve.registration;
     if (args->has("group") && args->has("dh-params")) {
         return usage_error(usage, "give --group or --dh-params, not both");
     }
@@ -146,45 +186,46 @@ int run_serve(int argc, char** argv) {
             say(error);
             return Output::get().finish(kExitRefused);
         }
-        serve.group = std::move(*group);
+        registration.group = std::move(*group);
     } else {
         auto group = named_dh_group(args->get("group", kDefaultGroup));
         if (!group) {
             return usage_error(usage, std::string("--group must be one of ") + kGroupNames);
         }
-        serve.group = std::move(*group);
+        registration.group = std::move(*group);
     }
 
-    if (!args->has("allow-weak-group") && !strong_group(serve.group, error)) {
+    if (!args->has("allow-weak-group") && !strong_group(registration.group, error)) {
         say("refusing a weak DH group: " + error +
             " (--allow-weak-group offers it anyway, for tests)");
         return Output::get().finish(kExitRefused);
     }
-    if (!read_rules(*args, serve.rules, error)) {
+    if (!read_rules(*args, registration.rules, error)) {
         return usage_error(usage, error);
     }
-    policy::PeerLimitSettings peer_rules;
-    auto slow_after = parse_number(args->get("peer-slow-after", "10"), 1, 1000);
-    auto refuse_after = parse_number(args->get("peer-refuse-after", "30"), 1, 10000);
+    policy::PeerLimitSettings peer_rules = kPeerLimitDefaults;
+    auto slow_after = parse_number(args->get("peer-slow-after", n(peer_rules.slow_after)), 1, 1000);
+    auto refuse_after =
+        parse_number(args->get("peer-refuse-after", n(peer_rules.refuse_after)), 1, 10000);
     if (!slow_after || !refuse_after) {
         return usage_error(usage, "--peer-slow-after must be 1 to 1000 and --peer-refuse-after "
                                   "1 to 10000");
     }
     peer_rules.slow_after = static_cast<int>(*slow_after);
     peer_rules.refuse_after = static_cast<int>(*refuse_after);
-    serve.peers = std::make_shared<policy::PeerLimit>(peer_rules);
+    registration.peers = std::make_shared<policy::PeerLimit>(peer_rules);
     if (!read_database_options(*args, serve.database, error)) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    serve.databases = std::make_shared<DatabasePool>(serve.database, output_log());
+    registration.databases = std::make_shared<DatabasePool>(serve.database, output_log());
     // Refuse to start on a database that cannot be used, rather than fail every registration;
     // the first worker to need one takes this one.
-    if (!serve.databases->acquire(error)) {
+    if (!registration.databases->acquire(error)) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    return run_server(listen, serve, http);
+    return run_server(serve);
 }
 
 } // namespace otpd

@@ -14,14 +14,14 @@ class ApiRateLimit {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // The values `serve` runs with are kApiTokenLimitDefaults (service/serve_config.h).
     struct Settings {
-        int max_failures = 10;
-        std::chrono::seconds window{60};
+        int max_failures = 0;
+        std::chrono::seconds window{0};
         // Addresses remembered at most; the oldest windows make room first.
-        std::size_t max_addresses = 10000;
+        std::size_t max_addresses = 0;
     };
 
-    ApiRateLimit() = default;
     explicit ApiRateLimit(const Settings& settings) : settings_(settings) {}
 
     // True when `address` may try a token now.

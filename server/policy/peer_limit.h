@@ -11,11 +11,12 @@
 
 namespace otpd::policy {
 
+// The values `serve` runs with are kPeerLimitDefaults (service/serve_config.h).
 struct PeerLimitSettings {
-    int slow_after = 5;    // wrong codes answered at full speed
-    int refuse_after = 20; // wrong codes after which the address is refused
-    std::int64_t max_wait_seconds = 60;
-    std::int64_t forget_seconds = 3600; // quiet time after which an address starts afresh
+    int slow_after = 0;   // wrong codes answered at full speed
+    int refuse_after = 0; // wrong codes after which the address is refused
+    std::int64_t max_wait_seconds = 0;
+    std::int64_t forget_seconds = 0; // quiet time after which an address starts afresh
 };
 
 struct PeerRecord {
@@ -36,7 +37,7 @@ PeerRecord after_peer_failure(const PeerRecord& record, const PeerLimitSettings&
 // The records of one server process, shared by its connections.
 class PeerLimit {
   public:
-    explicit PeerLimit(PeerLimitSettings settings = {}) : settings_(settings) {}
+    explicit PeerLimit(PeerLimitSettings settings) : settings_(settings) {}
 
     PeerVerdict judge(const std::string& address, std::int64_t now);
     void failed(const std::string& address, std::int64_t now);

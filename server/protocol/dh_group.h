@@ -16,7 +16,6 @@ struct DhGroup {
 
 // Names accepted by --group.
 constexpr const char* kGroupNames = "modp512, modp768, modp1024, modp2048";
-constexpr const char* kDefaultGroup = "modp2048";
 
 std::optional<DhGroup> named_dh_group(const std::string& name);
 

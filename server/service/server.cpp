@@ -53,7 +53,7 @@ int worker_count(int asked) {
         return asked;
     }
     unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 4u));
+    return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxDefaultWorkers)));
 }
 
 } // namespace
@@ -66,12 +66,12 @@ AuditSink output_audit() {
     return [](const std::string& lines) { Output::get().audit(lines); };
 }
 
-int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpConfig& http) {
+int run_server(const ServeConfig& serve) {
     Output& out = Output::get();
     std::string error;
     std::optional<ApiToken> token;
-    if (http.enabled) {
-        token = ApiToken::load(http.token_file, error);
+    if (serve.http) {
+        token = ApiToken::load(serve.token_file, error);
         if (!token) {
             out.error(error);
             return out.finish(kExitRefused);
@@ -94,35 +94,32 @@ int run_server(const ListenConfig& config, const ServeConfig& serve, const HttpC
         out.error(std::string("signalfd: ") + std::strerror(errno));
         return out.finish(kExitRefused);
     }
-    // The HTTP API has its own bound of the same size.
-    raise_descriptor_limit(config.max_connections * (http.enabled ? 2 : 1));
+    // The HTTP API has its own bound.
+    raise_descriptor_limit(serve.registration_limits.max_connections +
+                           (serve.http ? serve.api.server.max_connections : 0));
 
     asio::io_context loop(1);
     asio::posix::stream_descriptor signals(loop, signal_fd);
     ServerStats stats;
-    RegistrationListener::Limits limits;
-    limits.max_connections = config.max_connections;
-    limits.frame_timeout = std::chrono::milliseconds(serve.timeout_ms);
 
-    asio::thread_pool workers(static_cast<std::size_t>(worker_count(config.workers)));
+    asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
     int exit_code = kExitOk;
     {
-        RegistrationListener registrations(loop, workers, serve, limits, stats, output_log(),
+        RegistrationListener registrations(loop, workers, serve.registration,
+                                           serve.registration_limits, stats, output_log(),
                                            output_audit());
         // The API's verifies share their commits: whatever arrives while one batch is written
         // is decided and written together next.
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
-        if (http.enabled) {
-            verifier = std::make_unique<BatchVerifier>(serve.databases, serve.rules, output_audit(),
-                                                       output_log());
-            HttpApi::Settings settings;
-            settings.max_connections = config.max_connections;
-            settings.frame_timeout = limits.frame_timeout;
-            api = std::make_unique<HttpApi>(*verifier, *token, stats, settings, output_log());
+        if (serve.http) {
+            verifier = std::make_unique<BatchVerifier>(serve.registration.databases,
+                                                       serve.registration.rules, output_audit(),
+                                                       output_log(), serve.batch);
+            api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log());
         }
-        if (!registrations.open(config.address, config.port, error) ||
-            (api && !api->open(http.address, http.port, error))) {
+        if (!registrations.open(serve.address, serve.port, error) ||
+            (api && !api->open(serve.http_address, serve.http_port, error))) {
             out.error(error);
             exit_code = out.finish(kExitRefused);
         } else {

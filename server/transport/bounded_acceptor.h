@@ -29,7 +29,7 @@ class BoundedAcceptor {
     struct Owner {
         // Connections open now; another is accepted only below `max`.
         std::function<std::size_t()> open_connections;
-        std::size_t max = 10000;
+        std::size_t max = 0;
         // A peer accepted: the owner's from here on.
         std::function<void(asio::ip::tcp::socket)> take;
     };

@@ -58,19 +58,20 @@ class HttpServer {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // The values `serve` runs with are kHttpLimits (service/serve_config.h).
     struct Limits {
-        int max_connections = 10000;
+        int max_connections = 0;
         // A whole request, from its first byte, and a whole answer must pass within this.
-        std::chrono::milliseconds frame_timeout{10000};
+        std::chrono::milliseconds frame_timeout{0};
         // A kept-alive connection with nothing under way is closed after this.
-        std::chrono::milliseconds idle_timeout{60000};
+        std::chrono::milliseconds idle_timeout{0};
         // How long accepting rests when the process is out of descriptors.
-        std::chrono::milliseconds descriptor_pause{250};
-        std::size_t max_body = 1024;
+        std::chrono::milliseconds descriptor_pause{0};
+        std::size_t max_body = 0;
         HttpLimits head;
         // Requests of one connection parsed and not yet answered; beyond it the connection is
         // not read until answers have gone out.
-        std::size_t max_in_flight = 64;
+        std::size_t max_in_flight = 0;
     };
 
     // Everything runs on `loop`. The handler and the stats outlive the server, and the server

@@ -32,8 +32,8 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         run_step(
             [self = shared_from_this()] {
                 RegistrationListener& owner = self->owner_;
-                self->exchange_ = RegistrationExchange::start(owner.serve_, self->peer_, owner.log_,
-                                                              owner.audit_);
+                self->exchange_ = RegistrationExchange::start(owner.settings_, self->peer_,
+                                                              owner.log_, owner.audit_);
             },
             [this] {
                 if (!exchange_) {
@@ -262,9 +262,10 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
 };
 
 RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
-                                           const ServeConfig& serve, const Limits& limits,
-                                           ServerStats& stats, Log log, AuditSink audit)
-    : loop_(loop), workers_(workers), serve_(serve), limits_(limits), stats_(stats),
+                                           const RegistrationSettings& settings,
+                                           const Limits& limits, ServerStats& stats, Log log,
+                                           AuditSink audit)
+    : loop_(loop), workers_(workers), settings_(settings), limits_(limits), stats_(stats),
       log_(std::move(log)), audit_(std::move(audit)),
       acceptor_(loop, limits.descriptor_pause, "connections", stats, log_) {}
 

@@ -22,19 +22,21 @@ class RegistrationConnection;
 
 class RegistrationListener {
   public:
+    // The values `serve` runs with are kRegistrationLimits (service/serve_config.h).
     struct Limits {
-        int max_connections = 10000;
-        std::chrono::milliseconds frame_timeout{10000};
+        int max_connections = 0;
+        std::chrono::milliseconds frame_timeout{0};
         // How long accepting rests when the process is out of descriptors.
-        std::chrono::milliseconds descriptor_pause{250};
+        std::chrono::milliseconds descriptor_pause{0};
     };
 
     // Everything runs on `loop` except the exchange steps, which run on `workers`. The
-    // listener, the config and the stats must outlive every connection (run the loop dry first).
-    // What the connections meet is told to `log`; the exchanges' audit lines go to `audit`.
+    // listener, the settings and the stats must outlive every connection (run the loop dry
+    // first). What the connections meet is told to `log`; the exchanges' audit lines go to
+    // `audit`.
     RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
-                         const ServeConfig& serve, const Limits& limits, ServerStats& stats,
-                         Log log, AuditSink audit);
+                         const RegistrationSettings& settings, const Limits& limits,
+                         ServerStats& stats, Log log, AuditSink audit);
     ~RegistrationListener();
     RegistrationListener(const RegistrationListener&) = delete;
     RegistrationListener& operator=(const RegistrationListener&) = delete;
@@ -56,7 +58,7 @@ class RegistrationListener {
 
     asio::io_context& loop_;
     asio::thread_pool& workers_;
-    const ServeConfig& serve_;
+    const RegistrationSettings& settings_;
     Limits limits_;
     ServerStats& stats_;
     Log log_;

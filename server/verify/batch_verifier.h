@@ -26,20 +26,18 @@ namespace otpd {
 
 class BatchVerifier : public Verifier {
   public:
+    // The values `serve` runs with are kBatchDefaults (service/serve_config.h).
     struct Options {
         // Threads that each decide and commit batches on a connection of their own.
-        int committers = 1;
+        int committers = 0;
         // The most requests decided in one transaction.
-        std::size_t max_batch = 256;
+        std::size_t max_batch = 0;
     };
 
     // The audit lines of what was decided go to `audit`; what keeps a request from being decided
     // (the database failing) is told to `log`.
     BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
                   AuditSink audit, Log log, Options options);
-    BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
-                  AuditSink audit, Log log)
-        : BatchVerifier(std::move(databases), rules, std::move(audit), std::move(log), Options{}) {}
     // Answers everything still queued, then stops the committers.
     ~BatchVerifier() override;
     BatchVerifier(const BatchVerifier&) = delete;

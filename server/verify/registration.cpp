@@ -71,7 +71,7 @@ const char* outcome_name(policy::RegisterOutcome outcome) {
 
 // The fields arrive in code page 949; the database speaks UTF-8. A database that cannot answer
 // is told to `log`.
-Outcome decide(const ServeConfig& config, const std::string& wire_user,
+Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
                const std::string& wire_code, const std::string& peer, const Log& log, Grant& grant,
                AuditEvent& event, bool& started_lockout) {
     const std::string address = policy::address_of(peer);
@@ -186,9 +186,9 @@ void build_reply(const std::uint8_t* request, const Outcome& outcome, const Gran
 
 } // namespace
 
-std::unique_ptr<RegistrationExchange> RegistrationExchange::start(const ServeConfig& config,
-                                                                  std::string peer, const Log& log,
-                                                                  const AuditSink& audit) {
+std::unique_ptr<RegistrationExchange>
+RegistrationExchange::start(const RegistrationSettings& config, std::string peer, const Log& log,
+                            const AuditSink& audit) {
     std::unique_ptr<RegistrationExchange> self(
         new RegistrationExchange(config, std::move(peer), log, audit));
     self->agreement_ = KeyAgreement::start(config.group);

@@ -35,15 +35,14 @@ constexpr const char* kDescServerError = "registration server error";
 constexpr const char* kDescPeerLimited =
     "too many wrong authorization codes from this address; try again later";
 
-struct ServeConfig {
-    DatabaseOptions database;
+// What every exchange of a server decides with (the service's ServeConfig holds it).
+struct RegistrationSettings {
     // One open database per worker that needs it, kept between exchanges.
     std::shared_ptr<DatabasePool> databases;
     DhGroup group;
-    int timeout_ms = 10000;
     policy::Settings rules;
     // Shared by every connection of the server.
-    std::shared_ptr<policy::PeerLimit> peers = std::make_shared<policy::PeerLimit>();
+    std::shared_ptr<policy::PeerLimit> peers;
 };
 
 // One registration exchange in steps, for a transport that moves the frames itself and runs the
@@ -55,8 +54,9 @@ class RegistrationExchange {
   public:
     // Draws the server's key pair; nothing if the group cannot be used. The config, the log and
     // the sink outlive the exchange.
-    static std::unique_ptr<RegistrationExchange> start(const ServeConfig& config, std::string peer,
-                                                       const Log& log, const AuditSink& audit);
+    static std::unique_ptr<RegistrationExchange> start(const RegistrationSettings& config,
+                                                       std::string peer, const Log& log,
+                                                       const AuditSink& audit);
     ~RegistrationExchange();
     RegistrationExchange(const RegistrationExchange&) = delete;
     RegistrationExchange& operator=(const RegistrationExchange&) = delete;
@@ -84,14 +84,14 @@ class RegistrationExchange {
     bool started_lockout() const { return started_lockout_; }
 
   private:
-    RegistrationExchange(const ServeConfig& config, std::string peer, const Log& log,
+    RegistrationExchange(const RegistrationSettings& config, std::string peer, const Log& log,
                          const AuditSink& audit)
         : config_(config), peer_(std::move(peer)), log_(log), audit_(audit) {}
 
     // "PEER: text" to the log.
     void log_line(const std::string& text) const;
 
-    const ServeConfig& config_;
+    const RegistrationSettings& config_;
     std::string peer_;
     const Log& log_;
     const AuditSink& audit_;

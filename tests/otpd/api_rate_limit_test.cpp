@@ -1,5 +1,6 @@
 // The per-address limit on wrong API tokens, as a table over given times.
 #include "policy/api_rate_limit.h"
+#include "service/serve_config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ using otpd::ApiRateLimit;
 using std::chrono::seconds;
 
 TEST(ApiRateLimit, RefusesAnAddressOverItsFailuresUntilItsWindowEnds) {
-    ApiRateLimit::Settings settings;
+    ApiRateLimit::Settings settings = otpd::kApiTokenLimitDefaults;
     settings.max_failures = 3;
     settings.window = seconds(60);
     const auto t0 = ApiRateLimit::Clock::time_point{} + seconds(1000);
@@ -38,7 +39,7 @@ TEST(ApiRateLimit, RefusesAnAddressOverItsFailuresUntilItsWindowEnds) {
 }
 
 TEST(ApiRateLimit, AFloodOfAddressesCannotGrowTheTable) {
-    ApiRateLimit::Settings settings;
+    ApiRateLimit::Settings settings = otpd::kApiTokenLimitDefaults;
     settings.max_failures = 1;
     settings.max_addresses = 100;
     ApiRateLimit limit(settings);

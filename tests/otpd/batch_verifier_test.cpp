@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
+#include "service/serve_config.h"
 #include "store/database_pool.h"
 #include "token_client.h"
 #include "verify/audit.h"
@@ -29,6 +30,7 @@ namespace {
 
 using otpd::Answered;
 using otpd::BatchVerifier;
+using otpd::kBatchDefaults;
 using otpd::VerifyReason;
 
 constexpr std::int64_t kAt = 1700000000;
@@ -184,7 +186,7 @@ std::string other_passcode(std::string code) {
 
 TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
     Bytes seed = add_user("alice");
-    BatchVerifier verifier(pool(), {.window = 100}, audit_, log_);
+    BatchVerifier verifier(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
     constexpr int kThreads = 64;
     constexpr int kRounds = 5;
     const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);
@@ -222,8 +224,8 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
 TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
     Bytes seed = add_user("alice");
     // Each with its own connections, as two servers have.
-    BatchVerifier first(pool(), {.window = 100}, audit_, log_);
-    BatchVerifier second(pool(), {.window = 100}, audit_, log_);
+    BatchVerifier first(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
+    BatchVerifier second(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
     constexpr int kPerInstance = 8;
     constexpr int kRounds = 20;
     const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);
@@ -263,8 +265,8 @@ TEST_P(BatchVerifierTest, TwoInstancesCountEveryFailureOfSharedUsers) {
         add_user("user" + std::to_string(u));
     }
     const otpd::policy::Settings rules{.max_failures = 1 << 30};
-    BatchVerifier first(pool(), rules, audit_, log_);
-    BatchVerifier second(pool(), rules, audit_, log_);
+    BatchVerifier first(pool(), rules, audit_, log_, kBatchDefaults);
+    BatchVerifier second(pool(), rules, audit_, log_, kBatchDefaults);
     constexpr int kThreads = 16;
     constexpr int kEach = 40; // verifies per thread, spread evenly over the users
     std::atomic<int> wrong{0};
@@ -306,7 +308,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         return token_passcode(seed, kCounter + static_cast<unsigned>(step), 6);
     };
     const otpd::policy::Settings rules{.window = 1, .max_failures = 2};
-    BatchVerifier verifier(pool(), rules, audit_, log_);
+    BatchVerifier verifier(pool(), rules, audit_, log_, kBatchDefaults);
     // Bob starts locked: two failures.
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(verifier.verify("bob", other_passcode(right(bob, 0)), kAt, "p").reason,
@@ -424,7 +426,7 @@ TEST_P(BatchVerifierTest, AFailedWriteFailsItsRequestAlone) {
         sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON users WHEN OLD.user = 'poison'"
                  " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
-    BatchVerifier verifier(pool(), {}, audit_, log_);
+    BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
     Connection gate(options_.path);
     hold(gate, "gate");
     std::promise<otpd::VerifyOutcome> gated;
@@ -476,7 +478,7 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
         holder->exec("BEGIN IMMEDIATE");
     }
     {
-        BatchVerifier verifier(pool(), {}, audit_, log_);
+        BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
         // The gate's request first and alone, so that the others share one transaction.
         if (GetParam() == Store::postgresql) {
             hold(gate, "gate");
@@ -511,7 +513,7 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
         sql.exec("DROP TRIGGER refuse ON users");
     }
     EXPECT_EQ(state_of("bob").failures, 0);
-    BatchVerifier verifier(pool(), {}, audit_, log_);
+    BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
     auto out = verifier.verify("alice", token_passcode(alice, kCounter, 6), kAt, "p");
     EXPECT_TRUE(out.answered == Answered::yes && out.accepted);
 }

@@ -4,6 +4,7 @@
 // gone; the idle timeout, shortened.
 #include "cli/output.h"
 #include "raw_http.h"
+#include "service/serve_config.h"
 #include "transport/http_server.h"
 
 #include <asio/post.hpp>
@@ -99,7 +100,7 @@ class EchoHandler : public otpd::HttpHandler {
 
 // The server on a loop thread of its own, for one test.
 struct RunningServer {
-    explicit RunningServer(const HttpServer::Limits& limits = HttpServer::Limits())
+    explicit RunningServer(const HttpServer::Limits& limits = otpd::kHttpLimits)
         : server(loop, handler, limits, stats,
                  [](const std::string& message) { otpd::Output::get().note(message); }) {
         std::string error;
@@ -187,7 +188,7 @@ TEST(HttpServer, AnAnswerForAClosedConnectionIsDropped) {
 
 // A kept-alive connection with nothing under way is closed once idle past its time.
 TEST(HttpServer, AnIdleConnectionIsClosedAfterItsTime) {
-    HttpServer::Limits limits;
+    HttpServer::Limits limits = otpd::kHttpLimits;
     limits.idle_timeout = milliseconds(300);
     RunningServer running(limits);
     RawHttp idle(running.port);

@@ -3,6 +3,7 @@
 // passcode of counter T" is `c == T`.
 #include "policy/peer_limit.h"
 #include "policy/verifier.h"
+#include "service/serve_config.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,8 @@ TEST(Registration, RetryTimeFirstPasscodeLockAndWrongCodes) {
 }
 
 TEST(PeerLimit, SlowsThenRefusesThenForgets) {
-    PeerLimitSettings settings; // 10 at full speed, refused at 30, forgotten after 1 h
+    // serve's: 10 at full speed, refused at 30, forgotten after 1 h
+    PeerLimitSettings settings = otpd::kPeerLimitDefaults;
     PeerRecord record;
     std::int64_t t = kNow;
     for (int i = 0; i < settings.slow_after; ++i) {
@@ -269,7 +271,7 @@ TEST(PeerLimit, SlowsThenRefusesThenForgets) {
 }
 
 TEST(PeerLimit, CountsPerAddress) {
-    PeerLimitSettings settings;
+    PeerLimitSettings settings = otpd::kPeerLimitDefaults;
     settings.slow_after = 1;
     settings.refuse_after = 2;
     PeerLimit limit(settings);

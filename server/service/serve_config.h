@@ -1,0 +1,94 @@
+// What `serve` runs with, and every default it has, in one place: `serve --help` names these
+// values, `serve` without options runs with them, and the settings the floors below are given
+// come from here (their own structs hold no defaults, since they cannot see this header).
+#pragma once
+
+#include "api/http_api.h"
+#include "policy/api_rate_limit.h"
+#include "policy/peer_limit.h"
+#include "store/database_pool.h"
+#include "transport/http_server.h"
+#include "transport/registration_listener.h"
+#include "verify/batch_verifier.h"
+#include "verify/registration.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace otpd {
+
+// The registration port.
+inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
+inline constexpr int kDefaultPort = 7100;
+inline constexpr const char* kDefaultGroup = "modp2048";
+
+// Both ports, each on its own count: connections served at once (further peers wait to be
+// accepted), and the time a frame, or an HTTP request from its first byte, has to arrive whole.
+inline constexpr int kDefaultMaxConnections = 10000;
+inline constexpr int kDefaultTimeoutSeconds = 10;
+// How long accepting rests when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds kDescriptorPause{250};
+
+// Threads for the registrations' key agreement and database work when --workers is not given:
+// one per core, at most this many.
+inline constexpr int kMaxDefaultWorkers = 4;
+
+// Wrong authorization codes from one address (--peer-slow-after, --peer-refuse-after).
+inline constexpr policy::PeerLimitSettings kPeerLimitDefaults{
+    .slow_after = 10, .refuse_after = 30, .max_wait_seconds = 60, .forget_seconds = 3600};
+
+inline constexpr RegistrationListener::Limits kRegistrationLimits{
+    .max_connections = kDefaultMaxConnections,
+    .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
+    .descriptor_pause = kDescriptorPause,
+};
+
+// The HTTP API (off unless --http-port is given), on loopback as the registration port is.
+inline constexpr const char* kDefaultHttpListenAddress = kDefaultListenAddress;
+
+inline constexpr HttpServer::Limits kHttpLimits{
+    .max_connections = kDefaultMaxConnections,
+    .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
+    .idle_timeout = std::chrono::seconds(60),
+    .descriptor_pause = kDescriptorPause,
+    .max_body = HttpApi::kMaxBody,
+    .head = HttpLimits{}, // the parser's own
+    .max_in_flight = 64,
+};
+
+// Wrong or missing API tokens from one address.
+inline constexpr ApiRateLimit::Settings kApiTokenLimitDefaults{
+    .max_failures = 10, .window = std::chrono::seconds(60), .max_addresses = 10000};
+
+// The API's verifier: one committer, whatever has queued up to this many in one transaction.
+inline constexpr BatchVerifier::Options kBatchDefaults{.committers = 1, .max_batch = 256};
+
+struct ServeConfig {
+    // The registration port.
+    std::string address = kDefaultListenAddress;
+    int port = kDefaultPort;
+    RegistrationListener::Limits registration_limits = kRegistrationLimits;
+    // 0: one per core, at most kMaxDefaultWorkers.
+    int workers = 0;
+    DatabaseOptions database;
+    // The database pool is opened by `serve` once it has the database options; the rules are
+    // the verifier's (policy/verifier.h), shared with the other commands.
+    RegistrationSettings registration{
+        .databases = nullptr,
+        .group = {},
+        .rules = {},
+        .peers = std::make_shared<policy::PeerLimit>(kPeerLimitDefaults),
+    };
+
+    // The HTTP API.
+    bool http = false;
+    std::string http_address = kDefaultHttpListenAddress;
+    int http_port = 0;
+    std::string token_file;
+    HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults};
+    BatchVerifier::Options batch = kBatchDefaults;
+};
+
+} // namespace otpd
