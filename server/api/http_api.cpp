@@ -1,6 +1,8 @@
 #include "api/http_api.h"
 
 #include "api/api_answers.h"
+#include "protocol/names.h"
+#include "protocol/result_code.h"
 #include "protocol/text.h"
 
 #include <asio/post.hpp>
@@ -398,15 +400,9 @@ void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
 HttpAnswer HttpApi::metrics() {
     std::ostringstream out;
     counter(out, "kestro_otpd_registrations_total", "Registrations answered, by result code.");
-    const std::pair<const char*, std::uint64_t> results[] = {
-        {"PB0000", stats_.registered.load()},
-        {"PB0101", stats_.registrations_refused.load()},
-        {"PB0102", stats_.registrations_code_used.load()},
-        {"PB0103", stats_.registrations_malformed.load()},
-        {"PB0199", stats_.registrations_failed.load()},
-    };
-    for (const auto& [code, count] : results) {
-        out << "kestro_otpd_registrations_total{result=\"" << code << "\"} " << count << "\n";
+    for (RegistrationResult result : every<RegistrationResult>()) {
+        out << "kestro_otpd_registrations_total{result=\"" << name_of(result) << "\"} "
+            << stats_.registrations[static_cast<std::size_t>(result)].load() << "\n";
     }
     counter(out, "kestro_otpd_registration_retries_total",
             "Registrations that repeated an interrupted one.");

@@ -2,6 +2,8 @@
 // registration listener (transport/registration_listener.cpp) moves them on its event loop.
 #pragma once
 
+#include "protocol/names.h"
+
 #include <cstddef>
 
 namespace otpd {
@@ -11,6 +13,17 @@ constexpr std::size_t kMaxFrameBody = 1024;
 
 enum class FrameStatus { ok, closed, timed_out, too_large, empty, failed };
 
-const char* frame_status_text(FrameStatus status);
+// What the log says of each status.
+template <> struct EnumNames<FrameStatus> {
+    static constexpr Named<FrameStatus> names[] = {
+        {FrameStatus::ok, "ok"},
+        {FrameStatus::closed, "peer closed the connection"},
+        {FrameStatus::timed_out, "peer timed out"},
+        {FrameStatus::too_large, "frame longer than 1024 bytes"},
+        {FrameStatus::empty, "empty frame"},
+        {FrameStatus::failed, "socket error"},
+    };
+    static constexpr FrameStatus last = FrameStatus::failed;
+};
 
 } // namespace otpd

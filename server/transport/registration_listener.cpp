@@ -104,25 +104,14 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
             });
     }
 
-    void count_result(const char* code) {
+    void count_result(RegistrationResult result) {
         ServerStats& stats = owner_.stats_;
-        std::string result = code != nullptr ? code : "";
         if (exchange_->started_lockout()) {
             ++stats.lockouts;
         }
-        if (result == kResultRegistered) {
-            ++stats.registered;
-            if (exchange_->repeated()) {
-                ++stats.registration_retries;
-            }
-        } else if (result == kResultRefused) {
-            ++stats.registrations_refused;
-        } else if (result == kResultCodeUsed) {
-            ++stats.registrations_code_used;
-        } else if (result == kResultMalformed) {
-            ++stats.registrations_malformed;
-        } else {
-            ++stats.registrations_failed;
+        ++stats.registrations[static_cast<std::size_t>(result)];
+        if (exchange_->repeated()) {
+            ++stats.registration_retries;
         }
     }
 

@@ -2,6 +2,9 @@
 // event loop, the workers and the HTTP threads update them without a lock.
 #pragma once
 
+#include "protocol/names.h"
+#include "protocol/result_code.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -11,12 +14,8 @@ struct ServerStats {
     std::atomic<std::int64_t> open_connections{0};
     std::atomic<std::uint64_t> accepted_connections{0};
     std::atomic<std::uint64_t> accept_pauses{0};
-    // Registrations by the result the server answered with.
-    std::atomic<std::uint64_t> registered{0};
-    std::atomic<std::uint64_t> registrations_refused{0};
-    std::atomic<std::uint64_t> registrations_code_used{0};
-    std::atomic<std::uint64_t> registrations_malformed{0};
-    std::atomic<std::uint64_t> registrations_failed{0};
+    // Registrations by the result the server answered with, indexed by RegistrationResult.
+    std::atomic<std::uint64_t> registrations[enum_count<RegistrationResult>()] = {};
     // Exchanges that ended before a reply: a timeout, a close, a bad frame.
     std::atomic<std::uint64_t> exchanges_dropped{0};
     // Registrations that repeated an interrupted one; counted by the registration step that

@@ -30,9 +30,13 @@ constexpr std::size_t kCodeOffset = 126;
 constexpr std::size_t kCodeWidth = 10;
 constexpr std::size_t kEnvInfoOffset = 134;
 constexpr std::size_t kSuccessReplySize = 160;
+// Every result code fills its field.
+static_assert(std::ranges::all_of(EnumNames<RegistrationResult>::names, [](const auto& code) {
+    return code.name.size() == kResultSize;
+}));
 
-struct Outcome {
-    const char* code;
+struct Reply {
+    RegistrationResult result;
     const char* description; // null on success
 };
 
@@ -71,15 +75,15 @@ const char* outcome_name(policy::RegisterOutcome outcome) {
 
 // The fields arrive in code page 949; the database speaks UTF-8. A database that cannot answer
 // is told to `log`.
-Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
-               const std::string& wire_code, const std::string& peer, const Log& log, Grant& grant,
-               AuditEvent& event, bool& started_lockout) {
+Reply decide(const RegistrationSettings& config, const std::string& wire_user,
+             const std::string& wire_code, const std::string& peer, const Log& log, Grant& grant,
+             AuditEvent& event, bool& started_lockout) {
     const std::string address = policy::address_of(peer);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     // A peer that has guessed too often is answered without any code being checked.
     if (config.peers->judge(address, now) != policy::PeerVerdict::allow) {
         event.outcome = "peer-limited";
-        return {kResultRefused, kDescPeerLimited};
+        return {RegistrationResult::refused, kDescPeerLimited};
     }
     auto user = cp949_to_utf8(wire_user);
     kestro::Secret code;
@@ -88,7 +92,7 @@ Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
     auto refuse = [&](const char* outcome) {
         config.peers->failed(address, now);
         event.outcome = outcome;
-        return Outcome{kResultRefused, kDescRefused};
+        return Reply{RegistrationResult::refused, kDescRefused};
     };
     if (!user || !code_converts) {
         static_cast<void>(auth_code_matches("", decoy_hash()));
@@ -99,7 +103,7 @@ Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
     if (!db) {
         log(error);
         event.outcome = "server-error";
-        return {kResultServerError, kDescServerError};
+        return {RegistrationResult::server_error, kDescServerError};
     }
     // A lost race makes the decision run again; the code's hash is only computed once per salt.
     std::optional<bool> matched;
@@ -138,7 +142,7 @@ Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
         log(error);
         db.discard();
         event.outcome = "server-error";
-        return {kResultServerError, kDescServerError};
+        return {RegistrationResult::server_error, kDescServerError};
     case Lookup::missing:
         static_cast<void>(auth_code_matches(code.text(), decoy_hash()));
         return refuse("unknown-user");
@@ -149,30 +153,31 @@ Outcome decide(const RegistrationSettings& config, const std::string& wire_user,
     switch (outcome) {
     case policy::RegisterOutcome::registered:
     case policy::RegisterOutcome::repeated:
-        return {kResultRegistered, nullptr};
+        return {RegistrationResult::registered, nullptr};
     case policy::RegisterOutcome::code_used:
-        return {kResultCodeUsed, kDescCodeUsed};
+        return {RegistrationResult::code_used, kDescCodeUsed};
     case policy::RegisterOutcome::refused:
         config.peers->failed(address, now);
-        return {kResultRefused, kDescRefused};
+        return {RegistrationResult::refused, kDescRefused};
     case policy::RegisterOutcome::locked:
         // Answered like a wrong code: an unknown user is never locked, so saying "locked"
         // would tell that the user exists.
-        return {kResultRefused, kDescRefused};
+        return {RegistrationResult::refused, kDescRefused};
     }
-    return {kResultServerError, kDescServerError};
+    return {RegistrationResult::server_error, kDescServerError};
 }
 
 // The reply echoes the request's header fields (bytes 0 to 93, which hold no secret) and
 // carries the result code at 61.
-void build_reply(const std::uint8_t* request, const Outcome& outcome, const Grant& grant,
+void build_reply(const std::uint8_t* request, const Reply& outcome, const Grant& grant,
                  kestro::SecretBuffer& reply) {
     std::size_t size = outcome.description == nullptr
                            ? kSuccessReplySize
                            : kBodyOffset + std::strlen(outcome.description);
     reply.bytes().assign(size, ' ');
     std::memcpy(reply.bytes().data(), request, kBodyOffset);
-    std::memcpy(reply.bytes().data() + kResultOffset, outcome.code, kResultSize);
+    const std::string_view code = name_of(outcome.result);
+    std::memcpy(reply.bytes().data() + kResultOffset, code.data(), kResultSize);
     if (outcome.description == nullptr) {
         hex_upper(grant.seed.data(), grant.seed.size(),
                   reinterpret_cast<char*>(reply.bytes().data() + kBodyOffset));
@@ -245,7 +250,7 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
     }
 
     Grant grant;
-    Outcome outcome{kResultMalformed, kDescMalformed};
+    Reply outcome{RegistrationResult::malformed, kDescMalformed};
     event_ = AuditEvent{"register", "", "malformed", peer_, {}, {}, {}, {}};
     if (request.bytes().size() >= kRequestSize) {
         std::string user = trim_field(request.bytes().data() + kIdentifierOffset, kIdentifierWidth);
@@ -261,7 +266,7 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
     build_reply(header, outcome, grant, reply);
     auto sealed_reply = channel_encrypt(*session_, reply.bytes().data(), reply.bytes().size());
     session_.reset();
-    result_ = outcome.code;
+    result_ = outcome.result;
     if (!sealed_reply) {
         reply_sent(FrameStatus::failed);
     }
@@ -270,13 +275,14 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
 
 void RegistrationExchange::reply_sent(FrameStatus status) {
     if (status != FrameStatus::ok) {
-        event_.detail = std::string("reply not delivered: ") + frame_status_text(status);
+        event_.detail = "reply not delivered: ";
+        event_.detail += name_of(status);
     }
     audit(audit_, event_);
 }
 
 void RegistrationExchange::dropped(int frame, FrameStatus status) {
-    log_line("dropped at frame " + std::to_string(frame) + ": " + frame_status_text(status));
+    log_line("dropped at frame " + std::to_string(frame) + ": " + std::string(name_of(status)));
 }
 
 void RegistrationExchange::log_line(const std::string& text) const {

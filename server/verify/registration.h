@@ -7,6 +7,7 @@
 #include "protocol/frames.h"
 #include "protocol/key_agreement.h"
 #include "protocol/log.h"
+#include "protocol/result_code.h"
 #include "store/database_pool.h"
 #include "store/user_store.h"
 #include "verify/audit.h"
@@ -20,14 +21,7 @@
 
 namespace otpd {
 
-// Result codes at reply offset 61, with the description that follows at offset 94.
-constexpr const char* kResultRegistered = "PB0000";
-// An unknown user and a wrong code answer alike, so a peer cannot probe for user names.
-constexpr const char* kResultRefused = "PB0101";
-constexpr const char* kResultCodeUsed = "PB0102";
-constexpr const char* kResultMalformed = "PB0103";
-constexpr const char* kResultServerError = "PB0199";
-
+// The descriptions that follow a result code at reply offset 94.
 constexpr const char* kDescRefused = "unknown user or wrong authorization code";
 constexpr const char* kDescCodeUsed = "authorization code already used";
 constexpr const char* kDescMalformed = "malformed registration request";
@@ -77,7 +71,7 @@ class RegistrationExchange {
     void dropped(int frame, FrameStatus status);
 
     // The result code the reply carries, once `answer` has made one.
-    const char* result() const { return result_; }
+    RegistrationResult result() const { return result_; }
     // The answer repeated an interrupted registration.
     bool repeated() const { return event_.outcome == "repeated"; }
     // The wrong code this exchange checked locked the user.
@@ -98,7 +92,7 @@ class RegistrationExchange {
     std::unique_ptr<KeyAgreement> agreement_;
     std::unique_ptr<SessionKey> session_;
     AuditEvent event_;
-    const char* result_ = nullptr;
+    RegistrationResult result_ = RegistrationResult::server_error;
     bool started_lockout_ = false;
 };
 
