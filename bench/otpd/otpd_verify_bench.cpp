@@ -125,7 +125,7 @@ bool fill(const otpd::DatabaseOptions& options, int users) {
 // Only a "wrong" answer tried the whole window: a locked or unknown user is answered without a
 // single HMAC, and counting those would measure something cheaper than a verify.
 bool whole_check(const otpd::VerifyOutcome& out) {
-    return out.answered == otpd::Answered::yes && out.reason == otpd::VerifyReason::wrong;
+    return out.answered == otpd::Answered::yes && out.reason == otpd::Outcome::wrong;
 }
 
 // T threads, each verifying a wrong passcode for the next user, for `seconds`.

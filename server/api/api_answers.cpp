@@ -12,10 +12,10 @@ void append_int(std::string& out, int value) {
     out.append(digits, end);
 }
 
-// The reason texts are fixed lower-case words: nothing in them needs escaping.
-void append_reason(std::string& out, VerifyReason reason) {
+// The words are fixed lower-case ones: nothing in them needs escaping.
+void append_reason(std::string& out, Outcome reason) {
     out += "\"reason\":\"";
-    out += verify_reason_text(reason);
+    out += name_of(reason);
     out += '"';
 }
 
@@ -25,7 +25,7 @@ const char* boolean(bool value) {
 
 } // namespace
 
-std::string verify_answer_body(bool accepted, VerifyReason reason, int drift) {
+std::string verify_answer_body(bool accepted, Outcome reason, int drift) {
     std::string out;
     out.reserve(64);
     out += "{\"accepted\":";
@@ -38,7 +38,7 @@ std::string verify_answer_body(bool accepted, VerifyReason reason, int drift) {
     return out;
 }
 
-std::string resync_answer_body(bool resynced, VerifyReason reason, int drift) {
+std::string resync_answer_body(bool resynced, Outcome reason, int drift) {
     std::string out;
     out.reserve(64);
     out += "{\"drift\":";
@@ -52,8 +52,13 @@ std::string resync_answer_body(bool resynced, VerifyReason reason, int drift) {
 }
 
 std::string unlock_answer_body(bool unlocked) {
-    return unlocked ? "{\"unlocked\":true}\n"
-                    : "{\"reason\":\"unknown-user\",\"unlocked\":false}\n";
+    if (unlocked) {
+        return "{\"unlocked\":true}\n";
+    }
+    std::string out = "{";
+    append_reason(out, Outcome::unknown_user);
+    out += ",\"unlocked\":false}\n";
+    return out;
 }
 
 } // namespace otpd

@@ -4,16 +4,16 @@
 // newline.
 #pragma once
 
-#include "verify/api_verifier.h"
+#include "verify/outcome.h"
 
 #include <string>
 
 namespace otpd {
 
 // {"accepted":A,"drift":D,"reason":R}
-std::string verify_answer_body(bool accepted, VerifyReason reason, int drift);
+std::string verify_answer_body(bool accepted, Outcome reason, int drift);
 // {"drift":D,"reason":R,"resynced":S}
-std::string resync_answer_body(bool resynced, VerifyReason reason, int drift);
+std::string resync_answer_body(bool resynced, Outcome reason, int drift);
 // {"unlocked":true}, or {"reason":"unknown-user","unlocked":false}
 std::string unlock_answer_body(bool unlocked);
 

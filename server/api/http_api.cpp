@@ -350,7 +350,7 @@ void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
                     reply(std::move(*failed));
                     return;
                 }
-                ++stats_.verifies[static_cast<int>(out.reason)];
+                ++stats_.verifies[static_cast<std::size_t>(out.reason)];
                 if (out.started_lockout) {
                     ++stats_.lockouts;
                 }
@@ -411,10 +411,9 @@ HttpAnswer HttpApi::metrics() {
             "Registration connections that ended before a reply.");
     out << "kestro_otpd_registrations_dropped_total " << stats_.exchanges_dropped.load() << "\n";
     counter(out, "kestro_otpd_verifies_total", "Verifies over the API, by outcome.");
-    for (VerifyReason reason : {VerifyReason::ok, VerifyReason::wrong, VerifyReason::replayed,
-                                VerifyReason::locked, VerifyReason::unknown_user}) {
-        out << "kestro_otpd_verifies_total{outcome=\"" << verify_reason_text(reason) << "\"} "
-            << stats_.verifies[static_cast<int>(reason)].load() << "\n";
+    for (Outcome outcome : kVerifyOutcomes) {
+        out << "kestro_otpd_verifies_total{outcome=\"" << name_of(outcome) << "\"} "
+            << stats_.verifies[static_cast<std::size_t>(outcome)].load() << "\n";
     }
     counter(out, "kestro_otpd_lockouts_total",
             "Users locked by a wrong passcode or authorization code.");

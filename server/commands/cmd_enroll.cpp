@@ -236,7 +236,9 @@ int run_enroll(int argc, char** argv) {
     Output& out = Output::get();
     switch (db->store().add(fresh, args->has("replace"), error)) {
     case AddOutcome::added:
-        audit({"enroll", user, args->has("replace") ? "replaced" : "enrolled", {}, {}, {}, {}, {}});
+        audit({.event = AuditKind::enroll,
+               .user = user,
+               .outcome = args->has("replace") ? Outcome::replaced : Outcome::enrolled});
         out.field("user", user);
         out.line("enrolled " + printable(user));
         if (made) {

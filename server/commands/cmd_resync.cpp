@@ -2,6 +2,7 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "commands/common_options.h"
+#include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
 #include "verify/user_checks.h"
@@ -74,31 +75,38 @@ int run_resync(int argc, char** argv) {
     Lookup found = result.found;
     first.Clear();
     second.Clear();
+    Output& out = Output::get();
     if (found == Lookup::missing) {
+        out.field("user", user);
+        out.field("outcome", name_of(Outcome::unknown_user));
         say("no user " + printable(user));
     } else if (found != Lookup::found) {
         say(error);
     }
     if (found != Lookup::found) {
-        return Output::get().finish(kExitRefused);
+        return out.finish(kExitRefused);
     }
-    Output& out = Output::get();
+    const Outcome word = outcome_word(decision.outcome);
     out.field("user", user);
+    out.field("outcome", name_of(word));
     switch (decision.outcome) {
     case policy::ResyncOutcome::synced:
-        audit({"resync", user, "synced", {}, decision.next.drift, {}, {}, {}});
+        audit({.event = AuditKind::resync,
+               .user = user,
+               .outcome = word,
+               .drift = decision.next.drift});
         out.field("drift", decision.next.drift);
         out.line("resynchronised " + printable(user) + ": drift " +
                  std::to_string(decision.next.drift) + " steps");
         return out.finish(kExitOk);
     case policy::ResyncOutcome::not_registered:
-        audit({"resync", user, "not-registered", {}, {}, {}, {}, {}});
+        audit({.event = AuditKind::resync, .user = user, .outcome = word});
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
     case policy::ResyncOutcome::not_found:
         break;
     }
-    audit({"resync", user, "not-found", {}, {}, {}, {}, {}});
+    audit({.event = AuditKind::resync, .user = user, .outcome = word});
     say("no two consecutive steps within " + std::to_string(settings.resync_range) +
         " of the current one have these passcodes");
     return out.finish(kExitRefused);

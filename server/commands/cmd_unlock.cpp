@@ -2,6 +2,7 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "commands/common_options.h"
+#include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
 #include "verify/user_checks.h"
@@ -48,6 +49,8 @@ int run_unlock(int argc, char** argv) {
     int failures = result.failures_cleared;
     Lookup found = result.found;
     if (found == Lookup::missing) {
+        Output::get().field("user", user);
+        Output::get().field("outcome", name_of(Outcome::unknown_user));
         say("no user " + printable(user));
     } else if (found != Lookup::found) {
         say(error);
@@ -55,8 +58,12 @@ int run_unlock(int argc, char** argv) {
     if (found != Lookup::found) {
         return Output::get().finish(kExitRefused);
     }
-    audit({"unlock", user, "unlocked", {}, {}, failures, {}, {}});
+    audit({.event = AuditKind::unlock,
+           .user = user,
+           .outcome = Outcome::unlocked,
+           .failures = failures});
     Output::get().field("user", user);
+    Output::get().field("outcome", name_of(Outcome::unlocked));
     Output::get().field("failuresCleared", failures);
     Output::get().line("unlocked " + printable(user) + " (" + std::to_string(failures) +
                        " failures cleared)");

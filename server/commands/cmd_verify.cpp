@@ -3,6 +3,7 @@
 #include "cli/user_time.h"
 #include "commands/commands.h"
 #include "commands/common_options.h"
+#include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
 #include "verify/user_checks.h"
@@ -70,8 +71,10 @@ int run_verify(int argc, char** argv) {
     Lookup found = result.found;
     passcode.Clear();
     if (found == Lookup::missing) {
+        Output::get().field("user", user);
+        Output::get().field("outcome", name_of(Outcome::unknown_user));
         say("no user " + printable(user));
-        audit({"verify", user, "unknown-user", {}, {}, {}, {}, {}});
+        audit({.event = AuditKind::verify, .user = user, .outcome = Outcome::unknown_user});
         return Output::get().finish(kExitRefused);
     }
     if (found != Lookup::found) {
@@ -79,12 +82,14 @@ int run_verify(int argc, char** argv) {
         return Output::get().finish(kExitRefused);
     }
     const policy::UserState& state = decision.next;
-    AuditEvent event{
-        "verify",           user, verify_outcome_name(decision.outcome), {}, {}, state.failures,
-        state.locked_until, {}};
+    AuditEvent event{.event = AuditKind::verify,
+                     .user = user,
+                     .outcome = outcome_word(decision.outcome),
+                     .failures = state.failures,
+                     .locked_until = state.locked_until};
     Output& out = Output::get();
     out.field("user", user);
-    out.field("outcome", verify_outcome_name(decision.outcome));
+    out.field("outcome", name_of(event.outcome));
     out.field("failures", state.failures);
     switch (decision.outcome) {
     case policy::VerifyOutcome::accepted:

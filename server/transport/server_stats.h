@@ -4,6 +4,7 @@
 
 #include "protocol/names.h"
 #include "protocol/result_code.h"
+#include "verify/outcome.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +23,8 @@ struct ServerStats {
     // recognises them.
     std::atomic<std::uint64_t> registration_retries{0};
 
-    // Verifies over the API by reason, indexed by VerifyReason.
-    std::atomic<std::uint64_t> verifies[5] = {};
+    // Verifies over the API by outcome, indexed by the Outcome of kVerifyOutcomes.
+    std::atomic<std::uint64_t> verifies[kVerifyOutcomes.size()] = {};
     std::atomic<std::uint64_t> lockouts{0};
     std::atomic<std::uint64_t> api_unauthorized{0};
     std::atomic<std::uint64_t> api_rate_limited{0};

@@ -2,6 +2,8 @@
 // which verifier (or which store) answers.
 #pragma once
 
+#include "verify/outcome.h"
+
 #include <kestro/common/secret.h>
 
 #include <cstdint>
@@ -10,26 +12,21 @@
 
 namespace otpd {
 
-enum class VerifyReason { ok, wrong, replayed, locked, unknown_user };
-
-// "ok", "wrong", "replayed", "locked", "unknown-user": the words the API answers with.
-const char* verify_reason_text(VerifyReason reason);
-
 // `failed` means the store could not be asked; nothing was decided then.
 enum class Answered { yes, failed, unsupported };
 
 struct VerifyOutcome {
     Answered answered = Answered::failed;
     bool accepted = false;
-    VerifyReason reason = VerifyReason::wrong;
-    int drift = 0;                // steps between the token's clock and ours
-    bool started_lockout = false; // this refusal locked the user
+    Outcome reason = Outcome::wrong; // one of kVerifyOutcomes
+    int drift = 0;                   // steps between the token's clock and ours
+    bool started_lockout = false;    // this refusal locked the user
 };
 
 struct ResyncOutcome {
     Answered answered = Answered::failed;
     bool resynced = false;
-    VerifyReason reason = VerifyReason::wrong;
+    Outcome reason = Outcome::wrong; // one of kVerifyOutcomes
     int drift = 0;
 };
 

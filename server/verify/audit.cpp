@@ -43,6 +43,15 @@ void append_string(std::string& out, const std::string& value) {
     out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The words of the vocabulary are plain lower-case ASCII: nothing in them needs escaping.
+void append_word(std::string& out, const char* name, std::string_view word) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += name;
+    out += "\":\"";
+    out += word;
+    out += '"';
+}
+
 void append_field(std::string& out, const char* name, const std::string& value) {
     out += out.back() == '{' ? "\"" : ",\"";
     out += name;
@@ -66,14 +75,14 @@ void append_line(std::string& out, const AuditEvent& event, const std::string& t
     if (event.drift) {
         append_field(out, "drift", *event.drift);
     }
-    append_field(out, "event", event.event);
+    append_word(out, "event", name_of(event.event));
     if (event.failures) {
         append_field(out, "failures", static_cast<std::int64_t>(*event.failures));
     }
     if (event.locked_until && *event.locked_until > 0) {
         append_field(out, "lockedUntil", *event.locked_until);
     }
-    append_field(out, "outcome", event.outcome);
+    append_word(out, "outcome", name_of(event.outcome));
     if (!event.peer.empty()) {
         append_field(out, "peer", event.peer);
     }

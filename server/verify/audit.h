@@ -4,6 +4,9 @@
 // service or the command gives, which decides where they go.
 #pragma once
 
+#include "protocol/names.h"
+#include "verify/outcome.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,15 +15,27 @@
 
 namespace otpd {
 
+enum class AuditKind { enroll, registration, verify, unlock, resync };
+
+template <> struct EnumNames<AuditKind> {
+    static constexpr Named<AuditKind> names[] = {
+        {AuditKind::enroll, "enroll"}, {AuditKind::registration, "register"},
+        {AuditKind::verify, "verify"}, {AuditKind::unlock, "unlock"},
+        {AuditKind::resync, "resync"},
+    };
+    static constexpr AuditKind last = AuditKind::resync;
+};
+
+// Made with designated initializers: what an event does not name stays out of its line.
 struct AuditEvent {
-    std::string event;   // enroll, register, verify, unlock, resync
-    std::string user;    // UTF-8 as stored; bytes that are not become U+FFFD
-    std::string outcome; // e.g. accepted, refused, replayed, locked, registered, repeated
-    std::string peer;    // the connection's address, for registrations
-    std::optional<std::int64_t> drift;
-    std::optional<int> failures;
-    std::optional<std::int64_t> locked_until;
-    std::string detail; // e.g. that the reply could not be delivered
+    AuditKind event{};
+    std::string user{}; // UTF-8 as stored; bytes that are not become U+FFFD
+    Outcome outcome{};
+    std::string peer{}; // the caller's address, when it has one
+    std::optional<std::int64_t> drift{};
+    std::optional<int> failures{};
+    std::optional<std::int64_t> locked_until{};
+    std::string detail{}; // e.g. that the reply could not be delivered
 };
 
 // Takes whole lines, one or more with their newlines, and writes them at once, so that the

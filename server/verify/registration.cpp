@@ -57,21 +57,11 @@ const AuthCodeHash& decoy_hash() {
     return decoy;
 }
 
-const char* outcome_name(policy::RegisterOutcome outcome) {
-    switch (outcome) {
-    case policy::RegisterOutcome::registered:
-        return "registered";
-    case policy::RegisterOutcome::repeated:
-        return "repeated";
-    case policy::RegisterOutcome::code_used:
-        return "code-used";
-    case policy::RegisterOutcome::refused:
-        return "refused";
-    case policy::RegisterOutcome::locked:
-        return "locked";
-    }
-    return "refused";
-}
+// The rules' outcomes in the audit log's words, in the order the rules declare them.
+constexpr std::array<Outcome, 5> kRegisterWords = {
+    Outcome::registered, Outcome::repeated, Outcome::code_used, Outcome::wrong, Outcome::locked};
+static_assert(kRegisterWords.size() ==
+              static_cast<std::size_t>(policy::RegisterOutcome::locked) + 1);
 
 // The fields arrive in code page 949; the database speaks UTF-8. A database that cannot answer
 // is told to `log`.
@@ -82,27 +72,27 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     // A peer that has guessed too often is answered without any code being checked.
     if (config.peers->judge(address, now) != policy::PeerVerdict::allow) {
-        event.outcome = "peer-limited";
+        event.outcome = Outcome::peer_limited;
         return {RegistrationResult::refused, kDescPeerLimited};
     }
     auto user = cp949_to_utf8(wire_user);
     kestro::Secret code;
     bool code_converts = cp949_to_utf8(wire_code, code);
     event.user = user.value_or(printable(wire_user));
-    auto refuse = [&](const char* outcome) {
+    auto refuse = [&](Outcome outcome) {
         config.peers->failed(address, now);
         event.outcome = outcome;
         return Reply{RegistrationResult::refused, kDescRefused};
     };
     if (!user || !code_converts) {
         static_cast<void>(auth_code_matches("", decoy_hash()));
-        return refuse("unknown-user");
+        return refuse(Outcome::unknown_user);
     }
     std::string error;
     auto db = config.databases->acquire(error);
     if (!db) {
         log(error);
-        event.outcome = "server-error";
+        event.outcome = Outcome::server_error;
         return {RegistrationResult::server_error, kDescServerError};
     }
     // A lost race makes the decision run again; the code's hash is only computed once per salt.
@@ -141,15 +131,15 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
     case Lookup::failed:
         log(error);
         db.discard();
-        event.outcome = "server-error";
+        event.outcome = Outcome::server_error;
         return {RegistrationResult::server_error, kDescServerError};
     case Lookup::missing:
         static_cast<void>(auth_code_matches(code.text(), decoy_hash()));
-        return refuse("unknown-user");
+        return refuse(Outcome::unknown_user);
     case Lookup::found:
         break;
     }
-    event.outcome = outcome_name(outcome);
+    event.outcome = kRegisterWords[static_cast<std::size_t>(outcome)];
     switch (outcome) {
     case policy::RegisterOutcome::registered:
     case policy::RegisterOutcome::repeated:
@@ -251,7 +241,8 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
 
     Grant grant;
     Reply outcome{RegistrationResult::malformed, kDescMalformed};
-    event_ = AuditEvent{"register", "", "malformed", peer_, {}, {}, {}, {}};
+    event_ =
+        AuditEvent{.event = AuditKind::registration, .outcome = Outcome::malformed, .peer = peer_};
     if (request.bytes().size() >= kRequestSize) {
         std::string user = trim_field(request.bytes().data() + kIdentifierOffset, kIdentifierWidth);
         kestro::Secret code = trim_field(request.bytes().data() + kCodeOffset, kCodeWidth);

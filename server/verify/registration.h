@@ -73,7 +73,7 @@ class RegistrationExchange {
     // The result code the reply carries, once `answer` has made one.
     RegistrationResult result() const { return result_; }
     // The answer repeated an interrupted registration.
-    bool repeated() const { return event_.outcome == "repeated"; }
+    bool repeated() const { return event_.outcome == Outcome::repeated; }
     // The wrong code this exchange checked locked the user.
     bool started_lockout() const { return started_lockout_; }
 

@@ -2,7 +2,24 @@
 
 #include "protocol/passcode.h"
 
+#include <array>
+
 namespace otpd {
+
+namespace {
+
+// The rules' outcomes in the server's words, in the order the rules declare them.
+constexpr std::array<Outcome, 5> kVerifyWords = {Outcome::ok, Outcome::wrong, Outcome::replayed,
+                                                 Outcome::locked, Outcome::not_registered};
+static_assert(kVerifyWords.size() ==
+              static_cast<std::size_t>(policy::VerifyOutcome::not_registered) + 1);
+
+constexpr std::array<Outcome, 3> kResyncWords = {Outcome::ok, Outcome::wrong,
+                                                 Outcome::not_registered};
+static_assert(kResyncWords.size() ==
+              static_cast<std::size_t>(policy::ResyncOutcome::not_registered) + 1);
+
+} // namespace
 
 Database::Step decide_passcode(Database& db, const std::string& user, const StoredUser& record,
                                const std::string& passcode, const policy::Settings& settings,
@@ -88,20 +105,12 @@ UnlockResult unlock_user(Database& db, const std::string& user, std::string& err
     return result;
 }
 
-const char* verify_outcome_name(policy::VerifyOutcome outcome) {
-    switch (outcome) {
-    case policy::VerifyOutcome::accepted:
-        return "accepted";
-    case policy::VerifyOutcome::refused:
-        return "refused";
-    case policy::VerifyOutcome::replayed:
-        return "replayed";
-    case policy::VerifyOutcome::locked:
-        return "locked";
-    case policy::VerifyOutcome::not_registered:
-        return "not-registered";
-    }
-    return "refused";
+Outcome outcome_word(policy::VerifyOutcome outcome) {
+    return kVerifyWords[static_cast<std::size_t>(outcome)];
+}
+
+Outcome outcome_word(policy::ResyncOutcome outcome) {
+    return kResyncWords[static_cast<std::size_t>(outcome)];
 }
 
 } // namespace otpd

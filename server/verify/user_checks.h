@@ -6,6 +6,7 @@
 
 #include "policy/verifier.h"
 #include "store/store_access.h"
+#include "verify/outcome.h"
 
 #include <cstdint>
 #include <string>
@@ -53,7 +54,8 @@ Database::Step decide_resync(Database& db, const std::string& user, const Stored
 Database::Step decide_unlock(const StoredUser& record, UnlockResult& result,
                              policy::UserState& next);
 
-// The audit log's word for a verify outcome.
-const char* verify_outcome_name(policy::VerifyOutcome outcome);
+// The rules' outcomes in the server's words.
+Outcome outcome_word(policy::VerifyOutcome outcome);
+Outcome outcome_word(policy::ResyncOutcome outcome);
 
 } // namespace otpd

@@ -2,22 +2,6 @@
 
 namespace otpd {
 
-const char* verify_reason_text(VerifyReason reason) {
-    switch (reason) {
-    case VerifyReason::ok:
-        return "ok";
-    case VerifyReason::wrong:
-        return "wrong";
-    case VerifyReason::replayed:
-        return "replayed";
-    case VerifyReason::locked:
-        return "locked";
-    case VerifyReason::unknown_user:
-        return "unknown-user";
-    }
-    return "wrong";
-}
-
 VerifyOutcome verify_answer(const VerifyResult& result, const std::string& user,
                             const std::string& peer, std::int64_t now,
                             std::optional<AuditEvent>& line) {
@@ -27,42 +11,32 @@ VerifyOutcome verify_answer(const VerifyResult& result, const std::string& user,
     case Lookup::failed:
         return out;
     case Lookup::missing:
-        line = AuditEvent{"verify", user, "unknown-user", peer, {}, {}, {}, {}};
+        line = AuditEvent{.event = AuditKind::verify,
+                          .user = user,
+                          .outcome = Outcome::unknown_user,
+                          .peer = peer};
         out.answered = Answered::yes;
-        out.reason = VerifyReason::unknown_user;
+        out.reason = Outcome::unknown_user;
         return out;
     case Lookup::found:
         break;
     }
     const policy::UserState& state = result.decision.next;
-    AuditEvent event{"verify", user, verify_outcome_name(result.decision.outcome),
-                     peer,     {},   state.failures,
-                     {},       {}};
+    AuditEvent event{.event = AuditKind::verify,
+                     .user = user,
+                     .outcome = outcome_word(result.decision.outcome),
+                     .peer = peer,
+                     .failures = state.failures};
     if (state.locked_until > now) {
         event.locked_until = state.locked_until;
     }
     out.answered = Answered::yes;
     out.started_lockout = result.started_lockout;
-    switch (result.decision.outcome) {
-    case policy::VerifyOutcome::accepted:
+    out.reason = event.outcome;
+    if (result.decision.outcome == policy::VerifyOutcome::accepted) {
         out.accepted = true;
-        out.reason = VerifyReason::ok;
         out.drift = static_cast<int>(state.drift);
         event.drift = state.drift;
-        break;
-    case policy::VerifyOutcome::refused:
-        out.reason = VerifyReason::wrong;
-        break;
-    case policy::VerifyOutcome::replayed:
-        out.reason = VerifyReason::replayed;
-        break;
-    case policy::VerifyOutcome::locked:
-        out.reason = VerifyReason::locked;
-        break;
-    case policy::VerifyOutcome::not_registered:
-        // A user whose token has no seed yet has no passcodes either.
-        out.reason = VerifyReason::unknown_user;
-        break;
     }
     line = std::move(event);
     return out;
@@ -77,24 +51,16 @@ ResyncOutcome resync_answer(const ResyncResult& result, const std::string& user,
     }
     out.answered = Answered::yes;
     if (result.found == Lookup::missing) {
-        out.reason = VerifyReason::unknown_user;
+        out.reason = Outcome::unknown_user;
         return out;
     }
-    switch (result.decision.outcome) {
-    case policy::ResyncOutcome::synced:
+    out.reason = outcome_word(result.decision.outcome);
+    line =
+        AuditEvent{.event = AuditKind::resync, .user = user, .outcome = out.reason, .peer = peer};
+    if (result.decision.outcome == policy::ResyncOutcome::synced) {
         out.resynced = true;
-        out.reason = VerifyReason::ok;
         out.drift = static_cast<int>(result.decision.next.drift);
-        line = AuditEvent{"resync", user, "synced", peer, result.decision.next.drift, {}, {}, {}};
-        break;
-    case policy::ResyncOutcome::not_found:
-        out.reason = VerifyReason::wrong;
-        line = AuditEvent{"resync", user, "not-found", peer, {}, {}, {}, {}};
-        break;
-    case policy::ResyncOutcome::not_registered:
-        out.reason = VerifyReason::unknown_user;
-        line = AuditEvent{"resync", user, "not-registered", peer, {}, {}, {}, {}};
-        break;
+        line->drift = result.decision.next.drift;
     }
     return out;
 }
@@ -109,7 +75,11 @@ UnlockOutcome unlock_answer(const UnlockResult& result, const std::string& user,
     out.answered = Answered::yes;
     out.unlocked = result.found == Lookup::found;
     if (out.unlocked) {
-        line = AuditEvent{"unlock", user, "unlocked", peer, {}, result.failures_cleared, {}, {}};
+        line = AuditEvent{.event = AuditKind::unlock,
+                          .user = user,
+                          .outcome = Outcome::unlocked,
+                          .peer = peer,
+                          .failures = result.failures_cleared};
     }
     return out;
 }

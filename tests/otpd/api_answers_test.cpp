@@ -16,25 +16,19 @@ std::string dumped(const json& body) {
     return body.dump() + "\n";
 }
 
-constexpr VerifyReason kReasons[] = {VerifyReason::ok, VerifyReason::wrong, VerifyReason::replayed,
-                                     VerifyReason::locked, VerifyReason::unknown_user};
 // Drifts of both signs and of every width, up to the ends of int.
 constexpr int kDrifts[] = {0, 1, -1, 9, -10, 12345, -99999, INT_MAX, INT_MIN};
 
 TEST(ApiAnswers, VerifyAndResyncBodiesAreNlohmannsDump) {
-    for (VerifyReason reason : kReasons) {
+    for (Outcome reason : kVerifyOutcomes) {
         for (int drift : kDrifts) {
             for (bool yes : {true, false}) {
-                SCOPED_TRACE(std::string(verify_reason_text(reason)) + " drift " +
-                             std::to_string(drift) + (yes ? " yes" : " no"));
+                const std::string word(name_of(reason));
+                SCOPED_TRACE(word + " drift " + std::to_string(drift) + (yes ? " yes" : " no"));
                 EXPECT_EQ(verify_answer_body(yes, reason, drift),
-                          dumped(json{{"accepted", yes},
-                                      {"reason", verify_reason_text(reason)},
-                                      {"drift", drift}}));
+                          dumped(json{{"accepted", yes}, {"reason", word}, {"drift", drift}}));
                 EXPECT_EQ(resync_answer_body(yes, reason, drift),
-                          dumped(json{{"resynced", yes},
-                                      {"reason", verify_reason_text(reason)},
-                                      {"drift", drift}}));
+                          dumped(json{{"resynced", yes}, {"reason", word}, {"drift", drift}}));
             }
         }
     }

@@ -31,7 +31,7 @@ namespace {
 using otpd::Answered;
 using otpd::BatchVerifier;
 using otpd::kBatchDefaults;
-using otpd::VerifyReason;
+using otpd::Outcome;
 
 constexpr std::int64_t kAt = 1700000000;
 constexpr std::uint32_t kCounter = 25111586; // of kAt in 30 s steps
@@ -212,7 +212,7 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
             if (answer.accepted) {
                 ++accepted;
             } else {
-                EXPECT_EQ(answer.reason, VerifyReason::replayed);
+                EXPECT_EQ(answer.reason, Outcome::replayed);
             }
         }
         EXPECT_EQ(accepted, 1);
@@ -243,8 +243,7 @@ TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
                 auto answer = verifier.verify("alice", code, kAt, "127.0.0.1:1");
                 if (answer.answered == Answered::yes && answer.accepted) {
                     ++accepted;
-                } else if (answer.answered == Answered::yes &&
-                           answer.reason == VerifyReason::replayed) {
+                } else if (answer.answered == Answered::yes && answer.reason == Outcome::replayed) {
                     ++replayed;
                 }
             });
@@ -278,7 +277,7 @@ TEST_P(BatchVerifierTest, TwoInstancesCountEveryFailureOfSharedUsers) {
                 // Forwards on one instance, backwards on the other.
                 int u = t % 2 == 0 ? (t + i) % kUsers : kUsers - 1 - (t + i) % kUsers;
                 auto out = verifier.verify("user" + std::to_string(u), "00000x", kAt, "p");
-                wrong += out.answered == Answered::yes && out.reason == VerifyReason::wrong;
+                wrong += out.answered == Answered::yes && out.reason == Outcome::wrong;
             }
         });
     }
@@ -312,7 +311,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     // Bob starts locked: two failures.
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(verifier.verify("bob", other_passcode(right(bob, 0)), kAt, "p").reason,
-                  VerifyReason::wrong);
+                  Outcome::wrong);
     }
 
     enum class Kind { verify, unlock, resync };
@@ -322,35 +321,34 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         std::string passcode;
         Answered answered;
         bool accepted; // unlocked, resynced
-        VerifyReason reason;
+        Outcome reason;
         std::string second = {}; // a resync's second passcode
     } cases[] = {
         {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
-         VerifyReason::wrong},
-        {Kind::verify, "alice", right(alice, 0), Answered::yes, true, VerifyReason::ok},
+         Outcome::wrong},
+        {Kind::verify, "alice", right(alice, 0), Answered::yes, true, Outcome::ok},
         // The second sees the first's write.
-        {Kind::verify, "alice", right(alice, 0), Answered::yes, false, VerifyReason::replayed},
-        {Kind::verify, "bob", right(bob, 0), Answered::yes, false, VerifyReason::locked},
-        {Kind::verify, "nobody", right(alice, 1), Answered::yes, false, VerifyReason::unknown_user},
-        {Kind::verify, "dave", "123456", Answered::yes, false, VerifyReason::unknown_user},
+        {Kind::verify, "alice", right(alice, 0), Answered::yes, false, Outcome::replayed},
+        {Kind::verify, "bob", right(bob, 0), Answered::yes, false, Outcome::locked},
+        {Kind::verify, "nobody", right(alice, 1), Answered::yes, false, Outcome::unknown_user},
+        {Kind::verify, "dave", "123456", Answered::yes, false, Outcome::not_registered},
         // A NUL byte in a name: no such user, and no harm to the batch.
         {Kind::verify, std::string("alice\0x", 7), right(alice, 1), Answered::yes, false,
-         VerifyReason::unknown_user},
+         Outcome::unknown_user},
         // Carol's second failure locks her, so her right passcode after it is refused.
         {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
-         VerifyReason::wrong},
-        {Kind::verify, "carol", right(carol, 0), Answered::yes, false, VerifyReason::locked},
+         Outcome::wrong},
+        {Kind::verify, "carol", right(carol, 0), Answered::yes, false, Outcome::locked},
         // Bob unlocked, then his right passcode: in this order it is accepted.
-        {Kind::unlock, "bob", "", Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, "bob", right(bob, 0), Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, "alice", right(alice, 1), Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, true, VerifyReason::ok},
-        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, false, VerifyReason::replayed},
+        {Kind::unlock, "bob", "", Answered::yes, true, Outcome::ok},
+        {Kind::verify, "bob", right(bob, 0), Answered::yes, true, Outcome::ok},
+        {Kind::verify, "alice", right(alice, 1), Answered::yes, true, Outcome::ok},
+        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, true, Outcome::ok},
+        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, false, Outcome::replayed},
         // Far ahead: refused until the resync, accepted after it.
-        {Kind::verify, "erin", right(erin, 42), Answered::yes, false, VerifyReason::wrong},
-        {Kind::resync, "erin", right(erin, 40), Answered::yes, true, VerifyReason::ok,
-         right(erin, 41)},
-        {Kind::verify, "erin", right(erin, 42), Answered::yes, true, VerifyReason::ok},
+        {Kind::verify, "erin", right(erin, 42), Answered::yes, false, Outcome::wrong},
+        {Kind::resync, "erin", right(erin, 40), Answered::yes, true, Outcome::ok, right(erin, 41)},
+        {Kind::verify, "erin", right(erin, 42), Answered::yes, true, Outcome::ok},
     };
 
     Connection gate(options_.path);
@@ -380,7 +378,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         }
     }
     release(gate);
-    EXPECT_EQ(gated.get_future().get().reason, VerifyReason::wrong);
+    EXPECT_EQ(gated.get_future().get().reason, Outcome::wrong);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::to_string(i) + ": " + c.user);
@@ -451,7 +449,7 @@ TEST_P(BatchVerifierTest, AFailedWriteFailsItsRequestAlone) {
     auto again = answers[2].get_future().get();
     EXPECT_EQ(refused.answered, Answered::failed);
     EXPECT_TRUE(first.answered == Answered::yes && first.accepted);
-    EXPECT_TRUE(again.answered == Answered::yes && again.reason == VerifyReason::replayed);
+    EXPECT_TRUE(again.answered == Answered::yes && again.reason == Outcome::replayed);
     EXPECT_EQ(state_of("alice").last_counter, kCounter);
     EXPECT_EQ(state_of("poison").last_counter, std::nullopt);
     EXPECT_EQ(audit_log().find("\"user\":\"poison\""), std::string::npos) << audit_log();

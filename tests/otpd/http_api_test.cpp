@@ -209,7 +209,7 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
          "/v1/verify",
          {{"user", "bob"}, {"passcode", code(0)}},
          false,
-         "unknown-user",
+         "not-registered",
          0},
         {"no such user",
          "/v1/verify",
@@ -282,7 +282,8 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
     EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"wrong\"}"], 3);
     EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"replayed\"}"], 2);
     EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"locked\"}"], 1);
-    EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"unknown-user\"}"], 2);
+    EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"unknown-user\"}"], 1);
+    EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"not-registered\"}"], 1);
     EXPECT_EQ(m["kestro_otpd_lockouts_total"], 1);
     EXPECT_EQ(m["kestro_otpd_registrations_total{result=\"PB0000\"}"], 1);
     EXPECT_EQ(m["kestro_otpd_registration_retries_total"], 0);
@@ -297,6 +298,77 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
     TokenConnection idle(server->port());
     ASSERT_TRUE(idle.read_frame());
     EXPECT_EQ(metrics()["kestro_otpd_open_connections"], 1);
+}
+
+// One word for each outcome of a verify, wherever it is told: the audit line, `verify --json`,
+// the API's reason and its /metrics label. The command decides for carol and the API for alice,
+// the same steps on states of their own; the unknown and the unregistered user are shared.
+TEST_F(HttpApiTest, EachVerifyOutcomeHasOneWordEverywhere) {
+    const std::string audit = dir.file("audit.log");
+    // One failure locks, so that the wrong passcode is followed by a locked user.
+    const std::vector<std::string> rules = {"--max-failures", "1",  "--lock-seconds", "600",
+                                            "--audit-log",    audit};
+    enroll("carol", "CODE777777");
+    enroll("bob", "CODE654321"); // enrolled, never registered
+    start(rules);
+    ASSERT_EQ(register_token(server->port(), "alice", "CODE123456")->result(), "PB0000");
+    ASSERT_EQ(register_token(server->port(), "carol", "CODE777777")->result(), "PB0000");
+    const Bytes api_seed = read_user(db, "alice")->seed;
+    const Bytes cli_seed = read_user(db, "carol")->seed;
+    const std::uint32_t counter = settled_counter();
+    auto code = [&](const Bytes& seed, int offset) {
+        return token_passcode(seed, counter + offset, 6);
+    };
+    auto wrong = [&](const Bytes& seed) {
+        std::string c = code(seed, 0);
+        c.back() = c.back() == '9' ? '0' : static_cast<char>(c.back() + 1);
+        return c;
+    };
+    auto last_audit_line = [&] {
+        std::string log = read_file(audit);
+        auto end = log.find_last_not_of('\n');
+        auto start = log.rfind('\n', end);
+        start = start == std::string::npos ? 0 : start + 1;
+        return json::parse(log.substr(start, end + 1 - start), nullptr, false);
+    };
+    const struct Case {
+        const char* what;
+        const char* word;
+        std::string api_user, api_passcode;
+        std::string cli_user, cli_passcode;
+    } cases[] = {
+        {"accepted", "ok", "alice", code(api_seed, 0), "carol", code(cli_seed, 0)},
+        {"replayed", "replayed", "alice", code(api_seed, 0), "carol", code(cli_seed, 0)},
+        {"wrong", "wrong", "alice", wrong(api_seed), "carol", wrong(cli_seed)},
+        {"locked", "locked", "alice", code(api_seed, 1), "carol", code(cli_seed, 1)},
+        {"unknown user", "unknown-user", "nobody", "123456", "nobody", "123456"},
+        {"not registered", "not-registered", "bob", "123456", "bob", "123456"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--json", "verify",   "--db",
+                                         db,       c.cli_user, c.cli_passcode};
+        args.insert(args.end(), rules.begin(), rules.end());
+        CommandResult cli = run_otpd(args);
+        EXPECT_EQ(json::parse(cli.out, nullptr, false)["outcome"], c.word) << cli.out;
+        json line = last_audit_line();
+        EXPECT_EQ(line["user"], c.cli_user) << line.dump();
+        EXPECT_EQ(line["outcome"], c.word) << line.dump();
+
+        auto [status, answer] =
+            post("/v1/verify", json{{"user", c.api_user}, {"passcode", c.api_passcode}}.dump());
+        ASSERT_EQ(status, 200);
+        EXPECT_EQ(answer["reason"], c.word) << answer.dump();
+        // Written before the answer went out.
+        line = last_audit_line();
+        EXPECT_EQ(line["user"], c.api_user) << line.dump();
+        EXPECT_EQ(line["outcome"], c.word) << line.dump();
+    }
+    auto m = metrics();
+    for (const Case& c : cases) {
+        EXPECT_EQ(m[std::string("kestro_otpd_verifies_total{outcome=\"") + c.word + "\"}"], 1)
+            << c.word;
+    }
 }
 
 // A repeated registration and a lock by wrong authorization codes show in /metrics too.
@@ -353,7 +425,8 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
         EXPECT_TRUE(body.is_object() && body.contains("error")) << body.dump();
     }
     auto m = metrics();
-    for (const char* reason : {"ok", "wrong", "replayed", "locked", "unknown-user"}) {
+    for (const char* reason :
+         {"ok", "wrong", "replayed", "locked", "unknown-user", "not-registered"}) {
         EXPECT_EQ(m[std::string("kestro_otpd_verifies_total{outcome=\"") + reason + "\"}"], 0);
     }
     EXPECT_FALSE(read_user(db, "alice")->registered);
@@ -369,7 +442,7 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
         post("/v1/resync", R"({"user":"alice","passcode1":"123456","passcode2":"654321"})");
     EXPECT_EQ(resync_status, 200);
     EXPECT_EQ(resynced["resynced"], false);
-    EXPECT_EQ(resynced["reason"], "unknown-user");
+    EXPECT_EQ(resynced["reason"], "not-registered");
 }
 
 TEST_F(HttpApiTest, CurlSeesTheSameApi) {
@@ -399,7 +472,7 @@ TEST_F(HttpApiTest, CurlSeesTheSameApi) {
     EXPECT_EQ(verified, 200);
     auto answer = json::parse(verified_body, nullptr, false);
     EXPECT_EQ(answer["accepted"], false);
-    EXPECT_EQ(answer["reason"], "unknown-user"); // enrolled, not registered
+    EXPECT_EQ(answer["reason"], "not-registered"); // enrolled, no token yet
     EXPECT_TRUE(answer["drift"].is_number_integer());
 
     auto [bad, bad_body] = curl("-H @'" + headers + "' -d 'nonsense' " + base + "/v1/verify");
@@ -408,7 +481,7 @@ TEST_F(HttpApiTest, CurlSeesTheSameApi) {
 
     auto [scraped, metrics_text] = curl("-H @'" + headers + "' " + base + "/metrics");
     EXPECT_EQ(scraped, 200);
-    EXPECT_NE(metrics_text.find("kestro_otpd_verifies_total{outcome=\"unknown-user\"} 1"),
+    EXPECT_NE(metrics_text.find("kestro_otpd_verifies_total{outcome=\"not-registered\"} 1"),
               std::string::npos)
         << metrics_text;
 }

@@ -285,7 +285,7 @@ TEST_F(HttpTransportTest, TheTokenIsCheckedBeforeTheBodyIsRead) {
     auto verified = raw->read(kAnswerBound);
     ASSERT_TRUE(verified);
     EXPECT_EQ(verified->status, 200);
-    EXPECT_EQ(json::parse(verified->body, nullptr, false)["reason"], "unknown-user");
+    EXPECT_EQ(json::parse(verified->body, nullptr, false)["reason"], "not-registered");
 }
 
 // The API has its bound on connections too: one beyond it waits in the backlog and is served

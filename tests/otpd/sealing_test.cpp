@@ -231,15 +231,15 @@ TEST_F(OtpdTest, TheAuditLogNamesEventsAndNoSecret) {
     };
     CommandResult accepted = verify({"--json"});
     EXPECT_EQ(accepted.exit_code, 0);
-    EXPECT_NE(accepted.out.find("\"outcome\":\"accepted\""), std::string::npos) << accepted.out;
+    EXPECT_NE(accepted.out.find("\"outcome\":\"ok\""), std::string::npos) << accepted.out;
     EXPECT_EQ(verify({}).exit_code, 3);
     run_otpd({"unlock", "--db", db, "alice", "--audit-log", audit});
 
     std::string log = read_file(audit);
     for (const char* line :
          {"\"event\":\"enroll\"", "\"event\":\"register\"", "\"outcome\":\"registered\"",
-          "\"peer\":\"127.0.0.1:", "\"outcome\":\"accepted\"", "\"drift\":0",
-          "\"outcome\":\"replayed\"", "\"event\":\"unlock\"", "\"time\":\"20"}) {
+          "\"peer\":\"127.0.0.1:", "\"outcome\":\"ok\"", "\"drift\":0", "\"outcome\":\"replayed\"",
+          "\"event\":\"unlock\"", "\"time\":\"20"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
