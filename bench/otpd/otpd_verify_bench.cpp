@@ -12,6 +12,7 @@
 #include "postgres_server.h"
 #include "store/database_pool.h"
 #include "store_verifier.h"
+#include "verifier_calls.h"
 #include "verify/batch_verifier.h"
 #include "yardstick.h"
 
@@ -124,8 +125,8 @@ bool fill(const otpd::DatabaseOptions& options, int users) {
 
 // Only a "wrong" answer tried the whole window: a locked or unknown user is answered without a
 // single HMAC, and counting those would measure something cheaper than a verify.
-bool whole_check(const otpd::VerifyOutcome& out) {
-    return out.answered == otpd::Answered::yes && out.reason == otpd::Outcome::wrong;
+bool whole_check(const otpd_test::Answer& out) {
+    return out.decided && out.reason == otpd::Outcome::wrong;
 }
 
 // T threads, each verifying a wrong passcode for the next user, for `seconds`.
@@ -141,7 +142,8 @@ void run(const char* label, otpd::Verifier& verifier, int threads, const Options
             std::uint64_t n = 0;
             for (int i = t; !stop.load(std::memory_order_relaxed); i += threads, ++n) {
                 // Six digits no token makes: a letter.
-                auto out = verifier.verify(user_name(i % o.users), "00000x", kAt, "bench");
+                auto out =
+                    otpd_test::verify(verifier, user_name(i % o.users), "00000x", kAt, "bench");
                 if (!whole_check(out)) {
                     ++failed;
                 }
@@ -178,21 +180,23 @@ void run_async(otpd::Verifier& verifier, int in_flight, int committers, const Op
         std::condition_variable closed;
 
         void next(int i) {
-            verifier.verify_async(user_name(i % o.users), "00000x", kAt, "bench",
-                                  [this, i](const otpd::VerifyOutcome& out) {
-                                      ++done;
-                                      if (!whole_check(out)) {
-                                          ++failed;
-                                      }
-                                      if (!stop.load()) {
-                                          next(i + 1);
-                                          return;
-                                      }
-                                      std::lock_guard<std::mutex> lock(mutex);
-                                      if (--open == 0) {
-                                          closed.notify_all();
-                                      }
-                                  });
+            verifier.submit(std::make_unique<otpd::VerifierRequest>(
+                std::in_place_type<otpd::VerifyJob>, "bench",
+                [this, i](const otpd::Job& job) {
+                    ++done;
+                    if (!whole_check(otpd_test::answer_of(job))) {
+                        ++failed;
+                    }
+                    if (!stop.load()) {
+                        next(i + 1);
+                        return;
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (--open == 0) {
+                        closed.notify_all();
+                    }
+                },
+                user_name(i % o.users), "00000x", kAt));
         }
     } flow(verifier, o);
     double cpu_start = cpu_seconds();

@@ -26,12 +26,7 @@ class StoreVerifier : public Verifier {
         : databases_(std::move(databases)), rules_(rules), audit_(std::move(audit)),
           log_(std::move(log)) {}
 
-    VerifyOutcome verify(const std::string& user, const std::string& passcode, std::int64_t now,
-                         const std::string& peer) override;
-    ResyncOutcome resync(const std::string& user, const std::string& first,
-                         const std::string& second, std::int64_t now,
-                         const std::string& peer) override;
-    UnlockOutcome unlock(const std::string& user, const std::string& peer) override;
+    void submit(std::unique_ptr<VerifierRequest> request) override;
 
   private:
     std::shared_ptr<DatabasePool> databases_;

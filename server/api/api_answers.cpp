@@ -61,4 +61,16 @@ std::string unlock_answer_body(bool unlocked) {
     return out;
 }
 
+std::string answer_body(const VerifyJob& job) {
+    return verify_answer_body(job.accepted(), job.outcome(), job.drift());
+}
+
+std::string answer_body(const ResyncJob& job) {
+    return resync_answer_body(job.resynced(), job.outcome(), job.drift());
+}
+
+std::string answer_body(const UnlockJob& job) {
+    return unlock_answer_body(job.unlocked());
+}
+
 } // namespace otpd

@@ -4,6 +4,7 @@
 // newline.
 #pragma once
 
+#include "verify/jobs.h"
 #include "verify/outcome.h"
 
 #include <string>
@@ -16,5 +17,10 @@ std::string verify_answer_body(bool accepted, Outcome reason, int drift);
 std::string resync_answer_body(bool resynced, Outcome reason, int drift);
 // {"unlocked":true}, or {"reason":"unknown-user","unlocked":false}
 std::string unlock_answer_body(bool unlocked);
+
+// Each job's answer, once it was decided.
+std::string answer_body(const VerifyJob& job);
+std::string answer_body(const ResyncJob& job);
+std::string answer_body(const UnlockJob& job);
 
 } // namespace otpd

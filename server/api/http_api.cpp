@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <memory>
 #include <sstream>
+#include <utility>
+#include <variant>
 
 namespace otpd {
 
@@ -178,19 +181,6 @@ bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
     return true;
 }
 
-// The answer for an outcome the verifier could not decide, if it could not.
-std::optional<HttpAnswer> undecided(Answered a) {
-    switch (a) {
-    case Answered::yes:
-        return std::nullopt;
-    case Answered::failed:
-        return error_answer(503, "the user database cannot be read");
-    case Answered::unsupported:
-        return error_answer(501, "this server's verifier does not keep that state");
-    }
-    return error_answer(500, "internal error");
-}
-
 std::int64_t now_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -222,6 +212,45 @@ Route route_of(const RequestHead& head) {
     }
     return Route::none;
 }
+
+// Each job's route: the string fields its body must hold, and the job made of them.
+template <typename Kind> struct JobRoute;
+
+template <> struct JobRoute<VerifyJob> {
+    static BodyFields fields() { return BodyFields{"user", "passcode"}; }
+    static auto request(BodyFields& body, std::string peer, VerifierRequest::Done done) {
+        return std::make_unique<VerifierRequest>(std::in_place_type<VerifyJob>, std::move(peer),
+                                                 std::move(done), body.value(0).text(),
+                                                 body.value(1).text(), now_seconds());
+    }
+};
+
+template <> struct JobRoute<ResyncJob> {
+    static BodyFields fields() { return BodyFields{"user", "passcode1", "passcode2"}; }
+    static auto request(BodyFields& body, std::string peer, VerifierRequest::Done done) {
+        return std::make_unique<VerifierRequest>(
+            std::in_place_type<ResyncJob>, std::move(peer), std::move(done), body.value(0).text(),
+            body.value(1).text(), body.value(2).text(), now_seconds());
+    }
+};
+
+template <> struct JobRoute<UnlockJob> {
+    static BodyFields fields() { return BodyFields{"user"}; }
+    static auto request(BodyFields& body, std::string peer, VerifierRequest::Done done) {
+        return std::make_unique<VerifierRequest>(std::in_place_type<UnlockJob>, std::move(peer),
+                                                 std::move(done), body.value(0).text());
+    }
+};
+
+// What /metrics counts of an answer: verifies by outcome, and the locks they began.
+void count(ServerStats& stats, const VerifyJob& job) {
+    ++stats.verifies[static_cast<std::size_t>(job.outcome())];
+    if (job.started_lockout) {
+        ++stats.lockouts;
+    }
+}
+
+void count(ServerStats&, const JobBase&) {}
 
 HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
     HttpServer::Limits limits = settings.server;
@@ -306,13 +335,13 @@ void HttpApi::on_request(const RequestHead& head, std::string_view body, const H
                          Reply reply) {
     switch (route_of(head)) {
     case Route::verify:
-        verify(body, peer, std::move(reply));
+        ask<VerifyJob>(body, peer, std::move(reply));
         return;
     case Route::resync:
-        resync(body, peer, std::move(reply));
+        ask<ResyncJob>(body, peer, std::move(reply));
         return;
     case Route::unlock:
-        unlock(body, peer, std::move(reply));
+        ask<UnlockJob>(body, peer, std::move(reply));
         return;
     default:
         // on_head answers every other route itself.
@@ -325,76 +354,31 @@ HttpAnswer HttpApi::error(int status, const char* why) {
     return error_answer(status, why);
 }
 
-// A verifier that throws has answered nothing; the peer is told so rather than left waiting.
-template <typename Call> void HttpApi::call_verifier(Reply reply, Call&& call) {
+template <typename Kind>
+void HttpApi::ask(std::string_view text, const HttpPeer& peer, Reply reply) {
+    HttpAnswer refusal;
+    BodyFields body = JobRoute<Kind>::fields();
+    if (!parse_body(text, body, refusal)) {
+        reply(std::move(refusal));
+        return;
+    }
+    // The job takes its own copies of the fields; the body's are wiped with it.
+    auto done = [this, reply](const Job& decided) {
+        const Kind& job = std::get<Kind>(decided);
+        if (job.found == Lookup::failed) {
+            reply(error_answer(503, "the user database cannot be read"));
+            return;
+        }
+        count(stats_, job);
+        reply(body_answer(answer_body(job)));
+    };
     try {
-        call(reply);
+        verifier_.submit(JobRoute<Kind>::request(body, peer.name, std::move(done)));
     } catch (const std::exception&) {
+        // A verifier that throws has answered nothing; the peer is told so rather than left
+        // waiting.
         reply(error_answer(500, "internal error"));
     }
-}
-
-void HttpApi::verify(std::string_view text, const HttpPeer& peer, Reply reply) {
-    HttpAnswer refusal;
-    BodyFields body{"user", "passcode"};
-    if (!parse_body(text, body, refusal)) {
-        reply(std::move(refusal));
-        return;
-    }
-    // The verifier takes its own copies of the fields; the body's are wiped with it.
-    call_verifier(std::move(reply), [&](const Reply& reply) {
-        verifier_.verify_async(
-            body.value(0).text(), std::move(body.value(1)), now_seconds(), peer.name,
-            [this, reply](const VerifyOutcome& out) {
-                if (auto failed = undecided(out.answered)) {
-                    reply(std::move(*failed));
-                    return;
-                }
-                ++stats_.verifies[static_cast<std::size_t>(out.reason)];
-                if (out.started_lockout) {
-                    ++stats_.lockouts;
-                }
-                reply(body_answer(verify_answer_body(out.accepted, out.reason, out.drift)));
-            });
-    });
-}
-
-void HttpApi::resync(std::string_view text, const HttpPeer& peer, Reply reply) {
-    HttpAnswer refusal;
-    BodyFields body{"user", "passcode1", "passcode2"};
-    if (!parse_body(text, body, refusal)) {
-        reply(std::move(refusal));
-        return;
-    }
-    call_verifier(std::move(reply), [&](const Reply& reply) {
-        verifier_.resync_async(
-            body.value(0).text(), std::move(body.value(1)), std::move(body.value(2)), now_seconds(),
-            peer.name, [reply](const ResyncOutcome& out) {
-                if (auto failed = undecided(out.answered)) {
-                    reply(std::move(*failed));
-                    return;
-                }
-                reply(body_answer(resync_answer_body(out.resynced, out.reason, out.drift)));
-            });
-    });
-}
-
-void HttpApi::unlock(std::string_view text, const HttpPeer& peer, Reply reply) {
-    HttpAnswer refusal;
-    BodyFields body{"user"};
-    if (!parse_body(text, body, refusal)) {
-        reply(std::move(refusal));
-        return;
-    }
-    call_verifier(std::move(reply), [&](const Reply& reply) {
-        verifier_.unlock_async(body.value(0).text(), peer.name, [reply](const UnlockOutcome& out) {
-            if (auto failed = undecided(out.answered)) {
-                reply(std::move(*failed));
-                return;
-            }
-            reply(body_answer(unlock_answer_body(out.unlocked)));
-        });
-    });
 }
 
 HttpAnswer HttpApi::metrics() {

@@ -32,7 +32,7 @@ class HttpApi : private HttpHandler {
         ApiRateLimit::Settings tokens;
     };
 
-    // The verifier's asynchronous forms are called on the API's loop and must not block it: one
+    // The verifier is asked on the API's loop and must not block it: one
     // that queues the request and answers from its own thread (BatchVerifier). The loop's
     // thread starts in start(); call it after blocking the signals the process waits for.
     // What accepting meets is told to `log`.
@@ -56,12 +56,10 @@ class HttpApi : private HttpHandler {
     HttpAnswer error(int status, const char* why) override;
 
     std::optional<HttpAnswer> refused(const RequestHead& head, const HttpPeer& peer);
-    void verify(std::string_view body, const HttpPeer& peer, Reply reply);
-    void resync(std::string_view body, const HttpPeer& peer, Reply reply);
-    void unlock(std::string_view body, const HttpPeer& peer, Reply reply);
+    // Makes the job of `Kind` from the body's fields, asks the verifier and answers with the
+    // decided job; a verifier that throws is answered 500.
+    template <typename Kind> void ask(std::string_view body, const HttpPeer& peer, Reply reply);
     HttpAnswer metrics();
-    // Runs `call(reply)`, which asks the verifier; a verifier that throws is answered 500.
-    template <typename Call> void call_verifier(Reply reply, Call&& call);
 
     Verifier& verifier_;
     const ApiToken& token_;

@@ -5,7 +5,7 @@
 #include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
-#include "verify/user_checks.h"
+#include "verify/jobs.h"
 
 #include <kestro/common/secret.h>
 
@@ -62,6 +62,10 @@ int run_resync(int argc, char** argv) {
     const std::string& user = args->positionals[0];
     kestro::Secret first = std::move(args->positionals[1]);
     kestro::Secret second = std::move(args->positionals[2]);
+    // The job keeps its own copies, wiped once it is decided.
+    ResyncJob job(user, first.text(), second.text(), now);
+    first.Clear();
+    second.Clear();
 
     std::string error;
     auto db = Database::open(db_options, false, output_log(), error);
@@ -69,44 +73,32 @@ int run_resync(int argc, char** argv) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    ResyncResult result =
-        resync_passcodes(*db, user, first.text(), second.text(), settings, now, error);
-    const policy::ResyncDecision& decision = result.decision;
-    Lookup found = result.found;
-    first.Clear();
-    second.Clear();
-    Output& out = Output::get();
-    if (found == Lookup::missing) {
-        out.field("user", user);
-        out.field("outcome", name_of(Outcome::unknown_user));
-        say("no user " + printable(user));
-    } else if (found != Lookup::found) {
+    decide_alone(*db, job, settings, error);
+    job.wipe();
+    if (job.found == Lookup::failed) {
         say(error);
+        return Output::get().finish(kExitRefused);
     }
-    if (found != Lookup::found) {
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("outcome", name_of(job.outcome()));
+    if (job.found == Lookup::missing) {
+        say("no user " + printable(user));
         return out.finish(kExitRefused);
     }
-    const Outcome word = outcome_word(decision.outcome);
-    out.field("user", user);
-    out.field("outcome", name_of(word));
-    switch (decision.outcome) {
-    case policy::ResyncOutcome::synced:
-        audit({.event = AuditKind::resync,
-               .user = user,
-               .outcome = word,
-               .drift = decision.next.drift});
-        out.field("drift", decision.next.drift);
+    audit(*job.audit_line({}));
+    switch (job.outcome()) {
+    case Outcome::ok:
+        out.field("drift", job.decision.next.drift);
         out.line("resynchronised " + printable(user) + ": drift " +
-                 std::to_string(decision.next.drift) + " steps");
+                 std::to_string(job.decision.next.drift) + " steps");
         return out.finish(kExitOk);
-    case policy::ResyncOutcome::not_registered:
-        audit({.event = AuditKind::resync, .user = user, .outcome = word});
+    case Outcome::not_registered:
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
-    case policy::ResyncOutcome::not_found:
+    default:
         break;
     }
-    audit({.event = AuditKind::resync, .user = user, .outcome = word});
     say("no two consecutive steps within " + std::to_string(settings.resync_range) +
         " of the current one have these passcodes");
     return out.finish(kExitRefused);

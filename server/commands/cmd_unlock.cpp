@@ -5,7 +5,7 @@
 #include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
-#include "verify/user_checks.h"
+#include "verify/jobs.h"
 
 #include <string>
 
@@ -45,29 +45,24 @@ int run_unlock(int argc, char** argv) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    UnlockResult result = unlock_user(*db, user, error);
-    int failures = result.failures_cleared;
-    Lookup found = result.found;
-    if (found == Lookup::missing) {
-        Output::get().field("user", user);
-        Output::get().field("outcome", name_of(Outcome::unknown_user));
-        say("no user " + printable(user));
-    } else if (found != Lookup::found) {
+    UnlockJob job(user);
+    decide_alone(*db, job, {}, error);
+    if (job.found == Lookup::failed) {
         say(error);
-    }
-    if (found != Lookup::found) {
         return Output::get().finish(kExitRefused);
     }
-    audit({.event = AuditKind::unlock,
-           .user = user,
-           .outcome = Outcome::unlocked,
-           .failures = failures});
-    Output::get().field("user", user);
-    Output::get().field("outcome", name_of(Outcome::unlocked));
-    Output::get().field("failuresCleared", failures);
-    Output::get().line("unlocked " + printable(user) + " (" + std::to_string(failures) +
-                       " failures cleared)");
-    return Output::get().finish(kExitOk);
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("outcome", name_of(job.outcome()));
+    if (job.found == Lookup::missing) {
+        say("no user " + printable(user));
+        return out.finish(kExitRefused);
+    }
+    audit(*job.audit_line({}));
+    out.field("failuresCleared", job.failures_cleared);
+    out.line("unlocked " + printable(user) + " (" + std::to_string(job.failures_cleared) +
+             " failures cleared)");
+    return out.finish(kExitOk);
 }
 
 } // namespace otpd

@@ -6,7 +6,7 @@
 #include "protocol/names.h"
 #include "protocol/text.h"
 #include "service/server.h"
-#include "verify/user_checks.h"
+#include "verify/jobs.h"
 
 #include <kestro/common/secret.h>
 
@@ -60,64 +60,55 @@ int run_verify(int argc, char** argv) {
     }
     const std::string& user = args->positionals[0];
     kestro::Secret passcode = std::move(args->positionals[1]);
+    // The job keeps its own copy, wiped once it is decided.
+    VerifyJob job(user, passcode.text(), now);
+    passcode.Clear();
 
     auto db = Database::open(db_options, false, output_log(), error);
     if (!db) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    VerifyResult result = check_passcode(*db, user, passcode.text(), settings, now, error);
-    const policy::VerifyDecision& decision = result.decision;
-    Lookup found = result.found;
-    passcode.Clear();
-    if (found == Lookup::missing) {
-        Output::get().field("user", user);
-        Output::get().field("outcome", name_of(Outcome::unknown_user));
-        say("no user " + printable(user));
-        audit({.event = AuditKind::verify, .user = user, .outcome = Outcome::unknown_user});
-        return Output::get().finish(kExitRefused);
-    }
-    if (found != Lookup::found) {
+    decide_alone(*db, job, settings, error);
+    job.wipe();
+    if (job.found == Lookup::failed) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    const policy::UserState& state = decision.next;
-    AuditEvent event{.event = AuditKind::verify,
-                     .user = user,
-                     .outcome = outcome_word(decision.outcome),
-                     .failures = state.failures,
-                     .locked_until = state.locked_until};
+    // The line the API writes for the same decision, without a peer.
+    const AuditEvent line = *job.audit_line({});
     Output& out = Output::get();
     out.field("user", user);
-    out.field("outcome", name_of(event.outcome));
+    out.field("outcome", name_of(job.outcome()));
+    if (job.found == Lookup::missing) {
+        say("no user " + printable(user));
+        audit(line);
+        return out.finish(kExitRefused);
+    }
+    audit(line);
+    const policy::UserState& state = job.decision.next;
     out.field("failures", state.failures);
-    switch (decision.outcome) {
-    case policy::VerifyOutcome::accepted:
-        event.drift = state.drift;
-        audit(event);
+    switch (job.outcome()) {
+    case Outcome::ok:
         out.field("drift", state.drift);
         out.line("passcode accepted");
         return out.finish(kExitOk);
-    case policy::VerifyOutcome::replayed:
-        audit(event);
+    case Outcome::replayed:
         out.line("passcode replayed");
         say("this passcode, or a later one, has been accepted already");
         return out.finish(kExitReplayed);
-    case policy::VerifyOutcome::locked:
-        audit(event);
+    case Outcome::locked:
         out.field("lockedUntil", state.locked_until);
         out.line("passcode not checked: user locked");
         say("user " + printable(user) + " is locked until " + utc_text(state.locked_until) +
             " after " + std::to_string(state.failures) + " failures; 'kestro-otpd unlock' ends it");
         return out.finish(kExitLocked);
-    case policy::VerifyOutcome::not_registered:
-        audit(event);
+    case Outcome::not_registered:
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
-    case policy::VerifyOutcome::refused:
+    default:
         break;
     }
-    audit(event);
     if (state.locked_until > now) {
         out.field("lockedUntil", state.locked_until);
     }

@@ -2,70 +2,44 @@
 // which verifier (or which store) answers.
 #pragma once
 
-#include "verify/outcome.h"
+#include "verify/jobs.h"
 
-#include <kestro/common/secret.h>
-
-#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace otpd {
 
-// `failed` means the store could not be asked; nothing was decided then.
-enum class Answered { yes, failed, unsupported };
+// Every job the verifier takes; a new operation is one more alternative here.
+using Job = std::variant<VerifyJob, ResyncJob, UnlockJob>;
 
-struct VerifyOutcome {
-    Answered answered = Answered::failed;
-    bool accepted = false;
-    Outcome reason = Outcome::wrong; // one of kVerifyOutcomes
-    int drift = 0;                   // steps between the token's clock and ours
-    bool started_lockout = false;    // this refusal locked the user
-};
+// One call to the verifier: the job, made in place, the caller's address for the audit log,
+// and where the decided job goes.
+struct VerifierRequest {
+    using Done = std::function<void(const Job&)>;
 
-struct ResyncOutcome {
-    Answered answered = Answered::failed;
-    bool resynced = false;
-    Outcome reason = Outcome::wrong; // one of kVerifyOutcomes
-    int drift = 0;
-};
+    template <typename Kind, typename... Args>
+    VerifierRequest(std::in_place_type_t<Kind> kind, std::string caller, Done answer,
+                    Args&&... args)
+        : job(kind, std::forward<Args>(args)...), peer(std::move(caller)), done(std::move(answer)) {
+    }
 
-struct UnlockOutcome {
-    Answered answered = Answered::failed;
-    bool unlocked = false; // false: no such user
+    Job job;
+    std::string peer;
+    Done done;
 };
 
 class Verifier {
   public:
     virtual ~Verifier() = default;
-    // `peer` is the caller's address, for the audit log.
-    virtual VerifyOutcome verify(const std::string& user, const std::string& passcode,
-                                 std::int64_t now, const std::string& peer) = 0;
-    // Two consecutive passcodes, searched for far from our clock; the offset found is kept.
-    virtual ResyncOutcome resync(const std::string& user, const std::string& first,
-                                 const std::string& second, std::int64_t now,
-                                 const std::string& peer) = 0;
-    virtual UnlockOutcome unlock(const std::string& user, const std::string& peer) = 0;
 
-    // The same three, for a transport on an event loop: `done` is called exactly once, on any
-    // thread, when the answer is decided (and, for a change of state, written). A verifier that
-    // groups requests answers from its own thread and never blocks the caller; these defaults
-    // answer at once on the caller's thread. The passcodes travel as secrets, so that each copy
-    // is wiped wherever the request ends.
-    using VerifyDone = std::function<void(const VerifyOutcome&)>;
-    using ResyncDone = std::function<void(const ResyncOutcome&)>;
-    using UnlockDone = std::function<void(const UnlockOutcome&)>;
-    virtual void verify_async(std::string user, kestro::Secret passcode, std::int64_t now,
-                              std::string peer, VerifyDone done) {
-        done(verify(user, passcode.text(), now, peer));
-    }
-    virtual void resync_async(std::string user, kestro::Secret first, kestro::Secret second,
-                              std::int64_t now, std::string peer, ResyncDone done) {
-        done(resync(user, first.text(), second.text(), now, peer));
-    }
-    virtual void unlock_async(std::string user, std::string peer, UnlockDone done) {
-        done(unlock(user, peer));
-    }
+    // Decides the request's job and calls its `done` exactly once, on any thread, when the job
+    // is decided (and, for a change of state, written), or has failed. A verifier that groups
+    // requests answers from its own thread and never blocks the caller; the job's secrets are
+    // wiped before `done` is called.
+    virtual void submit(std::unique_ptr<VerifierRequest> request) = 0;
 };
 
 } // namespace otpd

@@ -1,144 +1,74 @@
 #include "verify/batch_verifier.h"
 
 #include "verify/audit.h"
-#include "verify/user_checks.h"
-#include "verify/verify_answers.h"
 
 #include <algorithm>
-#include <future>
 #include <optional>
+#include <variant>
 
 namespace otpd {
 
-struct BatchVerifier::Request {
-    enum class Kind { verify, resync, unlock };
+namespace {
 
-    Kind kind = Kind::verify;
-    std::string user;
-    kestro::Secret first; // the passcode, or the first of a resync's two
-    kestro::Secret second;
-    std::string peer;
-    std::int64_t now = 0;
-    VerifyDone verify_done;
-    ResyncDone resync_done;
-    UnlockDone unlock_done;
+const std::string& user_of(const Job& job) {
+    return std::visit([](const JobBase& base) -> const std::string& { return base.user; }, job);
+}
 
-    VerifyOutcome verify_out;
-    ResyncOutcome resync_out;
-    UnlockOutcome unlock_out;
-    std::optional<AuditEvent> line;
-
-    Request() = default;
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-
-    void wipe() {
-        first.Clear();
-        second.Clear();
-    }
-
-    // Decides on the user's row as the batch read it (and as the batch's earlier requests left
-    // it), inside the batch's transaction: `row.record.state` becomes the state to write.
-    // Returns true when that state changed. Why a request cannot be decided is told to `log`.
-    bool decide(Database& db, const policy::Settings& rules, UserStore::LockedUser& row,
-                const Log& log) {
-        policy::UserState next = row.record.state;
-        Database::Step step = Database::Step::keep;
-        std::string error;
-        switch (kind) {
-        case Kind::verify: {
-            VerifyResult result;
+// Decides on the user's row as the batch read it (and as the batch's earlier requests left
+// it), inside the batch's transaction: `row.record.state` becomes the state to write. Returns
+// true when that state changed. Why a job cannot be decided is told to `log`.
+bool decide_in_batch(Job& job, Database& db, const policy::Settings& rules,
+                     UserStore::LockedUser& row, const Log& log) {
+    return std::visit(
+        [&](auto& decided) {
+            policy::UserState next = row.record.state;
+            Database::Step step = Database::Step::keep;
+            std::string error;
             if (row.found == Lookup::found) {
-                step = decide_passcode(db, user, row.record, first.text(), rules, now, result, next,
-                                       error);
+                step = decided.decide(db, row.record, rules, next, error);
             }
-            result.found = found(row, step);
-            verify_out = verify_answer(result, user, peer, now, line);
-            break;
-        }
-        case Kind::resync: {
-            ResyncResult result;
-            if (row.found == Lookup::found) {
-                step = decide_resync(db, user, row.record, first.text(), second.text(), rules, now,
-                                     result, next, error);
+            if (step == Database::Step::abort) {
+                log(error);
             }
-            result.found = found(row, step);
-            resync_out = resync_answer(result, user, peer, line);
-            break;
-        }
-        case Kind::unlock: {
-            UnlockResult result;
-            if (row.found == Lookup::found) {
-                step = decide_unlock(row.record, result, next);
+            decided.found = row.found == Lookup::found && step == Database::Step::abort
+                                ? Lookup::failed
+                                : row.found;
+            if (row.found != Lookup::found || step != Database::Step::write) {
+                return false;
             }
-            result.found = found(row, step);
-            unlock_out = unlock_answer(result, user, peer, line);
-            break;
-        }
-        }
-        if (step == Database::Step::abort) {
-            log(error);
-        }
-        if (row.found != Lookup::found || step != Database::Step::write) {
-            return false;
-        }
-        row.record.state = next;
-        return true;
-    }
+            row.record.state = next;
+            return true;
+        },
+        job);
+}
 
-    // Decides on its own, outside any transaction: a read, then one conditional update
-    // committed by itself, as a verifier without batches does. False, with `error`, when the
-    // store failed.
-    bool decide_alone(Database& db, const policy::Settings& rules, std::string& error) {
-        Answered answered = Answered::failed;
-        switch (kind) {
-        case Kind::verify:
-            verify_out = verify_answer(check_passcode(db, user, first.text(), rules, now, error),
-                                       user, peer, now, line);
-            answered = verify_out.answered;
-            break;
-        case Kind::resync:
-            resync_out = resync_answer(
-                resync_passcodes(db, user, first.text(), second.text(), rules, now, error), user,
-                peer, line);
-            answered = resync_out.answered;
-            break;
-        case Kind::unlock:
-            unlock_out = unlock_answer(unlock_user(db, user, error), user, peer, line);
-            answered = unlock_out.answered;
-            break;
-        }
-        return answered != Answered::failed;
-    }
+// Decides on its own, outside any transaction, as a verifier without batches does. False, with
+// `error`, when the store failed.
+bool decide_by_itself(Job& job, Database& db, const policy::Settings& rules, std::string& error) {
+    return std::visit(
+        [&](auto& alone) {
+            decide_alone(db, alone, rules, error);
+            return alone.found != Lookup::failed;
+        },
+        job);
+}
 
-    static Lookup found(const UserStore::LockedUser& row, Database::Step step) {
-        return row.found == Lookup::found && step == Database::Step::abort ? Lookup::failed
-                                                                           : row.found;
-    }
+// Nothing was decided: the answer is failed and no audit line is written.
+void fail(Job& job) {
+    std::visit([](JobBase& base) { base.found = Lookup::failed; }, job);
+}
 
-    // Nothing was decided: the answer is `failed` and no audit line is written.
-    void fail() {
-        verify_out = {};
-        resync_out = {};
-        unlock_out = {};
-        line.reset();
-    }
+std::optional<AuditEvent> audit_line(const VerifierRequest& request) {
+    return std::visit([&](const auto& decided) { return decided.audit_line(request.peer); },
+                      request.job);
+}
 
-    void answer() {
-        wipe();
-        switch (kind) {
-        case Kind::verify:
-            verify_done(verify_out);
-            break;
-        case Kind::resync:
-            resync_done(resync_out);
-            break;
-        case Kind::unlock:
-            unlock_done(unlock_out);
-            break;
-        }
-    }
-};
+void answer(VerifierRequest& request) {
+    std::visit([](auto& decided) { decided.wipe(); }, request.job);
+    request.done(request.job);
+}
+
+} // namespace
 
 BatchVerifier::BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
                              AuditSink audit, Log log, Options options)
@@ -160,67 +90,7 @@ BatchVerifier::~BatchVerifier() {
     }
 }
 
-VerifyOutcome BatchVerifier::verify(const std::string& user, const std::string& passcode,
-                                    std::int64_t now, const std::string& peer) {
-    std::promise<VerifyOutcome> answer;
-    auto answered = answer.get_future();
-    verify_async(user, passcode, now, peer,
-                 [&answer](const VerifyOutcome& out) { answer.set_value(out); });
-    return answered.get();
-}
-
-ResyncOutcome BatchVerifier::resync(const std::string& user, const std::string& first,
-                                    const std::string& second, std::int64_t now,
-                                    const std::string& peer) {
-    std::promise<ResyncOutcome> answer;
-    auto answered = answer.get_future();
-    resync_async(user, first, second, now, peer,
-                 [&answer](const ResyncOutcome& out) { answer.set_value(out); });
-    return answered.get();
-}
-
-UnlockOutcome BatchVerifier::unlock(const std::string& user, const std::string& peer) {
-    std::promise<UnlockOutcome> answer;
-    auto answered = answer.get_future();
-    unlock_async(user, peer, [&answer](const UnlockOutcome& out) { answer.set_value(out); });
-    return answered.get();
-}
-
-void BatchVerifier::verify_async(std::string user, kestro::Secret passcode, std::int64_t now,
-                                 std::string peer, VerifyDone done) {
-    auto request = std::make_unique<Request>();
-    request->kind = Request::Kind::verify;
-    request->user = std::move(user);
-    request->first = std::move(passcode);
-    request->peer = std::move(peer);
-    request->now = now;
-    request->verify_done = std::move(done);
-    enqueue(std::move(request));
-}
-
-void BatchVerifier::resync_async(std::string user, kestro::Secret first, kestro::Secret second,
-                                 std::int64_t now, std::string peer, ResyncDone done) {
-    auto request = std::make_unique<Request>();
-    request->kind = Request::Kind::resync;
-    request->user = std::move(user);
-    request->first = std::move(first);
-    request->second = std::move(second);
-    request->peer = std::move(peer);
-    request->now = now;
-    request->resync_done = std::move(done);
-    enqueue(std::move(request));
-}
-
-void BatchVerifier::unlock_async(std::string user, std::string peer, UnlockDone done) {
-    auto request = std::make_unique<Request>();
-    request->kind = Request::Kind::unlock;
-    request->user = std::move(user);
-    request->peer = std::move(peer);
-    request->unlock_done = std::move(done);
-    enqueue(std::move(request));
-}
-
-void BatchVerifier::enqueue(std::unique_ptr<Request> request) {
+void BatchVerifier::submit(std::unique_ptr<Request> request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
@@ -229,7 +99,7 @@ void BatchVerifier::enqueue(std::unique_ptr<Request> request) {
     }
     if (request) {
         // Stopping: nothing will decide it.
-        request->answer();
+        answer(*request);
         return;
     }
     wake_.notify_one();
@@ -271,18 +141,18 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         if (!db) {
             db = databases_->acquire(error);
         }
-        if (db && request.decide_alone(*db, rules_, error)) {
+        if (db && decide_by_itself(request.job, *db, rules_, error)) {
             ++batches_;
             ++batched_requests_;
-            if (request.line) {
-                audit(audit_, *request.line);
+            if (auto line = audit_line(request)) {
+                audit(audit_, *line);
             }
         } else {
             log_(error);
             db.discard();
-            request.fail();
+            fail(request.job);
         }
-        request.answer();
+        answer(request);
         return;
     }
     switch (write_batch(requests, db)) {
@@ -291,14 +161,14 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         batched_requests_ += requests.size();
         // Written: now, and only now, the answers and their audit lines.
         std::vector<AuditEvent> lines;
-        for (Request* request : requests) {
-            if (request->line) {
-                lines.push_back(std::move(*request->line));
+        for (const Request* request : requests) {
+            if (auto line = audit_line(*request)) {
+                lines.push_back(std::move(*line));
             }
         }
         audit(audit_, lines);
         for (Request* request : requests) {
-            request->answer();
+            answer(*request);
         }
         return;
     }
@@ -313,8 +183,8 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         break;
     }
     for (Request* request : requests) {
-        request->fail();
-        request->answer();
+        fail(request->job);
+        answer(*request);
     }
 }
 
@@ -323,7 +193,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
     std::vector<std::string> users;
     users.reserve(requests.size());
     for (const Request* request : requests) {
-        users.push_back(request->user);
+        users.push_back(user_of(request->job));
     }
     std::sort(users.begin(), users.end());
     users.erase(std::unique(users.begin(), users.end()), users.end());
@@ -360,8 +230,8 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
         // In arrival order, each on the row as the requests before it left it.
         std::vector<bool> changed(users.size());
         for (Request* request : requests) {
-            std::size_t at = index(request->user);
-            if (request->decide(*db, rules_, rows[at], log_)) {
+            std::size_t at = index(user_of(request->job));
+            if (decide_in_batch(request->job, *db, rules_, rows[at], log_)) {
                 changed[at] = true;
             }
         }
@@ -379,8 +249,8 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
             for (std::size_t i = 0; i < writes.size(); ++i) {
                 if (!written[i]) {
                     for (Request* request : requests) {
-                        if (request->user == writes[i].user) {
-                            request->fail();
+                        if (user_of(request->job) == writes[i].user) {
+                            fail(request->job);
                         }
                     }
                 }

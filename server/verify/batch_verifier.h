@@ -43,34 +43,21 @@ class BatchVerifier : public Verifier {
     BatchVerifier(const BatchVerifier&) = delete;
     BatchVerifier& operator=(const BatchVerifier&) = delete;
 
-    // Queue the request and wait for its answer.
-    VerifyOutcome verify(const std::string& user, const std::string& passcode, std::int64_t now,
-                         const std::string& peer) override;
-    ResyncOutcome resync(const std::string& user, const std::string& first,
-                         const std::string& second, std::int64_t now,
-                         const std::string& peer) override;
-    UnlockOutcome unlock(const std::string& user, const std::string& peer) override;
-
-    // Queue the request and return; `done` is called on a committer's thread (or, once the
-    // verifier is stopping, at once with Answered::failed).
-    void verify_async(std::string user, kestro::Secret passcode, std::int64_t now, std::string peer,
-                      VerifyDone done) override;
-    void resync_async(std::string user, kestro::Secret first, kestro::Secret second,
-                      std::int64_t now, std::string peer, ResyncDone done) override;
-    void unlock_async(std::string user, std::string peer, UnlockDone done) override;
+    // Queues the request and returns; its `done` is called on a committer's thread (or, once
+    // the verifier is stopping, at once with the job failed).
+    void submit(std::unique_ptr<VerifierRequest> request) override;
 
     // Batches committed so far (with their requests, the mean batch size).
     std::uint64_t batches() const { return batches_.load(); }
     std::uint64_t batched_requests() const { return batched_requests_.load(); }
 
-    struct Request;
-
   private:
+    using Request = VerifierRequest;
+
     // What became of a batch's transaction: committed; not, after a write the store refused
     // (which one request may cause); or not, for any other reason.
     enum class Written { yes, statement_failed, no };
 
-    void enqueue(std::unique_ptr<Request> request);
     void run_committer();
     // Decides the requests (in arrival order) in one transaction, then answers them all.
     void decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);

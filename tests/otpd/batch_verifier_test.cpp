@@ -8,9 +8,9 @@
 #include "service/serve_config.h"
 #include "store/database_pool.h"
 #include "token_client.h"
+#include "verifier_calls.h"
 #include "verify/audit.h"
 #include "verify/batch_verifier.h"
-#include "verify/user_checks.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -28,7 +28,6 @@
 namespace otpd_test {
 namespace {
 
-using otpd::Answered;
 using otpd::BatchVerifier;
 using otpd::kBatchDefaults;
 using otpd::Outcome;
@@ -193,14 +192,14 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string& code = codes[static_cast<std::size_t>(round)];
-        std::vector<otpd::VerifyOutcome> answers(kThreads);
+        std::vector<Answer> answers(kThreads);
         std::barrier together(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 together.arrive_and_wait();
                 answers[static_cast<std::size_t>(i)] =
-                    verifier.verify("alice", code, kAt, "127.0.0.1:1");
+                    verify(verifier, "alice", code, kAt, "127.0.0.1:1");
             });
         }
         for (auto& t : threads) {
@@ -208,7 +207,7 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
         }
         int accepted = 0;
         for (const auto& answer : answers) {
-            ASSERT_EQ(answer.answered, Answered::yes);
+            ASSERT_TRUE(answer.decided);
             if (answer.accepted) {
                 ++accepted;
             } else {
@@ -240,10 +239,10 @@ TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
             threads.emplace_back([&, i] {
                 BatchVerifier& verifier = i % 2 == 0 ? first : second;
                 together.arrive_and_wait();
-                auto answer = verifier.verify("alice", code, kAt, "127.0.0.1:1");
-                if (answer.answered == Answered::yes && answer.accepted) {
+                auto answer = verify(verifier, "alice", code, kAt, "127.0.0.1:1");
+                if (answer.decided && answer.accepted) {
                     ++accepted;
-                } else if (answer.answered == Answered::yes && answer.reason == Outcome::replayed) {
+                } else if (answer.decided && answer.reason == Outcome::replayed) {
                     ++replayed;
                 }
             });
@@ -276,8 +275,8 @@ TEST_P(BatchVerifierTest, TwoInstancesCountEveryFailureOfSharedUsers) {
             for (int i = 0; i < kEach; ++i) {
                 // Forwards on one instance, backwards on the other.
                 int u = t % 2 == 0 ? (t + i) % kUsers : kUsers - 1 - (t + i) % kUsers;
-                auto out = verifier.verify("user" + std::to_string(u), "00000x", kAt, "p");
-                wrong += out.answered == Answered::yes && out.reason == Outcome::wrong;
+                auto out = verify(verifier, "user" + std::to_string(u), "00000x", kAt, "p");
+                wrong += out.decided && out.reason == Outcome::wrong;
             }
         });
     }
@@ -310,7 +309,7 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
     BatchVerifier verifier(pool(), rules, audit_, log_, kBatchDefaults);
     // Bob starts locked: two failures.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(verifier.verify("bob", other_passcode(right(bob, 0)), kAt, "p").reason,
+        EXPECT_EQ(verify(verifier, "bob", other_passcode(right(bob, 0)), kAt, "p").reason,
                   Outcome::wrong);
     }
 
@@ -319,82 +318,61 @@ TEST_P(BatchVerifierTest, ABatchAnswersAsTheRequestsInArrivalOrder) {
         Kind kind;
         std::string user;
         std::string passcode;
-        Answered answered;
+        bool decided;
         bool accepted; // unlocked, resynced
         Outcome reason;
         std::string second = {}; // a resync's second passcode
     } cases[] = {
-        {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
-         Outcome::wrong},
-        {Kind::verify, "alice", right(alice, 0), Answered::yes, true, Outcome::ok},
+        {Kind::verify, "carol", other_passcode(right(carol, 0)), true, false, Outcome::wrong},
+        {Kind::verify, "alice", right(alice, 0), true, true, Outcome::ok},
         // The second sees the first's write.
-        {Kind::verify, "alice", right(alice, 0), Answered::yes, false, Outcome::replayed},
-        {Kind::verify, "bob", right(bob, 0), Answered::yes, false, Outcome::locked},
-        {Kind::verify, "nobody", right(alice, 1), Answered::yes, false, Outcome::unknown_user},
-        {Kind::verify, "dave", "123456", Answered::yes, false, Outcome::not_registered},
+        {Kind::verify, "alice", right(alice, 0), true, false, Outcome::replayed},
+        {Kind::verify, "bob", right(bob, 0), true, false, Outcome::locked},
+        {Kind::verify, "nobody", right(alice, 1), true, false, Outcome::unknown_user},
+        {Kind::verify, "dave", "123456", true, false, Outcome::not_registered},
         // A NUL byte in a name: no such user, and no harm to the batch.
-        {Kind::verify, std::string("alice\0x", 7), right(alice, 1), Answered::yes, false,
+        {Kind::verify, std::string("alice\0x", 7), right(alice, 1), true, false,
          Outcome::unknown_user},
         // Carol's second failure locks her, so her right passcode after it is refused.
-        {Kind::verify, "carol", other_passcode(right(carol, 0)), Answered::yes, false,
-         Outcome::wrong},
-        {Kind::verify, "carol", right(carol, 0), Answered::yes, false, Outcome::locked},
+        {Kind::verify, "carol", other_passcode(right(carol, 0)), true, false, Outcome::wrong},
+        {Kind::verify, "carol", right(carol, 0), true, false, Outcome::locked},
         // Bob unlocked, then his right passcode: in this order it is accepted.
-        {Kind::unlock, "bob", "", Answered::yes, true, Outcome::ok},
-        {Kind::verify, "bob", right(bob, 0), Answered::yes, true, Outcome::ok},
-        {Kind::verify, "alice", right(alice, 1), Answered::yes, true, Outcome::ok},
-        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, true, Outcome::ok},
-        {Kind::verify, odd, right(odd_seed, 0), Answered::yes, false, Outcome::replayed},
+        {Kind::unlock, "bob", "", true, true, Outcome::unlocked},
+        {Kind::verify, "bob", right(bob, 0), true, true, Outcome::ok},
+        {Kind::verify, "alice", right(alice, 1), true, true, Outcome::ok},
+        {Kind::verify, odd, right(odd_seed, 0), true, true, Outcome::ok},
+        {Kind::verify, odd, right(odd_seed, 0), true, false, Outcome::replayed},
         // Far ahead: refused until the resync, accepted after it.
-        {Kind::verify, "erin", right(erin, 42), Answered::yes, false, Outcome::wrong},
-        {Kind::resync, "erin", right(erin, 40), Answered::yes, true, Outcome::ok, right(erin, 41)},
-        {Kind::verify, "erin", right(erin, 42), Answered::yes, true, Outcome::ok},
+        {Kind::verify, "erin", right(erin, 42), true, false, Outcome::wrong},
+        {Kind::resync, "erin", right(erin, 40), true, true, Outcome::ok, right(erin, 41)},
+        {Kind::verify, "erin", right(erin, 42), true, true, Outcome::ok},
     };
 
     Connection gate(options_.path);
     hold(gate, "gate");
     // The first batch: the one request that waits for the gate.
-    std::promise<otpd::VerifyOutcome> gated;
-    verifier.verify_async("gate", other_passcode(right(alice, 0)), kAt, "p",
-                          [&](const otpd::VerifyOutcome& out) { gated.set_value(out); });
+    auto gated = verify_async(verifier, "gate", other_passcode(right(alice, 0)), kAt, "p");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<std::promise<otpd::VerifyOutcome>> verified(std::size(cases));
-    std::vector<std::promise<otpd::UnlockOutcome>> unlocked(std::size(cases));
-    std::vector<std::promise<otpd::ResyncOutcome>> resynced(std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
+    std::vector<std::future<Answer>> answers;
+    for (const Case& c : cases) {
         if (c.kind == Kind::verify) {
-            verifier.verify_async(
-                c.user, c.passcode, kAt, "p",
-                [&, i](const otpd::VerifyOutcome& out) { verified[i].set_value(out); });
+            answers.push_back(verify_async(verifier, c.user, c.passcode, kAt, "p"));
         } else if (c.kind == Kind::unlock) {
-            verifier.unlock_async(c.user, "p", [&, i](const otpd::UnlockOutcome& out) {
-                unlocked[i].set_value(out);
-            });
+            answers.push_back(unlock_async(verifier, c.user, "p"));
         } else {
-            verifier.resync_async(
-                c.user, c.passcode, c.second, kAt, "p",
-                [&, i](const otpd::ResyncOutcome& out) { resynced[i].set_value(out); });
+            answers.push_back(resync_async(verifier, c.user, c.passcode, c.second, kAt, "p"));
         }
     }
     release(gate);
-    EXPECT_EQ(gated.get_future().get().reason, Outcome::wrong);
+    EXPECT_EQ(gated.get().reason, Outcome::wrong);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::to_string(i) + ": " + c.user);
-        if (c.kind == Kind::verify) {
-            auto out = verified[i].get_future().get();
-            EXPECT_EQ(out.answered, c.answered);
-            EXPECT_EQ(out.accepted, c.accepted);
-            EXPECT_EQ(out.reason, c.reason);
-        } else if (c.kind == Kind::unlock) {
-            auto out = unlocked[i].get_future().get();
-            EXPECT_EQ(out.answered, c.answered);
-            EXPECT_EQ(out.unlocked, c.accepted);
-        } else {
-            auto out = resynced[i].get_future().get();
-            EXPECT_EQ(out.answered, c.answered);
-            EXPECT_EQ(out.resynced, c.accepted);
+        auto out = answers[i].get();
+        EXPECT_EQ(out.decided, c.decided);
+        EXPECT_EQ(out.accepted, c.accepted);
+        EXPECT_EQ(out.reason, c.reason);
+        if (c.kind == Kind::resync) {
             EXPECT_EQ(out.drift, 41);
         }
     }
@@ -427,29 +405,25 @@ TEST_P(BatchVerifierTest, AFailedWriteFailsItsRequestAlone) {
     BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
     Connection gate(options_.path);
     hold(gate, "gate");
-    std::promise<otpd::VerifyOutcome> gated;
-    verifier.verify_async("gate", "000000", kAt, "p",
-                          [&](const otpd::VerifyOutcome& out) { gated.set_value(out); });
+    auto gated = verify_async(verifier, "gate", "000000", kAt, "p");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::promise<otpd::VerifyOutcome> answers[3];
     const std::pair<const char*, std::string> requests[3] = {
         {"alice", token_passcode(alice, kCounter, 6)},
         {"poison", token_passcode(poison, kCounter, 6)},
         {"alice", token_passcode(alice, kCounter, 6)},
     };
+    std::future<Answer> answers[3];
     for (int i = 0; i < 3; ++i) {
-        verifier.verify_async(
-            requests[i].first, requests[i].second, kAt, "p",
-            [&, i](const otpd::VerifyOutcome& out) { answers[i].set_value(out); });
+        answers[i] = verify_async(verifier, requests[i].first, requests[i].second, kAt, "p");
     }
     release(gate);
-    gated.get_future().get();
-    auto first = answers[0].get_future().get();
-    auto refused = answers[1].get_future().get();
-    auto again = answers[2].get_future().get();
-    EXPECT_EQ(refused.answered, Answered::failed);
-    EXPECT_TRUE(first.answered == Answered::yes && first.accepted);
-    EXPECT_TRUE(again.answered == Answered::yes && again.reason == Outcome::replayed);
+    gated.get();
+    auto first = answers[0].get();
+    auto refused = answers[1].get();
+    auto again = answers[2].get();
+    EXPECT_FALSE(refused.decided);
+    EXPECT_TRUE(first.decided && first.accepted);
+    EXPECT_TRUE(again.decided && again.reason == Outcome::replayed);
     EXPECT_EQ(state_of("alice").last_counter, kCounter);
     EXPECT_EQ(state_of("poison").last_counter, std::nullopt);
     EXPECT_EQ(audit_log().find("\"user\":\"poison\""), std::string::npos) << audit_log();
@@ -481,17 +455,15 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
         if (GetParam() == Store::postgresql) {
             hold(gate, "gate");
         }
-        std::promise<otpd::VerifyOutcome> answers[4];
         const std::pair<const char*, std::string> requests[4] = {
             {"gate", "000000"},
             {"alice", token_passcode(alice, kCounter, 6)},
             {"bob", other_passcode(token_passcode(bob, kCounter, 6))},
             {"alice", token_passcode(alice, kCounter, 6)},
         };
+        std::future<Answer> answers[4];
         for (int i = 0; i < 4; ++i) {
-            verifier.verify_async(
-                requests[i].first, requests[i].second, kAt, "p",
-                [&, i](const otpd::VerifyOutcome& out) { answers[i].set_value(out); });
+            answers[i] = verify_async(verifier, requests[i].first, requests[i].second, kAt, "p");
             if (i == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -500,7 +472,7 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
             release(gate);
         }
         for (auto& answer : answers) {
-            EXPECT_EQ(answer.get_future().get().answered, Answered::failed);
+            EXPECT_FALSE(answer.get().decided);
         }
         EXPECT_EQ(verifier.batches(), 0u);
     }
@@ -512,8 +484,8 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
     }
     EXPECT_EQ(state_of("bob").failures, 0);
     BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
-    auto out = verifier.verify("alice", token_passcode(alice, kCounter, 6), kAt, "p");
-    EXPECT_TRUE(out.answered == Answered::yes && out.accepted);
+    auto out = verify(verifier, "alice", token_passcode(alice, kCounter, 6), kAt, "p");
+    EXPECT_TRUE(out.decided && out.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BatchVerifierTest,

@@ -251,5 +251,35 @@ TEST_F(OtpdTest, TheAuditLogNamesEventsAndNoSecret) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A verify's line names the lock only while it is in force, from the command as from the API:
+// a passcode replayed after a lock ran out tells of no lock.
+TEST_F(OtpdTest, AVerifysAuditLineNamesOnlyALockInForce) {
+    enroll("alice", kCode);
+    auto server = serve();
+    ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
+    const std::string audit = dir.file("audit.log");
+    const std::string passcode = token_passcode(read_user(db, "alice")->seed, 25111586, 6);
+    auto verify = [&](const std::string& code, std::int64_t at) {
+        std::vector<std::string> args = {
+            "verify",           "--db",           db,  "alice",       code, "--time",
+            std::to_string(at), "--max-failures", "1", "--audit-log", audit};
+        int exit_code = run_otpd(args).exit_code;
+        std::string log = read_file(audit);
+        return std::make_pair(exit_code, log.substr(log.rfind('{')));
+    };
+    EXPECT_EQ(verify(passcode, 1700000000).first, 0);
+    std::string wrong = passcode;
+    wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+    // The one failure allowed locks for 30 s.
+    auto [locking, locked_line] = verify(wrong, 1700000001);
+    EXPECT_EQ(locking, 1);
+    EXPECT_NE(locked_line.find("\"lockedUntil\":1700000031"), std::string::npos) << locked_line;
+    // Over by 35 s, and the accepted passcode still inside the window.
+    auto [replayed, replayed_line] = verify(passcode, 1700000035);
+    EXPECT_EQ(replayed, 3);
+    EXPECT_NE(replayed_line.find("\"failures\":1"), std::string::npos) << replayed_line;
+    EXPECT_EQ(replayed_line.find("lockedUntil"), std::string::npos) << replayed_line;
+}
+
 } // namespace
 } // namespace otpd_test
