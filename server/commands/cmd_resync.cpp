@@ -46,44 +46,33 @@ int run_resync(int argc, char** argv) {
     // The audit log or the database may keep the command waiting.
     hide_from_process_list(argc, argv, args->positionals[1]);
     hide_from_process_list(argc, argv, args->positionals[2]);
-    policy::Settings settings;
+    std::optional<long long> range;
     if (auto text = args->maybe("range")) {
-        auto range = parse_number(*text, 1, 10000);
+        range = parse_number(*text, 1, 10000);
         if (!range) {
             return usage_error(usage, "--range must be 1 to 10000");
         }
-        settings.resync_range = static_cast<int>(*range);
     }
-    std::int64_t now = 0;
-    DatabaseOptions db_options;
-    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+    UserCommand command;
+    if (auto failed = read_user_command(*args, usage, command)) {
         return *failed;
+    }
+    policy::Settings& settings = command.rules;
+    if (range) {
+        settings.resync_range = static_cast<int>(*range);
     }
     const std::string& user = args->positionals[0];
     kestro::Secret first = std::move(args->positionals[1]);
     kestro::Secret second = std::move(args->positionals[2]);
     // The job keeps its own copies, wiped once it is decided.
-    ResyncJob job(user, first.text(), second.text(), now);
+    ResyncJob job(user, first.text(), second.text(), command.now);
     first.Clear();
     second.Clear();
-
-    std::string error;
-    auto db = Database::open(db_options, false, output_log(), error);
-    if (!db) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
-    decide_alone(*db, job, settings, error);
-    job.wipe();
-    if (job.found == Lookup::failed) {
-        say(error);
+    if (!decide_on_database(command.database, job, settings)) {
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();
-    out.field("user", user);
-    out.field("outcome", name_of(job.outcome()));
-    if (job.found == Lookup::missing) {
-        say("no user " + printable(user));
+    if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
     audit(*job.audit_line({}));

@@ -45,18 +45,15 @@ int run_show(int argc, char** argv) {
     if (!args->has("db") || args->positionals.size() != 1) {
         return usage_error(usage, "show needs --db FILE and USER");
     }
-    policy::Settings settings;
-    DatabaseOptions db_options;
-    std::int64_t now = 0;
-    std::string error;
-    if (!read_rules(*args, settings, error)) {
-        return usage_error(usage, error);
-    }
-    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+    UserCommand command;
+    if (auto failed = read_user_command(*args, usage, command)) {
         return *failed;
     }
+    const policy::Settings& settings = command.rules;
+    const std::int64_t now = command.now;
     const std::string& user = args->positionals[0];
-    auto db = Database::open(db_options, false, output_log(), error);
+    std::string error;
+    auto db = Database::open(command.database, false, output_log(), error);
     StoredUser record;
     if (!db || !db->find_user(user, record, error)) {
         say(error);

@@ -40,22 +40,12 @@ int run_unlock(int argc, char** argv) {
         return Output::get().finish(kExitRefused);
     }
     const std::string& user = args->positionals[0];
-    auto db = Database::open(db_options, false, output_log(), error);
-    if (!db) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
     UnlockJob job(user);
-    decide_alone(*db, job, {}, error);
-    if (job.found == Lookup::failed) {
-        say(error);
+    if (!decide_on_database(db_options, job, {})) {
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();
-    out.field("user", user);
-    out.field("outcome", name_of(job.outcome()));
-    if (job.found == Lookup::missing) {
-        say("no user " + printable(user));
+    if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
     audit(*job.audit_line({}));

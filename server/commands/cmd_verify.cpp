@@ -48,44 +48,27 @@ int run_verify(int argc, char** argv) {
     }
     // The audit log or the database may keep the command waiting.
     hide_from_process_list(argc, argv, args->positionals[1]);
-    policy::Settings settings;
-    DatabaseOptions db_options;
-    std::int64_t now = 0;
-    std::string error;
-    if (!read_rules(*args, settings, error)) {
-        return usage_error(usage, error);
-    }
-    if (auto failed = read_time_and_database(*args, usage, now, db_options)) {
+    UserCommand command;
+    if (auto failed = read_user_command(*args, usage, command)) {
         return *failed;
     }
+    const std::int64_t now = command.now;
     const std::string& user = args->positionals[0];
     kestro::Secret passcode = std::move(args->positionals[1]);
     // The job keeps its own copy, wiped once it is decided.
     VerifyJob job(user, passcode.text(), now);
     passcode.Clear();
-
-    auto db = Database::open(db_options, false, output_log(), error);
-    if (!db) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
-    decide_alone(*db, job, settings, error);
-    job.wipe();
-    if (job.found == Lookup::failed) {
-        say(error);
+    if (!decide_on_database(command.database, job, command.rules)) {
         return Output::get().finish(kExitRefused);
     }
     // The line the API writes for the same decision, without a peer.
     const AuditEvent line = *job.audit_line({});
     Output& out = Output::get();
-    out.field("user", user);
-    out.field("outcome", name_of(job.outcome()));
-    if (job.found == Lookup::missing) {
-        say("no user " + printable(user));
-        audit(line);
+    const bool exists = describe_job(user, job);
+    audit(line);
+    if (!exists) {
         return out.finish(kExitRefused);
     }
-    audit(line);
     const policy::UserState& state = job.decision.next;
     out.field("failures", state.failures);
     switch (job.outcome()) {

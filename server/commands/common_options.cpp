@@ -98,13 +98,12 @@ bool read_time(const ParsedArgs& args, std::int64_t& now, std::string& error) {
     return true;
 }
 
-std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
-                                          std::int64_t& now, DatabaseOptions& db_options) {
+std::optional<int> read_user_command(const ParsedArgs& args, const char* usage, UserCommand& out) {
     std::string error;
-    if (!read_time(args, now, error)) {
+    if (!read_rules(args, out.rules, error) || !read_time(args, out.now, error)) {
         return usage_error(usage, error);
     }
-    if (!read_database_options(args, db_options, error)) {
+    if (!read_database_options(args, out.database, error)) {
         say(error);
         return Output::get().finish(kExitRefused);
     }

@@ -4,9 +4,14 @@
 #pragma once
 
 #include "cli/args.h"
+#include "cli/output.h"
 #include "policy/verifier.h"
+#include "protocol/names.h"
+#include "protocol/text.h"
+#include "service/server.h"
 #include "store/store_access.h"
 #include "verify/audit.h"
+#include "verify/jobs.h"
 
 #include <initializer_list>
 #include <optional>
@@ -34,11 +39,48 @@ bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& erro
 // --time, or the clock; false, with `error`, for a --time that is no time.
 bool read_time(const ParsedArgs& args, std::int64_t& now, std::string& error);
 
-// The tail of the start of a command on one user at one moment: --time, then the database
-// options. On failure it has said why and gives the exit code to return: a bad --time is a
+// What a command on one user at one moment starts from.
+struct UserCommand {
+    policy::Settings rules;
+    std::int64_t now = 0;
+    DatabaseOptions database;
+};
+
+// The start of such a command: the rule options, --time, then the database options. On failure
+// it has said why and gives the exit code to return: a rule out of range or a bad --time is a
 // usage error, database options that do not open are a refusal.
-std::optional<int> read_time_and_database(const ParsedArgs& args, const char* usage,
-                                          std::int64_t& now, DatabaseOptions& db_options);
+std::optional<int> read_user_command(const ParsedArgs& args, const char* usage, UserCommand& out);
+
+// Opens the database and decides `job` on it alone. False when nothing was decided (the
+// database did not open, or the store failed), having said why; the job's passcodes are wiped
+// either way.
+template <class Job>
+bool decide_on_database(const DatabaseOptions& options, Job& job, const policy::Settings& rules) {
+    std::string error;
+    auto db = Database::open(options, false, output_log(), error);
+    if (db) {
+        decide_alone(*db, job, rules, error);
+    }
+    job.wipe();
+    if (!db || job.found == Lookup::failed) {
+        say(error);
+        return false;
+    }
+    return true;
+}
+
+// What every answer on a decided job starts with: the user and the outcome's word. False for a
+// user who does not exist, which has been said.
+template <class Job> bool describe_job(const std::string& user, const Job& job) {
+    Output& out = Output::get();
+    out.field("user", user);
+    out.field("outcome", name_of(job.outcome()));
+    if (job.found == Lookup::missing) {
+        say("no user " + printable(user));
+        return false;
+    }
+    return true;
+}
 
 // A command's audit line, to stderr or to the --audit-log file.
 void audit(const AuditEvent& event);
