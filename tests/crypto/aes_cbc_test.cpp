@@ -69,11 +69,9 @@ TEST_P(AesCbc, Sp800_38aChain) {
 }
 
 TEST_P(AesCbc, Wycheproof128BitKeys) {
-    auto dir = testdata_dir();
-    if (!dir) {
-        GTEST_SKIP() << "public vectors not found at " << KESTRO_TESTDATA_DIR;
-    }
-    std::ifstream file(*dir / "wycheproof" / "aes_cbc_pkcs5_test.json");
+    const auto path = testdata_dir() / "wycheproof" / "aes_cbc_pkcs5_test.json";
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << "cannot read the public vectors " << path;
     auto doc = nlohmann::json::parse(file);
     int checked = 0;
     for (const auto& group : doc["testGroups"]) {

@@ -94,12 +94,8 @@ Bytes openssl_aes_cbc_raw(const Bytes& key, const Bytes& iv, const Bytes& data, 
     return out;
 }
 
-std::optional<std::filesystem::path> testdata_dir() {
-    std::filesystem::path dir = KESTRO_TESTDATA_DIR;
-    if (!std::filesystem::is_directory(dir / "wycheproof")) {
-        return std::nullopt;
-    }
-    return dir;
+std::filesystem::path testdata_dir() {
+    return KESTRO_TESTDATA_DIR;
 }
 
 } // namespace kestro::test

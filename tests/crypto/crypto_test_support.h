@@ -41,7 +41,7 @@ std::optional<Bytes> openssl_aes_cbc_decrypt(const Bytes& key, const Bytes& iv, 
 // AES-128-CBC over whole blocks, no padding at all.
 Bytes openssl_aes_cbc_raw(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt);
 
-// The public vectors (the shared testdata directory), or nullopt when it is not there.
-std::optional<std::filesystem::path> testdata_dir();
+// The public vectors, kept in the tree (tests/data, with their licence).
+std::filesystem::path testdata_dir();
 
 } // namespace kestro::test

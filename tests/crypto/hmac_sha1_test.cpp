@@ -46,11 +46,9 @@ TEST_P(HmacSha1, Rfc2202) {
 }
 
 TEST_P(HmacSha1, Wycheproof) {
-    auto dir = testdata_dir();
-    if (!dir) {
-        GTEST_SKIP() << "public vectors not found at " << KESTRO_TESTDATA_DIR;
-    }
-    std::ifstream file(*dir / "wycheproof" / "hmac_sha1_test.json");
+    const auto path = testdata_dir() / "wycheproof" / "hmac_sha1_test.json";
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << "cannot read the public vectors " << path;
     auto doc = nlohmann::json::parse(file);
     int checked = 0;
     for (const auto& group : doc["testGroups"]) {

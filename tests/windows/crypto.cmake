@@ -26,7 +26,7 @@ target_link_libraries(kestro_crypto_win_test_support PUBLIC kestro_test_support 
                       ${KESTRO_WIN_MBEDCRYPTO})
 # Wine maps the build machine's root to drive Z:.
 target_compile_definitions(kestro_crypto_win_test_support PUBLIC
-  KESTRO_TESTDATA_DIR="Z:${KESTRO_REPO}/../shared/testdata")
+  KESTRO_TESTDATA_DIR="Z:${KESTRO_REPO}/tests/data")
 
 function(kestro_win_crypto_tests target)
   cmake_parse_arguments(ARG "BOTH_PATHS" "" "" ${ARGN})

@@ -105,12 +105,8 @@ Bytes openssl_aes_cbc_raw(const Bytes& key, const Bytes& iv, const Bytes& data, 
     return cbc(key, iv, Bytes(data.begin(), data.begin() + (data.size() / 16) * 16), encrypt);
 }
 
-std::optional<std::filesystem::path> testdata_dir() {
-    std::filesystem::path dir = KESTRO_TESTDATA_DIR;
-    if (!std::filesystem::is_directory(dir / "wycheproof")) {
-        return std::nullopt;
-    }
-    return dir;
+std::filesystem::path testdata_dir() {
+    return KESTRO_TESTDATA_DIR;
 }
 
 } // namespace kestro::test
