@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -57,6 +59,68 @@ class KestroCliTest : public ::testing::Test {
                               kestro_.string() + "' " + args + " <stdin >stdout 2>stderr";
         int status = std::system(command.c_str());
         Outcome outcome;
+        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = Slurp(dir_ / "stdout");
+        outcome.err = Slurp(dir_ / "stderr");
+        return outcome;
+    }
+    // Runs kestro as Run does, but with a pseudo-terminal as its controlling terminal, and types
+    // each answer at it once the next prompt has appeared (kestro flushes what was typed before
+    // it turns echo off). Stops typing when kestro hangs up.
+    Outcome RunOnTerminal(const std::string& args, const std::vector<std::string>& answers) {
+        std::ofstream(dir_ / "stdin") << "";
+        const std::string command =
+            "cd '" + dir_.string() +
+            "' && exec env DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= " + env_ + " KESTRO_HOME='" +
+            (dir_ / "home").string() + "' '" + kestro_.string() + "' " + args +
+            " <stdin >stdout 2>stderr";
+        Outcome outcome;
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return outcome;
+        const std::string terminal = ptsname(master);
+        const pid_t child = fork();
+        if (child < 0)
+            return outcome;
+        if (child == 0) {
+            setsid();
+            // The first terminal a session leader opens becomes its controlling terminal.
+            const int slave = open(terminal.c_str(), O_RDWR);
+            if (slave < 0)
+                _exit(127);
+            close(master);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string shown;
+        std::size_t seen = 0;
+        const auto nextPrompt = [&] {
+            for (;;) {
+                const std::size_t at = shown.find(": ", seen);
+                if (at != std::string::npos) {
+                    seen = at + 2;
+                    return true;
+                }
+                pollfd wait{master, POLLIN, 0};
+                if (poll(&wait, 1, 10000) <= 0)
+                    return false;
+                char buffer[256];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    return false; // kestro has closed the terminal
+                shown.append(buffer, static_cast<std::size_t>(n));
+            }
+        };
+        for (const std::string& answer : answers) {
+            if (!nextPrompt())
+                break;
+            const std::string line = answer + "\n";
+            if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                break;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(master);
         outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = Slurp(dir_ / "stdout");
         outcome.err = Slurp(dir_ / "stderr");
@@ -670,13 +734,117 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     Outcome stale = Run("passcode --stdin", newSecrets);
     EXPECT_EQ(stale.exit, 1);
     EXPECT_NE(stale.err.find("registered again"), std::string::npos) << stale.err;
-    // change-pin refuses the stale record as passcode does; rebind-pin, with the PIN in force,
-    // binds the sealed seed to the new token information.
+    // change-pin refuses the stale record as passcode does; so does rebind-pin, which would
+    // keep the old seed. set-pin seals the new registration.
     Outcome staleChange = Run("change-pin --stdin", "KEY-0123456789ABCDEF\n246802\n135791\n");
     EXPECT_EQ(staleChange.exit, 1);
     Outcome rebound = Run("rebind-pin --stdin", newSecrets);
-    ASSERT_EQ(rebound.exit, 0) << rebound.err;
+    EXPECT_EQ(rebound.exit, 1) << rebound.err;
+    EXPECT_NE(rebound.err.find("run kestro set-pin"), std::string::npos) << rebound.err;
+    ASSERT_EQ(Run("set-pin --stdin", newSecrets).exit, 0);
     EXPECT_EQ(Run("passcode --stdin", newSecrets).exit, 0);
+}
+
+// kestro register on a sealed token stores the new seed beside the old sealed record, and the
+// agent keeps answering FetchPasscode from that record. With the same token information it even
+// opens, and its passcodes look right while the server, which holds the new seed, refuses them.
+// kestro refuses to give them and points at set-pin, which seals the new registration.
+TEST_F(KestroLifeTest, RegisteringASealedTokenAgainWaitsForSetPin) {
+    const std::string secrets = "KEY-0123456789ABCDEF\n135790\n";
+    const auto accepted = [this](const std::string& code) {
+        return std::system(("'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+                            "' alice " + code + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    };
+    const auto passcode = [&]() -> std::string {
+        Outcome o = Run("passcode --json --stdin", secrets);
+        EXPECT_EQ(o.exit, 0) << o.err;
+        return nlohmann::json::parse(o.out, nullptr, false).value("passcode", "");
+    };
+    struct Case {
+        const char* what;
+        const char* enroll; // how the operator enrolls alice again
+    } cases[] = {
+        {"same token information", "--replace"},
+        {"new token information", "--replace --label Renewed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Enroll("--replace");
+        ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
+        ASSERT_EQ(Run("set-pin --stdin", secrets).exit, 0);
+        // On a sealed token whose seed the server holds, rebind-pin keeps it working.
+        Outcome rebound = Run("rebind-pin --stdin", secrets);
+        ASSERT_EQ(rebound.exit, 0) << rebound.err;
+        EXPECT_NE(rebound.out.find("under the same PIN"), std::string::npos) << rebound.out;
+        EXPECT_TRUE(accepted(passcode()));
+
+        Enroll(c.enroll);
+        ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
+        EXPECT_EQ(Store(), "re-registered");
+        for (const char* args : {"passcode --stdin", "passcode --json --stdin"}) {
+            Outcome stale = Run(args, secrets);
+            EXPECT_EQ(stale.exit, 1) << args;
+            const std::string said = stale.err + stale.out;
+            EXPECT_NE(said.find("run kestro set-pin to seal the new registration"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("passcode\": \""), std::string::npos) << said;
+        }
+        Outcome doctor = Run("doctor --no-network");
+        EXPECT_NE(doctor.out.find("token store:      re-registered: a new seed waits to be "
+                                  "sealed; the sealed record is the old registration's, whose "
+                                  "passcodes the server refuses"),
+                  std::string::npos)
+            << doctor.out;
+        EXPECT_NE(doctor.out.find("run kestro set-pin to seal the new registration"),
+                  std::string::npos)
+            << doctor.out;
+        EXPECT_EQ(doctor.out.find("passcodes wait"), std::string::npos) << doctor.out;
+        Outcome rebind = Run("rebind-pin --stdin", secrets);
+        EXPECT_EQ(rebind.exit, 1) << rebind.err;
+        EXPECT_NE(rebind.err.find("nothing was changed"), std::string::npos) << rebind.err;
+        EXPECT_EQ(Store(), "re-registered");
+
+        Outcome sealed = Run("set-pin --stdin", secrets);
+        ASSERT_EQ(sealed.exit, 0) << sealed.err;
+        EXPECT_EQ(Store(), "protected");
+        EXPECT_TRUE(accepted(passcode())) << "the server takes the new registration's passcode";
+    }
+}
+
+// Sealing uses the seed up, so a key or PIN mistyped at set-pin would leave a token nobody can
+// open: at the terminal both are typed twice, and a mismatch seals nothing.
+TEST_F(KestroLifeTest, SetPinAtTheTerminalTakesTheKeyAndThePinTwice) {
+    ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
+    const std::string key = "KEY-0123456789ABCDEF";
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;
+        const char* refusal;
+    } refused[] = {
+        {"keys differ", {key, "KEY-0123456789ABCDEG", "135790", "135790"}, "the two keys differ"},
+        {"second key empty", {key, "", "135790", "135790"}, "the two keys differ"},
+        {"PINs differ", {key, key, "135790", "135791"}, "the two PINs differ"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        Outcome o = RunOnTerminal("set-pin", c.answers);
+        EXPECT_EQ(o.exit, 2) << o.err;
+        EXPECT_NE(o.err.find(c.refusal), std::string::npos) << o.err;
+        EXPECT_EQ(Store(), "registered") << "nothing may be sealed";
+    }
+    Outcome sealed = RunOnTerminal("set-pin", {key, key, "135790", "135790"});
+    ASSERT_EQ(sealed.exit, 0) << sealed.err;
+    EXPECT_EQ(Store(), "protected");
+    Outcome passcode = Run("passcode --json --stdin", key + "\n135790\n");
+    ASSERT_EQ(passcode.exit, 0) << passcode.err;
+    const std::string code = nlohmann::json::parse(passcode.out)["passcode"];
+    EXPECT_EQ(std::system(("'" + std::string(KESTRO_OTPD_PROGRAM) + "' verify --db '" + db_ +
+                           "' alice " + code + " >/dev/null")
+                              .c_str()),
+              0)
+        << code;
 }
 
 // An installed kestro is pointed at its server from the user's configuration directory; and

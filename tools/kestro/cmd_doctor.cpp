@@ -130,20 +130,17 @@ int RunDoctor(int argc, char** argv) {
         problems.push_back(advice.todo);
     } else {
         report.Field("store", state.Name());
-        // A seed beside a sealed record: a registration made after sealing, or a SetPIN cut off
-        // before it removed the seed (stores written before SetPIN committed as one step).
-        const std::string name = state.sharedKey && state.vmData && state.envInfo
-                                     ? "sealed, with a seed not yet removed"
+        // A seed beside a sealed record: a registration made after sealing (token_state.h).
+        const std::string name = state.Reregistered()
+                                     ? "re-registered: a new seed waits to be sealed; the sealed "
+                                       "record is the old registration's, whose passcodes the "
+                                       "server refuses"
                                      : state.Name();
         report.Line("token store:      " + name + " (SharedKey " +
                     (state.sharedKey ? "present" : "absent") + ", EnvInfo " +
                     (state.envInfo ? "present" : "absent") + ", VMData " +
                     (state.vmData ? "present" : "absent") + ")");
-        if (state.sharedKey && state.vmData && state.envInfo)
-            todo.push_back("if you registered again since sealing, passcodes wait for kestro "
-                           "set-pin to seal the new seed; otherwise the token works as it is and "
-                           "kestro set-pin removes the leftover seed");
-        else if (!state.Hint().empty())
+        if (!state.Hint().empty())
             todo.push_back(state.Hint());
     }
     const bool storeReadable = problems.empty();

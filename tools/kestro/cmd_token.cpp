@@ -72,7 +72,9 @@ struct Secrets {
     SecretSource source;
     std::string keyFile;
 
-    bool Key(Secret& key, Report& report, int& exitCode) {
+    // confirm: typed at the terminal, the key must be typed twice. Sealing uses the seed up, so
+    // a key mistyped there cannot be put right afterwards; a script's key is taken as it is.
+    bool Key(Secret& key, Report& report, int& exitCode, bool confirm = false) {
         std::string why;
         bool ok = keyFile.empty() ? source.Read("Key: ", key, why) : ReadKeyFile(keyFile, key, why);
         if (ok && key.text().empty()) {
@@ -82,6 +84,14 @@ struct Secrets {
         if (!ok) {
             exitCode = report.Fail(kExitUsage, "no key: " + why);
             return false;
+        }
+        if (confirm && keyFile.empty() && !source.FromStdin()) {
+            Secret again;
+            if (!source.Read("Key again: ", again, why) || again.text() != key.text()) {
+                exitCode = report.Fail(kExitUsage, "the two keys differ; nothing was sealed",
+                                       "run kestro set-pin again and type the same key twice");
+                return false;
+            }
         }
         if (key.text().size() != kKeyBytes)
             std::fprintf(stderr,
@@ -177,20 +187,36 @@ bool CallForNumber(TokenObject& token, const char16_t* method, std::vector<VARIA
     return true;
 }
 
-// set-pin, rebind-pin and passcode: parses the options, activates the token, reads the key and
-// then the PIN (a new PIN by kestro's rules when newPin) and calls method(bstrKey, bstrPIN).
-// False (exitCode set) when the command ends before the method has answered.
+// What passcode and rebind-pin say instead of calling the token when a newer registration waits
+// to be sealed; empty for set-pin, which is what seals it.
+struct HalfStateRefusal {
+    const char* error = nullptr;
+    const char* hint = nullptr; // null: the store state's own hint
+};
+
+// set-pin, rebind-pin and passcode: parses the options, activates the token, refuses the
+// re-registered store when the command has a refusal for it, reads the key and then the PIN (a
+// new PIN by kestro's rules when newPin) and calls method(bstrKey, bstrPIN). False (exitCode set)
+// when the command ends before the method has answered.
 bool CallWithKeyAndPin(int argc, char** argv, const char* help, const char16_t* method, bool newPin,
-                       VARTYPE expected, VARIANT& result, Report& report, int& exitCode) {
+                       const HalfStateRefusal& refusal, VARTYPE expected, VARIANT& result,
+                       Report& report, int& exitCode) {
     VariantInit(&result);
     ParsedOptions options;
     TokenObject token;
     if (!OpenToken(argc, argv, {{"stdin", false}, {"key-file", true}}, help, options, report, token,
                    exitCode))
         return false;
+    // The agent still answers from the old sealed record, with passcodes the server refuses since
+    // the new registration; before the key and the PIN are asked for, not after.
+    if (refusal.error && ReadStoreState().Reregistered()) {
+        exitCode = report.Fail(kExitMethodFailed, refusal.error,
+                               refusal.hint ? refusal.hint : ReadStoreState().Hint());
+        return false;
+    }
     Secrets secrets = SecretsFrom(options);
     Secret key, pin;
-    if (!secrets.Key(key, report, exitCode) ||
+    if (!secrets.Key(key, report, exitCode, newPin) ||
         !secrets.Pin(newPin ? "New PIN: " : "PIN: ", newPin, pin, report, exitCode))
         return false;
     OwnedBstr keyText(key.text(), true);
@@ -224,11 +250,13 @@ std::string PinResultHint(const char* command, int result) {
 
 // set-pin and rebind-pin: SetPIN(bstrKey, bstrPIN) with a new PIN, or ChangePIN(bstrKey,
 // bstrNewPIN) with the PIN in force.
-int RunSeal(int argc, char** argv, const char16_t* method, bool newPin, const char* help) {
+int RunSeal(int argc, char** argv, const char16_t* method, bool newPin,
+            const HalfStateRefusal& refusal, const char* done, const char* help) {
     Report report(false);
     VARIANT answer;
     int exitCode = kExitOk;
-    if (!CallWithKeyAndPin(argc, argv, help, method, newPin, VT_I4, answer, report, exitCode))
+    if (!CallWithKeyAndPin(argc, argv, help, method, newPin, refusal, VT_I4, answer, report,
+                           exitCode))
         return exitCode;
     const int result = answer.lVal;
     report.Field("pnReturn", result);
@@ -240,7 +268,7 @@ int RunSeal(int argc, char** argv, const char16_t* method, bool newPin, const ch
                            std::string(argv[1]) + " failed (pnReturn " + std::to_string(result) +
                                ")",
                            PinResultHint(argv[1], result));
-    report.Line("the token is sealed under the PIN: kestro passcode gives passcodes now");
+    report.Line(done);
     return report.Succeed();
 }
 
@@ -336,9 +364,14 @@ int RunSetPin(int argc, char** argv) {
     static const std::string help =
         std::string("usage: kestro set-pin [--stdin] [--key-file FILE] [--json]\n"
                     "\n"
-                    "Seals the registered seed under the key and a PIN (SetPIN).\n\n") +
+                    "Seals the registered seed under the key and a PIN (SetPIN). Sealing uses\n"
+                    "the seed up, so at the terminal the key and the PIN are each typed twice,\n"
+                    "and nothing is sealed when the two differ; --stdin and --key-file read\n"
+                    "each once.\n\n") +
         kSecretsHelp;
-    return RunSeal(argc, argv, u"SetPIN", true, help.c_str());
+    return RunSeal(argc, argv, u"SetPIN", true, {},
+                   "the token is sealed under the PIN: kestro passcode gives passcodes now",
+                   help.c_str());
 }
 
 int RunRebindPin(int argc, char** argv) {
@@ -346,12 +379,20 @@ int RunRebindPin(int argc, char** argv) {
         std::string(
             "usage: kestro rebind-pin [--stdin] [--key-file FILE] [--json]\n"
             "\n"
-            "Seals the sealed record again under the key and the PIN in force (ChangePIN),\n"
-            "bound to the token information now stored: after kestro register stored new\n"
-            "token information beside the sealed seed, passcodes come again once this ran.\n"
-            "It does not change the PIN (kestro change-pin does).\n\n") +
+            "Seals the sealed seed again under the key and the PIN in force (ChangePIN), bound\n"
+            "to the token information now stored. It keeps the seed it opens, so it is for a\n"
+            "seed the server still holds: it does not change the PIN (kestro change-pin does),\n"
+            "and it does not make a new registration's passcodes. After kestro register the\n"
+            "server accepts only the new seed's: seal it with kestro set-pin (rebind-pin\n"
+            "refuses then, and changes nothing).\n\n") +
         kSecretsHelp;
-    return RunSeal(argc, argv, u"ChangePIN", false, help.c_str());
+    return RunSeal(argc, argv, u"ChangePIN", false,
+                   {"a new registration waits to be sealed, and rebind-pin would keep the old "
+                    "seed, whose passcodes the server refuses; nothing was changed",
+                    "run kestro set-pin to seal the new registration"},
+                   "the sealed seed is bound to the token information now stored, under the same "
+                   "PIN",
+                   help.c_str());
 }
 
 int RunChangePin(int argc, char** argv) {
@@ -451,13 +492,17 @@ int RunPasscode(int argc, char** argv) {
     static const std::string help =
         std::string("usage: kestro passcode [--stdin] [--key-file FILE] [--json]\n"
                     "\n"
-                    "Prints the current passcode of the sealed token (FetchPasscode).\n\n") +
+                    "Prints the current passcode of the sealed token (FetchPasscode). After\n"
+                    "kestro register on a sealed token it refuses (exit 1) until kestro set-pin\n"
+                    "has sealed the new registration: the sealed record left from before makes\n"
+                    "passcodes the server no longer accepts.\n\n") +
         kSecretsHelp;
     Report report(false);
     VARIANT result;
     int exitCode = kExitOk;
-    if (!CallWithKeyAndPin(argc, argv, help.c_str(), u"FetchPasscode", false, VT_BSTR, result,
-                           report, exitCode))
+    if (!CallWithKeyAndPin(argc, argv, help.c_str(), u"FetchPasscode", false,
+                           {"no passcode: the sealed record is the old registration's", nullptr},
+                           VT_BSTR, result, report, exitCode))
         return exitCode;
     const std::string passcode = BstrToUtf8(result.bstrVal);
     VariantClear(&result);

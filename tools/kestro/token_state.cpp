@@ -34,7 +34,7 @@ std::string StoreState::Name() const {
         return "empty";
     if (!envInfo)
         return "incomplete";
-    if (sharedKey && vmData)
+    if (Reregistered())
         return "re-registered";
     if (sharedKey)
         return "registered";
@@ -50,8 +50,8 @@ std::string StoreState::Hint() const {
     if (name == "registered")
         return "the token is registered but not sealed: run kestro set-pin";
     if (name == "re-registered")
-        return "the token was registered again after it was sealed: run kestro set-pin to seal "
-               "the new seed";
+        return "the token was registered again after it was sealed, and the server accepts only "
+               "the new registration's passcodes: run kestro set-pin to seal the new registration";
     if (name == "incomplete")
         return "the token store is incomplete: register the token again (kestro register)";
     return {};
