@@ -725,6 +725,19 @@ TEST_F(KestroLifeTest, EachStepSaysWhatComesNext) {
     auto info = nlohmann::json::parse(Run("info --json").out);
     EXPECT_EQ(info["step"], 30);
     EXPECT_EQ(info["length"], 6);
+    // The date as the token gives it, and beside it the same date as ISO 8601; the text output
+    // keeps the token's own words.
+    const std::string iso = info.value("dateIso", "");
+    ASSERT_EQ(iso.size(), 10u) << info.dump();
+    EXPECT_EQ(iso[4], '-');
+    EXPECT_EQ(iso[7], '-');
+    const std::string words = iso.substr(0, 4) + "\xEB\x85\x84 " + iso.substr(5, 2) +
+                              "\xEC\x9B\x94 " + iso.substr(8, 2) + "\xEC\x9D\xBC";
+    EXPECT_EQ(info["date"], words) << info.dump();
+    Outcome text = Run("info");
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, info["info"].get<std::string>() + "\n");
+    EXPECT_EQ(text.out.find(iso), std::string::npos) << text.out;
 
     // A new registration with new token information beside the sealed record: passcodes stop
     // until it is sealed again.

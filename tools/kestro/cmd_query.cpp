@@ -47,6 +47,29 @@ std::vector<std::string> Split(const std::string& text, const std::string& separ
     }
 }
 
+// The registration date as ISO 8601 ("2027-01-02") from the text GetEnvInfo gives it in
+// ("2027년 01월 02일", the same under any locale): its three runs of ASCII digits, four, two and
+// two long, read as year, month and day. Empty when the text is not a date of that shape.
+std::string IsoDate(const std::string& text) {
+    std::vector<std::string> runs;
+    bool inRun = false;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (digit && !inRun)
+            runs.emplace_back();
+        if (digit)
+            runs.back() += c;
+        inRun = digit;
+    }
+    if (runs.size() != 3 || runs[0].size() != 4 || runs[1].size() != 2 || runs[2].size() != 2)
+        return {};
+    const int month = std::stoi(runs[1]);
+    const int day = std::stoi(runs[2]);
+    if (month < 1 || month > 12 || day < 1 || day > 31)
+        return {};
+    return runs[0] + "-" + runs[1] + "-" + runs[2];
+}
+
 constexpr const char kTimeHelpTail[] =
     "The time server is [Environment] NTPServer in KestroConfiguration.ini of the current\n"
     "directory, or where there is none, of the file kestro register reads (pool.ntp.org\n"
@@ -64,7 +87,8 @@ int RunInfo(int argc, char** argv) {
         "\n"
         "Prints the token information (GetEnvInfo): label, time step in seconds, passcode\n"
         "length, second number and date, as \"label___step___length___second___date\".\n"
-        "--json gives the fields one by one.\n";
+        "--json gives the fields one by one, and the date also as ISO 8601 (\"dateIso\":\n"
+        "\"YYYY-MM-DD\").\n";
     Report report(false);
     VARIANT result;
     if (int rc = Query(argc, argv, kHelp, u"GetEnvInfo", VT_BSTR, result, report); rc >= 0)
@@ -85,6 +109,8 @@ int RunInfo(int argc, char** argv) {
         report.Field("length", std::stoll("0" + fields[2]));
         report.Field("second", std::stoll("0" + fields[3]));
         report.Field("date", fields[4]);
+        if (const std::string iso = IsoDate(fields[4]); !iso.empty())
+            report.Field("dateIso", iso);
     }
     report.Line(info);
     return report.Succeed();
