@@ -814,10 +814,16 @@ TEST_F(KestroLifeTest, RegisteringASealedTokenAgainWaitsForSetPin) {
                   std::string::npos)
             << doctor.out;
         EXPECT_EQ(doctor.out.find("passcodes wait"), std::string::npos) << doctor.out;
-        Outcome rebind = Run("rebind-pin --stdin", secrets);
-        EXPECT_EQ(rebind.exit, 1) << rebind.err;
-        EXPECT_NE(rebind.err.find("nothing was changed"), std::string::npos) << rebind.err;
-        EXPECT_EQ(Store(), "re-registered");
+        // Neither moves the old seed: with the same token information both would succeed.
+        for (const auto& [args, input] :
+             {std::pair<const char*, std::string>{"rebind-pin --stdin", secrets},
+              {"change-pin --stdin", secrets + "246802\n"}}) {
+            Outcome kept = Run(args, input);
+            EXPECT_EQ(kept.exit, 1) << args << ": " << kept.err;
+            EXPECT_NE(kept.err.find("nothing was changed"), std::string::npos) << kept.err;
+            EXPECT_NE(kept.err.find("run kestro set-pin"), std::string::npos) << kept.err;
+            EXPECT_EQ(Store(), "re-registered");
+        }
 
         Outcome sealed = Run("set-pin --stdin", secrets);
         ASSERT_EQ(sealed.exit, 0) << sealed.err;

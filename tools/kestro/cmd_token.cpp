@@ -405,7 +405,8 @@ int RunChangePin(int argc, char** argv) {
             "PIN twice; with --stdin it reads three lines: the key, the current PIN, the new PIN\n"
             "(two with --key-file). A new PIN has at least 6 characters the token's code page can\n"
             "hold; only its first 6 count. Nothing changes when the current PIN or the key is\n"
-            "wrong.\n\n") +
+            "wrong, or after kestro register on a sealed token (kestro set-pin seals the new\n"
+            "registration).\n\n") +
         kSecretsHelp;
     ParsedOptions options;
     Report report(false);
@@ -414,6 +415,13 @@ int RunChangePin(int argc, char** argv) {
     if (!OpenToken(argc, argv, {{"stdin", false}, {"key-file", true}}, help.c_str(), options,
                    report, token, exitCode))
         return exitCode;
+    // ReplacePIN would move the old registration's seed, which the server no longer takes, under
+    // the new PIN, and say the PIN is changed while passcode still refuses.
+    if (ReadStoreState().Reregistered())
+        return report.Fail(kExitMethodFailed,
+                           "a new registration waits to be sealed, and change-pin would keep the "
+                           "old seed; nothing was changed",
+                           "run kestro set-pin to seal the new registration under the new PIN");
     Secrets secrets = SecretsFrom(options);
     Secret key, oldPin, newPin;
     if (!secrets.Key(key, report, exitCode) ||
