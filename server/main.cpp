@@ -46,21 +46,32 @@ int main(int argc, char** argv) {
         --argc;
     }
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return otpd::kExitUsage;
+        return otpd::usage_error(kUsage, "a command is missing");
     }
     const char* command = argv[1];
     if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
-        std::strcmp(command, "help") == 0) {
+        (std::strcmp(command, "help") == 0 && argc == 2)) {
         std::fputs(kUsage, stdout);
         return otpd::kExitOk;
+    }
+    if (std::strcmp(command, "help") == 0) {
+        // "help COMMAND" is "COMMAND --help".
+        if (argc > 3) {
+            return otpd::usage_error(kUsage, "help takes one command");
+        }
+        for (const auto& c : kCommands) {
+            if (std::strcmp(argv[2], c.name) == 0) {
+                char help_flag[] = "--help";
+                char* help_argv[] = {argv[0], argv[2], help_flag, nullptr};
+                return c.run(3, help_argv);
+            }
+        }
+        return otpd::usage_error(kUsage, std::string("unknown command '") + argv[2] + "'");
     }
     for (const auto& c : kCommands) {
         if (std::strcmp(command, c.name) == 0) {
             return c.run(argc, argv);
         }
     }
-    otpd::say(std::string("unknown command '") + command + "'");
-    std::fprintf(stderr, "\n%s", kUsage);
-    return otpd::Output::get().finish(otpd::kExitUsage);
+    return otpd::usage_error(kUsage, std::string("unknown command '") + command + "'");
 }

@@ -178,9 +178,26 @@ std::optional<long long> parse_number(const std::string& text, long long min, lo
     return value;
 }
 
+std::string usage_pointer(const char* usage) {
+    // Every command's usage starts "usage: kestro-otpd COMMAND ...".
+    constexpr std::string_view kStart = "usage: kestro-otpd ";
+    std::string_view text(usage);
+    std::string command;
+    if (text.starts_with(kStart)) {
+        std::string_view rest = text.substr(kStart.size());
+        std::string_view word = rest.substr(0, rest.find_first_of(" \n"));
+        // The program's own usage names no command: its help lists them.
+        if (!word.empty() && word != "COMMAND") {
+            command = std::string(word) + " ";
+        }
+    }
+    return "see 'kestro-otpd " + command + "--help'";
+}
+
 int usage_error(const char* usage, const std::string& message) {
+    // One line that says what is wrong and where the options are: the whole help would bury it.
     say(message);
-    std::fprintf(stderr, "\n%s", usage);
+    std::fprintf(stderr, "%s\n", usage_pointer(usage).c_str());
     return Output::get().finish(kExitUsage);
 }
 

@@ -54,7 +54,10 @@ void hide_from_process_list(int argc, char** argv, const std::string& secret);
 // Whole decimal number in [min, max]; nothing for anything else (junk, overflow, out of range).
 std::optional<long long> parse_number(const std::string& text, long long min, long long max);
 
-// Prints the message and the command's usage to stderr; returns kExitUsage.
+// "see 'kestro-otpd COMMAND --help'", the command taken from its usage text.
+std::string usage_pointer(const char* usage);
+
+// Prints the message and where to read the command's usage to stderr; returns kExitUsage.
 int usage_error(const char* usage, const std::string& message);
 
 } // namespace otpd
