@@ -4,7 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace otpd {
 
@@ -48,13 +50,30 @@ std::unique_ptr<Database> Database::open(const DatabaseOptions& options, bool cr
                 "kestro-otpd.key) for the key sealing its seeds";
         return nullptr;
     }
+    // Files another user made (root enrolling into the service's folder) fail with SQLite's
+    // "unable to open database file", which names neither the file nor its owner.
+    auto add_owner_fault = [&](const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            if (std::string fault = owner_fault(path, ::geteuid()); !fault.empty()) {
+                error += "; " + fault;
+                return;
+            }
+        }
+    };
     db->store_ = shared ? open_postgres_store(options.path, error)
                         : open_sqlite_store(options.path, create, error);
     if (!db->store_) {
+        if (!shared) {
+            add_owner_fault({options.path, options.path + "-journal", options.path + "-wal",
+                             options.path + "-shm"});
+        }
         return nullptr;
     }
     db->key_location_ = key_location(options.path, options.key_file);
     if (!db->prepare_key(create, log, error)) {
+        if (!db->key_location_.credential) {
+            add_owner_fault({db->key_location_.path});
+        }
         return nullptr;
     }
     return db;
@@ -198,6 +217,36 @@ bool Database::begin(std::string& error) {
 
 std::string database_error(const std::string& store_error) {
     return "database: " + store_error;
+}
+
+std::string owner_fault(const std::string& path, unsigned runner_uid) {
+    struct stat st {};
+    std::string named = path;
+    if (::stat(path.c_str(), &st) != 0) {
+        std::size_t slash = path.rfind('/');
+        named = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (::stat(named.c_str(), &st) != 0) {
+            return "";
+        }
+    }
+    if (st.st_uid == runner_uid) {
+        return "";
+    }
+    auto name_of = [](unsigned uid) {
+        const struct passwd* entry = ::getpwuid(uid);
+        return entry != nullptr ? std::string(entry->pw_name) : std::to_string(uid);
+    };
+    const std::string owner = name_of(st.st_uid);
+    const std::string runner = name_of(runner_uid);
+    std::string fault =
+        named + " belongs to " + owner + ", not to " + runner + " who runs this command: ";
+    // Root can open anything, so its failure is no permission; what it writes into another
+    // user's folder, though, that user then cannot open.
+    if (runner_uid == 0) {
+        return fault + "run it as the owner (runuser -u " + owner + " -- kestro-otpd ...)";
+    }
+    return fault + "give it to " + runner + " (chown " + runner + ": " + named +
+           "), or run the command as " + owner;
 }
 
 } // namespace otpd

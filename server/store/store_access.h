@@ -65,4 +65,9 @@ class Database {
 // How a failure of the store itself reads to the operator: "database: " and the store's words.
 std::string database_error(const std::string& store_error);
 
+// What to do when `path` (or, when it does not exist, its folder) belongs to another user than
+// `runner_uid`: root works as the owner (runuser), anyone else is given the file (chown). "" when
+// the owner is the runner or nothing can be read of it.
+std::string owner_fault(const std::string& path, unsigned runner_uid);
+
 } // namespace otpd
