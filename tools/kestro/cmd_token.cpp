@@ -352,6 +352,20 @@ int RunRegister(int argc, char** argv) {
         else if (result == -102)
             hint = "the OTP server did not answer within [OTPServer] Timeout= (30 s unless set) "
                    "or sent what the token cannot use";
+        else if (result == -100)
+            hint = "[OTPServer] IP does not resolve: give the server's address (numeric, or a "
+                   "name in /etc/hosts or DNS) in KestroConfiguration.ini (kestro doctor shows "
+                   "which file is read)";
+        else if (result == -130)
+            hint = "the token store could not be written (kestro doctor names the file): fix it "
+                   "and register again with the same code within the server's retry time (10 "
+                   "minutes unless set), else ask the operator for a new code";
+        else if (ec == "PB0101")
+            hint = "check the identifier and the authorization code; if both are right the "
+                   "operator can see why (kestro-otpd show) and unlock or enroll you again";
+        else if (ec == "PB0102")
+            hint = "this authorization code has been used: ask the operator for a new one "
+                   "(kestro-otpd enroll --replace)";
         return report.Fail(
             kExitMethodFailed,
             "registration failed: " + ec + " (" + std::to_string(result) + "): " + ed, hint);
