@@ -1,8 +1,10 @@
 // The command line: help, usage errors, the database file, what `show` reveals, what a failing
 // command says and what the process list shows.
 #include "otpd_fixture.h"
+#include "store/store_access.h"
 
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 
 #include <chrono>
 #include <csignal>
@@ -40,6 +42,26 @@ TEST_F(OtpdTest, EveryCommandHasHelp) {
     }
 }
 
+// "help COMMAND" is the command's own help; "help" alone, and only that, the program's.
+TEST_F(OtpdTest, HelpNamesACommand) {
+    for (const char* command : {"enroll", "serve", "verify", "show", "unlock", "resync"}) {
+        SCOPED_TRACE(command);
+        CommandResult r = run_otpd({"help", command});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, run_otpd({command, "--help"}).out);
+        EXPECT_EQ(r.out.rfind(std::string("usage: kestro-otpd ") + command + " ", 0), 0u);
+    }
+    CommandResult top = run_otpd({"help"});
+    EXPECT_EQ(top.exit_code, 0);
+    EXPECT_EQ(top.out, run_otpd({"--help"}).out);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"help", "frobnicate"}, {"help", "verify", "show"}}) {
+        CommandResult r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 2) << args[1];
+        EXPECT_TRUE(r.out.empty()) << args[1];
+    }
+}
+
 TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -74,7 +96,13 @@ TEST_F(OtpdTest, MalformedCommandLinesAreUsageErrors) {
             line += a + " ";
         }
         SCOPED_TRACE(line);
-        EXPECT_EQ(run_otpd(args).exit_code, 2);
+        CommandResult r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 2);
+        // One line that says what is wrong, and where the command's options are told.
+        const std::string command = args.empty() || args[0] == "frobnicate" ? "" : args[0] + " ";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_EQ(r.err.rfind("kestro-otpd: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\nsee 'kestro-otpd " + command + "--help'\n")) << r.err;
     }
     // Nothing was enrolled by any of them.
     EXPECT_FALSE(read_user(db, "alice"));
@@ -118,6 +146,52 @@ TEST_F(OtpdTest, DatabaseIsPrivateAndShowRevealsNoSecret) {
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->result(), "PB0000");
     EXPECT_NE(run_otpd({"show", "--db", db, "alice"}).out.find("registered"), std::string::npos);
+}
+
+// A database file or key that another user made (root enrolling into the service's folder) is
+// named with its owner and the fix, whichever side runs the command.
+TEST_F(OtpdTest, FilesOfAnotherUserAreNamedWithTheFix) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody to give a file away";
+    }
+    const unsigned nobody_uid = nobody->pw_uid;
+    std::string theirs = dir.file("theirs.db");
+    std::ofstream(theirs) << "";
+    ASSERT_EQ(::chown(theirs.c_str(), nobody_uid, static_cast<gid_t>(-1)), 0);
+    std::string mine = dir.file("mine.db");
+    std::ofstream(mine) << "";
+    struct Case {
+        std::string path;
+        unsigned runner;
+        std::string said; // "" for no fault
+    };
+    const std::vector<Case> cases = {
+        // Root in the service's files: work as their owner, do not take them over.
+        {theirs, 0,
+         theirs + " belongs to nobody, not to root who runs this command: run it as "
+                  "the owner (runuser -u nobody -- kestro-otpd ...)"},
+        // The service in root's files: they are to be given to it.
+        {mine, nobody_uid,
+         mine +
+             " belongs to root, not to nobody who runs this command: give "
+             "it to nobody (chown nobody: " +
+             mine + "), or run the command as root"},
+        // A file not made yet is the folder's to hold.
+        {dir.file("new.db"), nobody_uid, "belongs to root, not to nobody"},
+        {theirs, nobody_uid, ""},
+        {mine, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " as " + std::to_string(c.runner));
+        std::string fault = otpd::owner_fault(c.path, c.runner);
+        if (c.said.empty()) {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_NE(fault.find(c.said), std::string::npos) << fault;
+        }
+    }
+    EXPECT_EQ(otpd::owner_fault(dir.file("new.db"), nobody_uid).rfind(dir.path() + " ", 0), 0u);
 }
 
 TEST_F(OtpdTest, CommandsOnAMissingDatabaseFail) {
