@@ -890,6 +890,34 @@ TEST_F(KestroLifeTest, RegistersFromTheUserConfigurationAndReportsAnyBytesAsJson
     EXPECT_EQ(label.back(), 'x');
     EXPECT_NE(label.find("한글"), std::string::npos) << label;
 }
+
+// Each refusal the server answers with its own code comes with what to do about it.
+TEST_F(KestroLifeTest, ServerRefusalsSayWhatToDo) {
+    const std::string secrets = "KEY-0123456789ABCDEF\n135790\n";
+    Outcome wrong = Run("register --id alice --auth-code -", "WRONG00000\n");
+    EXPECT_EQ(wrong.exit, 1);
+    EXPECT_NE(wrong.err.find("PB0101"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("check the identifier and the authorization code"), std::string::npos)
+        << wrong.err;
+
+    // A verified passcode ends the code's retry time: the same code is then used up.
+    ASSERT_EQ(Run("register --id alice --auth-code -", "CODE123456\n").exit, 0);
+    ASSERT_EQ(Run("set-pin --stdin", secrets).exit, 0);
+    Outcome passcode = Run("passcode --json --stdin", secrets);
+    ASSERT_EQ(passcode.exit, 0) << passcode.err;
+    std::string code = nlohmann::json::parse(passcode.out)["passcode"];
+    ASSERT_EQ(std::system((std::string("'") + KESTRO_OTPD_PROGRAM + "' verify --db '" + db_ +
+                           "' alice " + code + " >/dev/null")
+                              .c_str()),
+              0);
+    Outcome used = Run("register --id alice --auth-code - --json", "CODE123456\n");
+    EXPECT_EQ(used.exit, 1);
+    auto json = nlohmann::json::parse(used.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << used.out;
+    EXPECT_EQ(json.value("errorCode", ""), "PB0102");
+    EXPECT_NE(json.value("hint", "").find("ask the operator for a new one"), std::string::npos)
+        << used.out;
+}
 #endif
 
 } // namespace
