@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "staged_kestro.h"
 
 namespace {
 
@@ -466,11 +466,20 @@ TEST_F(KestroCliTest, NonDumpableWhileItReadsSecrets) {
     if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
         GTEST_SKIP() << "needs root and setpriv to run kestro as another user";
     constexpr uid_t kNobody = 65534;
-    const fs::path fifo = dir_ / "secrets";
+    // The test's folder may lie where nobody cannot enter (under a checkout or a TMPDIR only
+    // their owner enters): kestro, what it loads and what it reads run from a folder it can.
+    kestro::testing::ReachableTempDir shared("kestro-cli-nobody", kNobody, kNobody);
+    if (shared.Path().empty())
+        GTEST_SKIP() << shared.Why();
+    const kestro::testing::StagedKestro staged = kestro::testing::StageKestro(shared, "");
+    ASSERT_FALSE(staged.program.empty()) << "cannot copy kestro into " << shared.Path();
+    const fs::path own = shared.Path() / "nobody";
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+    chmod(own.c_str(), 0755);
+    const fs::path fifo = own / "secrets";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(chown(fifo.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
-    chmod(dir_.c_str(), 0755);
     const auto statusOwner = [](pid_t pid) {
         struct stat st {};
         return stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
@@ -480,8 +489,8 @@ TEST_F(KestroCliTest, NonDumpableWhileItReadsSecrets) {
     signal(SIGPIPE, SIG_IGN);
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env "
                                  "DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= KESTRO_HOME='" +
-                                 (dir_ / "nobody-home").string() + "' '" + kestro_.string() + "' ";
-    ASSERT_EQ(std::system((asNobody + "regsvr '" + KESTRO_AGENT_LIBRARY + "' >/dev/null").c_str()),
+                                 (own / "home").string() + "' '" + staged.program.string() + "' ";
+    ASSERT_EQ(std::system((asNobody + "regsvr '" + staged.agent.string() + "' >/dev/null").c_str()),
               0);
     struct Case {
         const char* args;

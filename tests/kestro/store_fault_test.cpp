@@ -1,7 +1,8 @@
 // What kestro says about a token store that cannot be used, each fault made for real on the files
 // of a temporary store: the exit code and the words of passcode, info, set-pin and doctor, and
 // that the store's bytes are as they were. As root the commands run as nobody, so that modes and
-// owners mean what they mean to a user.
+// owners mean what they mean to a user; nobody may not enter the checkout, so kestro and the
+// libraries it loads run from a copy in the test's own folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -24,7 +25,7 @@
 
 #include "kestro/agent/pin_vault.h"
 #include "kestro/agent/token_store.h"
-#include "temp_dir.h"
+#include "staged_kestro.h"
 
 namespace {
 
@@ -53,11 +54,6 @@ std::string Slurp(const fs::path& path) {
 class StoreFaultTest : public ::testing::Test {
   public:
     void SetUp() override {
-        folder_.emplace("kestro-fault");
-        ASSERT_FALSE(folder_->Path().empty());
-        base_ = folder_->Path();
-        // Another user runs the commands when we are root: they pass through, nothing more.
-        chmod(base_.c_str(), 0711);
         if (geteuid() == 0) {
             passwd* nobody = getpwnam("nobody");
             ASSERT_NE(nobody, nullptr);
@@ -67,6 +63,16 @@ class StoreFaultTest : public ::testing::Test {
             user_ = geteuid();
             group_ = getegid();
         }
+        // Another user runs the commands when we are root: they pass through, nothing more.
+        folder_.emplace("kestro-fault", user_, group_, 0711);
+        if (folder_->Path().empty())
+            GTEST_SKIP() << folder_->Why();
+        base_ = folder_->Path();
+        const kestro::testing::StagedKestro staged =
+            kestro::testing::StageKestro(*folder_, "stage");
+        ASSERT_FALSE(staged.program.empty()) << "cannot copy kestro into " << base_;
+        kestro_ = staged.program;
+        agent_ = staged.agent;
     }
     void TearDown() override {
         if (holder_ > 0) {
@@ -98,7 +104,7 @@ class StoreFaultTest : public ::testing::Test {
         kestro::agent::ReadEnvInfo(scratch_);
         unsetenv("KESTRO_HOME");
         ChownAll();
-        Outcome reg = Run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY);
+        Outcome reg = Run("regsvr '" + agent_.string() + "'");
         ASSERT_EQ(reg.exit, 0) << reg.err;
     }
     void ChownAll() {
@@ -117,7 +123,7 @@ class StoreFaultTest : public ::testing::Test {
             std::ofstream touch(p, std::ios::app);
             chown(p.c_str(), user_, group_);
         }
-        const std::string command = std::string("exec '") + KESTRO_PROGRAM + "' " + args + " <'" +
+        const std::string command = "exec '" + kestro_.string() + "' " + args + " <'" +
                                     in.string() + "' >'" + out.string() + "' 2>'" + err.string() +
                                     "'";
         const pid_t child = fork();
@@ -167,8 +173,10 @@ class StoreFaultTest : public ::testing::Test {
         close(ready[0]);
     }
 
-    std::optional<kestro::testing::TempDir> folder_;
+    std::optional<kestro::testing::ReachableTempDir> folder_;
     fs::path base_;
+    fs::path kestro_; // the staged copies the commands run
+    fs::path agent_;
     fs::path home_;
     uid_t user_ = 0;
     gid_t group_ = 0;
@@ -256,6 +264,8 @@ TEST_F(StoreFaultTest, EachFaultIsNamedWithWhatToDoAndTheStoreIsLeftAsItWas) {
         SCOPED_TRACE(fault.name);
         TearDown();
         SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         MakeStore(base_ / "home", fault.sealed);
         ASSERT_EQ(Run("passcode --stdin", kSecrets).exit, fault.sealed ? 0 : 1)
             << "before " << fault.name;
