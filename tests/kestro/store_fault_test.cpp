@@ -378,4 +378,34 @@ TEST_F(StoreFaultTest, ALibraryOthersCouldReplaceIsNeitherRegisteredNorLoaded) {
     EXPECT_EQ(doctor.exit, 1);
 }
 
+// KESTRO_HOME in a folder of the system: regsvr's advice names the store's own folder, and never
+// hands a system folder to the user with chown.
+TEST_F(StoreFaultTest, AStoreFolderInASystemFolderIsNamedWithoutAChown) {
+    if (access("/var/lib", W_OK) == 0 && geteuid() != 0)
+        GTEST_SKIP() << "/var/lib is writable by this user";
+    const std::string user = getpwuid(user_) ? getpwuid(user_)->pw_name : "";
+    const fs::path absent = "/var/lib/kestro-absent-" + std::to_string(getpid());
+    struct Case {
+        fs::path home;
+        std::string words;
+    };
+    const Case cases[] = {
+        {absent, "the folder KESTRO_HOME names, '" + absent.string() +
+                     "', does not exist and cannot be made in '/var/lib': point KESTRO_HOME at a "
+                     "folder of your own (or unset it for the default), or have an administrator "
+                     "create it for you: install -d -m 700 -o " +
+                     user + " '" + absent.string() + "'"},
+        {"/usr", "'/usr' is not yours, and not kestro's to hand over: point KESTRO_HOME at a "
+                 "folder of your own"},
+    };
+    for (const auto& c : cases) {
+        home_ = c.home;
+        Outcome o = Run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY);
+        EXPECT_EQ(o.exit, 3) << o.err;
+        EXPECT_NE(o.err.find(c.words), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("chown"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(absent));
+    }
+}
+
 } // namespace

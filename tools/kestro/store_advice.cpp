@@ -1,6 +1,7 @@
 #include "store_advice.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -86,6 +87,43 @@ std::string KeepCopy(const std::string& path, std::string& why) {
     return CopyFile(path, copy, why) ? copy : std::string();
 }
 
+bool Within(const std::string& path, const std::string& folder) {
+    if (folder.empty() || folder == "/")
+        return false;
+    const std::string base = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    return path == base || path.rfind(base + "/", 0) == 0;
+}
+
+std::string StoreFolder() {
+    const std::string file = platform::StoreFilePath();
+    const std::size_t cut = file.rfind('/');
+    return cut == std::string::npos || cut == 0 ? std::string() : file.substr(0, cut);
+}
+
+// Only what kestro made in the store's folder, or what lies in the user's own home, may be handed
+// back with chown. The store's folder itself, outside the home, may be a system folder that
+// KESTRO_HOME was pointed at, and a folder above it is the system's: giving one of those to a
+// user would open it to that user for everyone else's files too.
+bool OursToHandOver(const std::string& path) {
+    const char* home = std::getenv("HOME");
+    const std::string store = StoreFolder();
+    return (path != store && Within(path, store)) || (home && *home && Within(path, home));
+}
+
+// The store's folder is missing below a folder that is not ours, or is itself not ours.
+std::string SystemFolderAdvice(const std::string& path) {
+    const std::string store = StoreFolder();
+    struct stat st {};
+    if (!store.empty() && store != path && Within(store, path) && lstat(store.c_str(), &st) != 0)
+        return "the folder KESTRO_HOME names, " + Quoted(store) +
+               ", does not exist and cannot be made in " + Quoted(path) +
+               ": point KESTRO_HOME at a folder of your own (or unset it for the default), or "
+               "have an administrator create it for you: install -d -m 700 -o " +
+               NameOf(geteuid()) + " " + Quoted(store);
+    return Quoted(path) + " is not yours, and not kestro's to hand over: point KESTRO_HOME at a "
+                          "folder of your own (or unset it for the default)";
+}
+
 } // namespace
 
 StoreAdvice AdviseOn(const platform::StoreFault& fault) {
@@ -111,7 +149,9 @@ StoreAdvice AdviseOn(const platform::StoreFault& fault) {
         advice.cause =
             "the token store cannot be used: " + path + " " + fault.detail + ModeText(fault);
         const bool folder = path.size() < 3 || path.compare(path.size() - 3, 3, ".db") != 0;
-        if (fault.hasMode && fault.owner != geteuid())
+        if (fault.hasMode && fault.owner != geteuid() && !OursToHandOver(path))
+            advice.todo = SystemFolderAdvice(path);
+        else if (fault.hasMode && fault.owner != geteuid())
             advice.todo = "it must belong to you: have its owner or an administrator run chown " +
                           NameOf(geteuid()) + " " + Quoted(path) +
                           ", or point KESTRO_HOME at a folder of your own";
