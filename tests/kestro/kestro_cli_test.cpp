@@ -207,7 +207,7 @@ TEST_F(KestroCliTest, DoctorNamesTheFilesItReadsAndTheirBadLines) {
                              "stray words\n[Environment]\nNTPServer=\n";
     env_ += " XDG_CONFIG_HOME='" + (dir_ / "xdg").string() + "'";
     Outcome text = Run("doctor --no-network");
-    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.exit, 1) << "bad lines are problems: " << text.err;
     EXPECT_NE(text.out.find("RegisterOTP reads " + config.string() + " (from XDG_CONFIG_HOME)"),
               std::string::npos)
         << text.out;
@@ -242,6 +242,79 @@ TEST_F(KestroCliTest, DoctorNamesTheFilesItReadsAndTheirBadLines) {
     EXPECT_NE(json["registrationConfigProblems"][0]["problem"].get<std::string>().find(
                   "no [OTPServer] section"),
               std::string::npos);
+}
+
+// Each fault of the configuration is a problem: doctor exits 1 (ok false in --json) and its line
+// says what to do. A fresh token without any file is not one: it is told where the file goes,
+// the first place the token reads.
+TEST_F(KestroCliTest, DoctorExitsOneOnEachConfigurationFault) {
+    const fs::path xdg = dir_ / "xdg";
+    const fs::path config = xdg / "kestro" / "KestroConfiguration.ini";
+    const std::string at = config.string() + ":";
+    struct Case {
+        const char* name;
+        const char* file; // nullptr: no file
+        std::string env;
+        bool registered;
+        std::string args;
+        int exit;
+        std::string line;
+    };
+    const std::string fine = "[OTPServer]\nIP=127.0.0.1\nPort=7100\n";
+    const Case cases[] = {
+        {"a good file", "[OTPServer]\nIP=127.0.0.1\nPort=7100\nTimeout=5\n", "", true,
+         "--no-network", 0, "RegisterOTP reads " + config.string()},
+        {"a port with a letter O", "[OTPServer]\nIP=127.0.0.1\nPort=71OO\n", "", true,
+         "--no-network", 1,
+         "problem: " + at +
+             "3: Port=71OO is not a port number (1 to 65535); the token reads it as 71: write "
+             "the server's port in digits"},
+        {"a misspelt key", "[OTPServer]\nIP=127.0.0.1\nProt=7100\n", "", true, "--no-network", 1,
+         "problem: " + at +
+             "3: the token reads no key Prot in [OTPServer] and ignores the line: correct the "
+             "key's name (IP, Port, Timeout, MinPrimeBits) or remove the line"},
+        {"KESTRO_CONFIG names no file", fine.c_str(),
+         " KESTRO_CONFIG='" + (dir_ / "gone.ini").string() + "'", true, "--no-network", 1,
+         "problem: KESTRO_CONFIG names " + (dir_ / "gone.ini").string() +
+             ", which is not a file: create it, or unset KESTRO_CONFIG"},
+        {"a letter among the address's digits", "[OTPServer]\nIP=127.0.0.l\nPort=7100\n", "", true,
+         "--no-network", 1,
+         "problem: IP=127.0.0.l is not a numeric address: the token would ask DNS for it as a "
+         "host name: write the server's address in digits (like 127.0.0.1)"},
+        {"the same, looked up in the hosts file",
+         "[OTPServer]\nIP=127.0.0.l\nPort=7100\n[Environment]\nNTPServer=127.0.0.1\n", "", true, "",
+         1, "problem: IP=127.0.0.l is not a numeric address nor a name in /etc/hosts"},
+        {"the agent not registered", fine.c_str(), "", false, "--no-network", 1,
+         "class:            KestroAgent.OTPLib is not registered: run kestro regsvr"},
+        {"no file at all", nullptr, "", true, "--no-network", 0,
+         "next: to register, put [OTPServer] IP= and Port= into " + config.string()},
+        {"no file, no XDG_CONFIG_HOME", nullptr, " XDG_CONFIG_HOME=", true, "--no-network", 0,
+         "next: to register, put [OTPServer] IP= and Port= into " +
+             (dir_ / ".config" / "kestro" / "KestroConfiguration.ini").string()},
+    };
+    const std::string base = env_ + " XDG_CONFIG_HOME='" + xdg.string() + "'";
+    for (const auto& c : cases) {
+        fs::remove_all(xdg);
+        if (c.file) {
+            fs::create_directories(config.parent_path());
+            std::ofstream(config) << c.file;
+        }
+        ASSERT_EQ(Run(std::string("regsvr ") + (c.registered ? "" : "--unregister ") +
+                      KESTRO_AGENT_LIBRARY)
+                      .exit,
+                  0)
+            << c.name;
+        env_ = base + c.env;
+        Outcome text = Run("doctor " + c.args);
+        EXPECT_EQ(text.exit, c.exit) << c.name << ": " << text.out << text.err;
+        EXPECT_NE(text.out.find(c.line), std::string::npos) << c.name << ": " << text.out;
+        if (c.exit != 0) {
+            EXPECT_NE(text.err.find("problem"), std::string::npos) << c.name << ": " << text.err;
+        }
+        auto json = nlohmann::json::parse(Run("doctor --json " + c.args).out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << c.name;
+        EXPECT_EQ(json["ok"], c.exit == 0) << c.name << ": " << json.dump();
+    }
 }
 
 TEST_F(KestroCliTest, EveryCommandHasHelp) {

@@ -15,8 +15,8 @@
 #include "kestro/platform/ini.h"
 #include "kestro/platform/paths.h"
 #include "kestro/platform/registry.h"
-#include "protection_key.h"
 #include "kestro/platform/store_fault.h"
+#include "protection_key.h"
 #include "store_advice.h"
 #include "store_checks.h"
 #include "text.h"
@@ -34,9 +34,14 @@ constexpr const char kHelp[] =
     "which values are present is read, never what they hold), whether the agent's class and\n"
     "type library are registered, which KestroConfiguration.ini each method reads, where it\n"
     "was found and what it says (a file without the section, or a line whose value does not\n"
-    "parse, is reported by its line), and how far the local clock is from the configured time\n"
-    "server: a passcode is wrong when the clock is off by more than the token's time step.\n"
-    "--no-network skips the time server.\n";
+    "parse as written or a key the token does not read, is reported by its line), whether the\n"
+    "server's address is numeric or in /etc/hosts (DNS is not asked), and how far the local\n"
+    "clock is from the configured time server: a passcode is wrong when the clock is off by more\n"
+    "than the token's time step. --no-network skips the time server and looks no name up.\n"
+    "Exits 1 when it reports a problem.\n";
+
+// Where names resolve without asking DNS.
+constexpr const char kHostsFile[] = "/etc/hosts";
 
 std::string ClassString(const std::string& key, const char* name = nullptr) {
     platform::RegistryKey handle = nullptr;
@@ -68,12 +73,12 @@ std::string ReadIni(const platform::ConfigurationChoice& ini, const char* sectio
 }
 
 // Where the file came from, and every line of it that the token cannot use; each problem is
-// also something to do. A missing section is something to do only where the token cannot work
-// without it (sectionNeeded): the time server has a built-in default.
+// also a problem, with what to do about it. A missing section is a problem only where the token
+// cannot work without it (sectionNeeded): the time server has a built-in default.
 void ReportConfiguration(Report& report, const std::string& key,
                          const platform::ConfigurationChoice& ini, const char* section,
                          bool sectionNeeded, const std::vector<ExpectedValue>& expected,
-                         std::vector<std::string>& todo) {
+                         std::vector<std::string>& faults) {
     report.Field(key + "From", ini.exists ? ini.place.origin : std::string("missing"));
     Report::Json problems = Report::Json::array();
     if (ini.exists) {
@@ -83,8 +88,8 @@ void ReportConfiguration(Report& report, const std::string& key,
             if (wholeFile && !sectionNeeded) {
                 report.Line("  note:    " + text);
             } else {
-                report.Line("  problem: " + text);
-                todo.push_back("fix " + text);
+                report.Line("  problem: " + text + ": " + problem.fix);
+                faults.push_back(problem.fix + " (" + text + ")");
             }
             problems.push_back({{"line", problem.line}, {"problem", problem.text}});
         }
@@ -174,8 +179,9 @@ int RunDoctor(int argc, char** argv) {
     if (!storeReadable) {
         report.Line("class:            not known (the class registry is in the store above)");
     } else if (!classRegistered || library.empty()) {
-        report.Line(std::string("class:            ") + kTokenProgId + " is not registered");
-        todo.push_back("register the agent: kestro regsvr");
+        report.Line(std::string("class:            ") + kTokenProgId +
+                    " is not registered: run kestro regsvr");
+        problems.push_back("register the agent: kestro regsvr");
     } else {
         report.Line(std::string("class:            ") + kTokenProgId + " -> " + agent::kClsidText +
                     " -> " + library + " (" +
@@ -190,8 +196,21 @@ int RunDoctor(int argc, char** argv) {
 
     // The configuration files: RegisterOTP reads the first of its places that holds a file,
     // the time methods the one in the current directory first (ReportConfiguration).
-    const platform::ConfigurationChoice hostIni =
-        agent::RegistrationConfiguration(platform::HostExecutablePath());
+    const std::string hostExecutable = platform::HostExecutablePath();
+    platform::ConfigurationChoice hostIni = agent::RegistrationConfiguration(hostExecutable);
+    const std::vector<platform::ConfigurationPlace> places =
+        platform::RegistrationConfigurationPlaces(agent::kConfigurationFileName,
+                                                  agent::ConfigurationPathFor(hostExecutable));
+    // Without any file, the place a new one belongs is the first the token reads (the user's
+    // own configuration folder), not the program's folder, which the user need not own.
+    if (!hostIni.exists && !places.empty())
+        hostIni.place = places.front();
+    for (const auto& place : places)
+        if (place.origin == "KESTRO_CONFIG" && !platform::IsRegularFile(place.path)) {
+            report.Line("  problem: KESTRO_CONFIG names " + place.path +
+                        ", which is not a file: create it, or unset KESTRO_CONFIG");
+            problems.push_back("create " + place.path + ", or unset KESTRO_CONFIG");
+        }
     const std::string ip = ReadIni(hostIni, "OTPServer", "IP", "0.0.0.0");
     const std::string port = std::to_string(static_cast<int>(
         platform::ReadProfileInt("OTPServer", "Port", 0, hostIni.place.path.c_str())));
@@ -200,7 +219,19 @@ int RunDoctor(int argc, char** argv) {
                 " Port=" + port);
     report.Field("otpServer", ip + ":" + port);
     ReportConfiguration(report, "registrationConfig", hostIni, "OTPServer", true,
-                        {{"IP", ValueKind::Host}, {"Port", ValueKind::Port}}, todo);
+                        {{"IP", ValueKind::Host},
+                         {"Port", ValueKind::Port},
+                         {"Timeout", ValueKind::Number},
+                         {"MinPrimeBits", ValueKind::Number}},
+                        problems);
+    const AddressCheck address = CheckServerAddress("IP", ip == "0.0.0.0" ? std::string() : ip,
+                                                    kHostsFile, !options.Has("no-network"));
+    if (address.problem) {
+        report.Line("  problem: " + address.text + ": " + address.fix);
+        problems.push_back(address.fix + " (" + address.text + ")");
+    } else if (!address.text.empty()) {
+        report.Line("  note:    " + address.text);
+    }
     if (ip == "0.0.0.0" || port == "0")
         todo.push_back("to register, put [OTPServer] IP= and Port= into " + hostIni.place.path);
 
@@ -213,7 +244,7 @@ int RunDoctor(int argc, char** argv) {
     report.Line("GetNtpTime reads  " + ConfigWhere(timeIni) + ": [Environment] NTPServer=" +
                 timeServer + (server.empty() ? " (the built-in default)" : ""));
     ReportConfiguration(report, "timeConfig", timeIni, "Environment", false,
-                        {{"NTPServer", ValueKind::Host}}, todo);
+                        {{"NTPServer", ValueKind::Host}}, problems);
 
     // The clock against the time server.
     if (options.Has("no-network")) {

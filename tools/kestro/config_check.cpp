@@ -49,18 +49,46 @@ bool ParsesAsPort(const std::string& value) {
     return port >= 1 && port <= 65535;
 }
 
-std::string CheckValue(const std::string& key, const std::string& value, ValueKind kind) {
+bool AllDigits(const std::string& value) {
+    return !value.empty() &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What a number written with junk after its digits is taken as: its first digits, as the
+// token's profile reader (and GetPrivateProfileInt) take them. Empty when no digit leads.
+std::string LeadingDigits(const std::string& value) {
+    std::size_t n = 0;
+    while (n < value.size() && n < 9 && value[n] >= '0' && value[n] <= '9')
+        ++n;
+    return n == 0 || n == value.size() ? std::string()
+                                       : std::to_string(std::stol(value.substr(0, n)));
+}
+
+std::string ReadAs(const std::string& value) {
+    const std::string digits = LeadingDigits(value);
+    return digits.empty() ? std::string() : "; the token reads it as " + digits;
+}
+
+ConfigProblem CheckValue(const std::string& key, const std::string& value, ValueKind kind) {
     switch (kind) {
     case ValueKind::Host:
         if (value.empty())
-            return key + "= is empty";
+            return {0, key + "= is empty",
+                    "write the server's address or host name after " + key + "="};
         if (std::any_of(value.begin(), value.end(),
                         [](char c) { return IsBlank(c) || static_cast<unsigned char>(c) < 0x20; }))
-            return key + "=" + value + " is not an address or a host name (it holds blanks)";
+            return {0, key + "=" + value + " is not an address or a host name (it holds blanks)",
+                    "write the server's address or host name alone"};
         return {};
     case ValueKind::Port:
         if (!ParsesAsPort(value))
-            return key + "=" + value + " is not a port number (1 to 65535)";
+            return {0, key + "=" + value + " is not a port number (1 to 65535)" + ReadAs(value),
+                    "write the server's port in digits"};
+        return {};
+    case ValueKind::Number:
+        if (!AllDigits(value))
+            return {0, key + "=" + value + " is not a whole number" + ReadAs(value),
+                    "write it in digits, or remove the line for the default"};
         return {};
     }
     return {};
@@ -99,7 +127,8 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& path, const cha
             const std::size_t close = line.find(']');
             if (close == std::string::npos) {
                 if (inSection)
-                    problems.push_back({lineNumber, "a section name without its closing ']'"});
+                    problems.push_back({lineNumber, "a section name without its closing ']'",
+                                        "close the name with ]"});
                 continue;
             }
             if (inSection)
@@ -112,22 +141,121 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& path, const cha
             continue;
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            problems.push_back({lineNumber, "not a key=value line: " + line});
+            problems.push_back({lineNumber, "not a key=value line: " + line,
+                                "write it as key=value, or start it with ; as a comment"});
             continue;
         }
         const std::string key = Trim(line.substr(0, equals));
-        for (const auto& value : expected)
-            if (SameName(key, value.key)) {
-                std::string why =
-                    CheckValue(value.key, Unquote(Trim(line.substr(equals + 1))), value.kind);
-                if (!why.empty())
-                    problems.push_back({lineNumber, why});
-            }
+        const auto known =
+            std::find_if(expected.begin(), expected.end(),
+                         [&](const ExpectedValue& v) { return SameName(key, v.key); });
+        if (known == expected.end()) {
+            std::string names;
+            for (const auto& value : expected)
+                names += (names.empty() ? "" : ", ") + std::string(value.key);
+            problems.push_back(
+                {lineNumber,
+                 "the token reads no key " + key + " in [" + section + "] and ignores the line",
+                 "correct the key's name (" + names + ") or remove the line"});
+            continue;
+        }
+        ConfigProblem why =
+            CheckValue(known->key, Unquote(Trim(line.substr(equals + 1))), known->kind);
+        if (!why.text.empty())
+            problems.push_back({lineNumber, why.text, why.fix});
     }
     if (!found)
-        problems.insert(problems.begin(), {0, std::string("no [") + section +
-                                                  "] section, so every value is the default"});
+        problems.insert(problems.begin(),
+                        {0,
+                         std::string("no [") + section + "] section, so every value is the default",
+                         std::string("add a [") + section + "] section"});
     return problems;
+}
+
+namespace {
+
+// A dotted-quad address, each part 0 to 255 in decimal.
+bool IsDottedQuad(const std::string& host) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = std::min(host.find('.', at), host.size());
+        const std::string part = host.substr(at, end - at);
+        if (!AllDigits(part) || part.size() > 3 || std::stoi(part) > 255)
+            return false;
+        ++parts;
+        if (end == host.size())
+            break;
+        at = end + 1;
+    }
+    return parts == 4;
+}
+
+bool IsIpv6Literal(const std::string& host) {
+    return host.find(':') != std::string::npos && std::all_of(host.begin(), host.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
+}
+
+// Four dotted parts of which at most one is not digits: an address with a slip of the finger.
+bool LooksLikeMistypedAddress(const std::string& host) {
+    int parts = 0;
+    int numeric = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = std::min(host.find('.', at), host.size());
+        ++parts;
+        numeric += AllDigits(host.substr(at, end - at)) ? 1 : 0;
+        if (end == host.size())
+            break;
+        at = end + 1;
+    }
+    return parts == 4 && numeric >= 3;
+}
+
+bool InHostsFile(const std::string& host, const std::string& hostsPath) {
+    std::ifstream file(hostsPath);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::size_t at = 0;
+        bool first = true;
+        while (true) {
+            at = line.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+            if (!first && SameName(line.substr(at, end - at), host.c_str()))
+                return true;
+            first = false;
+            at = end;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+AddressCheck CheckServerAddress(const std::string& key, const std::string& host,
+                                const std::string& hostsPath, bool lookUp) {
+    AddressCheck check;
+    if (host.empty() || IsDottedQuad(host) || IsIpv6Literal(host))
+        return check;
+    if (lookUp && InHostsFile(host, hostsPath))
+        return check;
+    if (LooksLikeMistypedAddress(host)) {
+        check.problem = true;
+        check.text = key + "=" + host + " is not a numeric address" +
+                     (lookUp ? " nor a name in " + hostsPath : std::string()) +
+                     ": the token would ask DNS for it as a host name";
+        check.fix = "write the server's address in digits (like 127.0.0.1)";
+        return check;
+    }
+    check.text =
+        key + "=" + host +
+        (lookUp ? " is not in " + hostsPath + "; it is left to DNS, which doctor does not ask"
+                : " is a host name, not looked up (--no-network)");
+    return check;
 }
 
 std::string DescribeProblem(const std::string& path, const ConfigProblem& problem) {
