@@ -13,9 +13,13 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A shlibs file for the versioned libraries (only the kestro package has any).
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file names the two crypto libraries, the only ones anything may link. The agent is a
+# plugin, loaded by the path the class registry holds: it has no versioned SONAME (nothing records
+# it as a dependency) and stays out of shlibs, so the file is written here rather than generated
+# by CPack, which would list every shared object of the package and warn about the agent.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/kestro/shlibs.in
+               ${CMAKE_CURRENT_BINARY_DIR}/debian/kestro/shlibs @ONLY)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # dpkg-shlibdeps finds libKestroCryptDH.so.1 of the kestro package being built here.
@@ -45,11 +49,15 @@ counter; its own scheme, not RFC 6238) that the server verifies.
 
 This package has the kestro program, the token agent library and the two
 crypto libraries libKestroCryptDH and libKestroCrypt.")
-set(CPACK_DEBIAN_KESTRO_PACKAGE_CONTROL_EXTRA ${kestro_debian}/kestro/triggers)
+set(CPACK_DEBIAN_KESTRO_PACKAGE_CONTROL_EXTRA ${kestro_debian}/kestro/triggers
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/kestro/shlibs)
+# The completion files do nothing until bash-completion loads them.
+set(CPACK_DEBIAN_KESTRO_PACKAGE_RECOMMENDS "bash-completion")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kestro-otpd)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "OTP registration server for Kestro tokens
 kestro-otpd enrolls users (a fresh seed and a one-time authorization code
 each), answers the registrations of Kestro tokens over TCP, and verifies
