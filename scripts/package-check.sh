@@ -94,6 +94,16 @@ check "the installed programs carry no RUNPATH and the agent only \$ORIGIN/.." s
   readelf -d /usr/lib/*/kestro/libKestroAgent.so | grep -q "RUNPATH.*\[\$ORIGIN/\.\./\?\]"'
 check "libKestroCryptDH.so.1 is the SONAME" sh -c \
   'readelf -d /usr/lib/*/libKestroCryptDH.so.1 | grep -q "SONAME.*\[libKestroCryptDH.so.1\]"'
+check "shlibs names the crypto libraries and not the agent (a plugin)" sh -c \
+  'grep -q "^libKestroCryptDH 1 kestro" /var/lib/dpkg/info/kestro.shlibs &&
+   ! grep -q Agent /var/lib/dpkg/info/kestro.shlibs'
+check "kestro and kestro-otpd recommend bash-completion" sh -c \
+  'for p in kestro kestro-otpd; do
+     dpkg-query -W -f="\${Recommends}\n" $p | grep -qw bash-completion || exit 1; done'
+check "the example configuration asks for the 2048-bit prime its comment recommends" \
+  grep -qx MinPrimeBits=2048 /usr/share/doc/kestro/examples/KestroConfiguration.ini
+check "pkg-config --cflags kestro-crypt is -I/usr/include or nothing" sh -c \
+  'cflags=$(pkg-config --cflags kestro-crypt | tr -d " "); [ -z "$cflags" ] || [ "$cflags" = -I/usr/include ]'
 
 step "man pages and completion"
 check "man kestro" sh -c 'MANPAGER=cat MANWIDTH=80 man kestro 2>/dev/null | grep -q "kestro register"'
@@ -121,6 +131,10 @@ check "kestro-otpd serve --<TAB> offers --listen" offers --listen kestro-otpd se
 
 step "systemd-analyze verify kestro-otpd.service"
 check "systemd-analyze accepts the unit" systemd-analyze verify kestro-otpd.service
+# ~@resources holds setrlimit: the unit sets the descriptor limit so the server never needs it.
+check "the unit sets LimitNOFILE and its filter denies setrlimit" sh -c \
+  'grep -q "^LimitNOFILE=" /lib/systemd/system/kestro-otpd.service &&
+   systemd-analyze syscall-filter @resources | grep -qx " *setrlimit"'
 check "the service account exists" sh -c "getent passwd kestro-otpd >/dev/null"
 check "its state directory is its own and private" sh -c \
   '[ "$(stat -c %U:%a /var/lib/kestro-otpd)" = kestro-otpd:700 ]'
