@@ -12,7 +12,7 @@ kestro_build_packages=(
   build-essential cmake ninja-build pkg-config binutils
   libmbedtls-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev help2man
-  libasio-dev libboost-dev libpq-dev
+  libboost-dev libpq-dev
 )
 
 # Only the tests, the fuzz targets and the benchmarks (cpp-httplib: their HTTP client).

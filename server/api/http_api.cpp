@@ -5,7 +5,7 @@
 #include "protocol/result_code.h"
 #include "protocol/text.h"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 #include <kestro/common/secret.h>
 #include <nlohmann/json.hpp>
 
@@ -279,13 +279,13 @@ std::string HttpApi::local_address() const {
 }
 
 void HttpApi::start() {
-    asio::post(loop_, [this] { server_.start(); });
+    boost::asio::post(loop_, [this] { server_.start(); });
     thread_ = std::thread([this] { loop_.run(); });
 }
 
 void HttpApi::stop() {
     if (thread_.joinable()) {
-        asio::post(loop_, [this] { server_.stop(); });
+        boost::asio::post(loop_, [this] { server_.stop(); });
         // Returns once every connection is closed and every answer under way is back.
         thread_.join();
     }

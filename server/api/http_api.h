@@ -9,7 +9,7 @@
 #include "transport/server_stats.h"
 #include "verify/api_verifier.h"
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>
@@ -64,7 +64,7 @@ class HttpApi : private HttpHandler {
     Verifier& verifier_;
     const ApiToken& token_;
     ServerStats& stats_;
-    asio::io_context loop_{1};
+    boost::asio::io_context loop_{1};
     HttpServer server_;
     std::thread thread_;
     ApiRateLimit limit_; // on the loop only

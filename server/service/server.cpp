@@ -8,9 +8,9 @@
 #include "transport/server_stats.h"
 #include "verify/batch_verifier.h"
 
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,11 +98,11 @@ int run_server(const ServeConfig& serve) {
     raise_descriptor_limit(serve.registration_limits.max_connections +
                            (serve.http ? serve.api.server.max_connections : 0));
 
-    asio::io_context loop(1);
-    asio::posix::stream_descriptor signals(loop, signal_fd);
+    boost::asio::io_context loop(1);
+    boost::asio::posix::stream_descriptor signals(loop, signal_fd);
     ServerStats stats;
 
-    asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
+    boost::asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
     int exit_code = kExitOk;
     {
         RegistrationListener registrations(loop, workers, serve.registration,
@@ -129,19 +129,20 @@ int run_server(const ServeConfig& serve) {
                 api->start();
             }
             registrations.start();
-            signals.async_wait(
-                asio::posix::stream_descriptor::wait_read, [&](const std::error_code& ec) {
-                    if (ec) {
-                        return;
-                    }
-                    signalfd_siginfo info{};
-                    if (::read(signal_fd, &info, sizeof info) > 0) {
-                        out.note("signal " + std::to_string(info.ssi_signo) + ", shutting down");
-                    }
-                    registrations.stop();
-                    std::error_code ignored;
-                    signals.close(ignored);
-                });
+            signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                               [&](const boost::system::error_code& ec) {
+                                   if (ec) {
+                                       return;
+                                   }
+                                   signalfd_siginfo info{};
+                                   if (::read(signal_fd, &info, sizeof info) > 0) {
+                                       out.note("signal " + std::to_string(info.ssi_signo) +
+                                                ", shutting down");
+                                   }
+                                   registrations.stop();
+                                   boost::system::error_code ignored;
+                                   signals.close(ignored);
+                               });
             // Returns once the listener is closed and every connection and worker step is done.
             loop.run();
         }

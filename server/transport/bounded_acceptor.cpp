@@ -7,7 +7,7 @@ namespace otpd {
 
 namespace {
 
-bool out_of_descriptors(const std::error_code& ec) {
+bool out_of_descriptors(const boost::system::error_code& ec) {
     if (!is_system_error(ec)) {
         return false;
     }
@@ -17,28 +17,30 @@ bool out_of_descriptors(const std::error_code& ec) {
 
 } // namespace
 
-bool is_system_error(const std::error_code& ec) {
-    return &ec.category() == &asio::error::get_system_category();
+bool is_system_error(const boost::system::error_code& ec) {
+    return &ec.category() == &boost::asio::error::get_system_category();
 }
 
-std::string error_text(const std::error_code& ec) {
+std::string error_text(const boost::system::error_code& ec) {
     return is_system_error(ec) ? std::strerror(ec.value()) : "error " + std::to_string(ec.value());
 }
 
-BoundedAcceptor::BoundedAcceptor(asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
-                                 std::string what, ServerStats& stats, Log log)
+BoundedAcceptor::BoundedAcceptor(boost::asio::io_context& loop,
+                                 std::chrono::milliseconds descriptor_pause, std::string what,
+                                 ServerStats& stats, Log log)
     : acceptor_(loop), pause_timer_(loop), descriptor_pause_(descriptor_pause),
       what_(std::move(what)), stats_(stats), log_(std::move(log)) {}
 
-bool BoundedAcceptor::listen(const asio::ip::tcp::endpoint& endpoint, std::error_code& ec) {
+bool BoundedAcceptor::listen(const boost::asio::ip::tcp::endpoint& endpoint,
+                             boost::system::error_code& ec) {
     return !acceptor_.open(endpoint.protocol(), ec) &&
-           !acceptor_.set_option(asio::socket_base::reuse_address(true), ec) &&
+           !acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec) &&
            !acceptor_.bind(endpoint, ec) &&
-           !acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+           !acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
 }
 
-asio::ip::tcp::endpoint BoundedAcceptor::local_endpoint() const {
-    std::error_code ec;
+boost::asio::ip::tcp::endpoint BoundedAcceptor::local_endpoint() const {
+    boost::system::error_code ec;
     return acceptor_.local_endpoint(ec);
 }
 
@@ -54,12 +56,14 @@ void BoundedAcceptor::next() {
         return;
     }
     accepting_ = true;
-    acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        on_accepted(ec, std::move(socket));
-    });
+    acceptor_.async_accept(
+        [this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            on_accepted(ec, std::move(socket));
+        });
 }
 
-void BoundedAcceptor::on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
+void BoundedAcceptor::on_accepted(const boost::system::error_code& ec,
+                                  boost::asio::ip::tcp::socket socket) {
     accepting_ = false;
     if (stopped_) {
         return;
@@ -81,7 +85,7 @@ void BoundedAcceptor::on_accepted(const std::error_code& ec, asio::ip::tcp::sock
     next();
 }
 
-void BoundedAcceptor::pause(const std::error_code& ec) {
+void BoundedAcceptor::pause(const boost::system::error_code& ec) {
     if (!out_of_descriptors_) {
         out_of_descriptors_ = true;
         ++stats_.accept_pauses;
@@ -91,7 +95,7 @@ void BoundedAcceptor::pause(const std::error_code& ec) {
     }
     accepting_ = true;
     pause_timer_.expires_after(descriptor_pause_);
-    pause_timer_.async_wait([this](const std::error_code& wait_ec) {
+    pause_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
         accepting_ = false;
         if (!wait_ec) {
             next();
@@ -101,7 +105,7 @@ void BoundedAcceptor::pause(const std::error_code& ec) {
 
 void BoundedAcceptor::stop() {
     stopped_ = true;
-    std::error_code ignored;
+    boost::system::error_code ignored;
     acceptor_.close(ignored);
     pause_timer_.cancel();
 }

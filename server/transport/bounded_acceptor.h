@@ -7,9 +7,9 @@
 #include "protocol/log.h"
 #include "transport/server_stats.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +21,8 @@ namespace otpd {
 
 // Plain errno values, read without the error category's virtual calls, which UBSan's vptr
 // check cannot follow into libstdc++'s own category objects.
-bool is_system_error(const std::error_code& ec);
-std::string error_text(const std::error_code& ec);
+bool is_system_error(const boost::system::error_code& ec);
+std::string error_text(const boost::system::error_code& ec);
 
 class BoundedAcceptor {
   public:
@@ -31,17 +31,17 @@ class BoundedAcceptor {
         std::function<std::size_t()> open_connections;
         std::size_t max = 0;
         // A peer accepted: the owner's from here on.
-        std::function<void(asio::ip::tcp::socket)> take;
+        std::function<void(boost::asio::ip::tcp::socket)> take;
     };
 
     // `what` names the connections in the messages ("connections", "HTTP connections"), which
     // go to `log`.
-    BoundedAcceptor(asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
+    BoundedAcceptor(boost::asio::io_context& loop, std::chrono::milliseconds descriptor_pause,
                     std::string what, ServerStats& stats, Log log);
 
     // Binds and listens on `endpoint`; the error is left in `ec`.
-    bool listen(const asio::ip::tcp::endpoint& endpoint, std::error_code& ec);
-    asio::ip::tcp::endpoint local_endpoint() const;
+    bool listen(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
 
     void start(Owner owner);
     // Takes the next peer when there is room and nothing is outstanding: call it whenever a
@@ -50,11 +50,11 @@ class BoundedAcceptor {
     void stop();
 
   private:
-    void on_accepted(const std::error_code& ec, asio::ip::tcp::socket socket);
-    void pause(const std::error_code& ec);
+    void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void pause(const boost::system::error_code& ec);
 
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer pause_timer_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_timer_;
     std::chrono::milliseconds descriptor_pause_;
     std::string what_;
     ServerStats& stats_;

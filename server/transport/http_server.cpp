@@ -1,8 +1,8 @@
 #include "transport/http_server.h"
 
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <kestro/common/secret.h>
 
 #include <algorithm>
@@ -22,7 +22,7 @@ constexpr std::size_t kMaxDrain = 1 << 20;
 constexpr std::size_t kScratch = 64 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
-bool would_block(const std::error_code& ec) {
+bool would_block(const boost::system::error_code& ec) {
     return is_system_error(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
 }
 
@@ -88,14 +88,14 @@ class CarryBuffer {
 // after a read is carried in the connection's own buffer.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
-    HttpConnection(HttpServer& owner, asio::ip::tcp::socket socket, HttpPeer peer)
+    HttpConnection(HttpServer& owner, boost::asio::ip::tcp::socket socket, HttpPeer peer)
         : owner_(owner), socket_(std::move(socket)), peer_(std::move(peer)) {}
 
     void start() {
-        std::error_code ignored;
+        boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
         // Each answer is one write; nothing is gained by holding it back for the peer's ACK.
-        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
         last_activity_ = Clock::now();
         read_more();
     }
@@ -125,8 +125,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             return;
         }
         closed_ = true;
-        std::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         carry_.clear();
         slots_.clear();
@@ -157,8 +157,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void read_more() {
         std::vector<char>& scratch = owner_.scratch_;
         while (wants_read()) {
-            std::error_code ec;
-            std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+            boost::system::error_code ec;
+            std::size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
             if (would_block(ec)) {
                 wait_readable();
                 return;
@@ -180,8 +180,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void wait_readable() {
         waiting_read_ = true;
-        socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                           [self = shared_from_this()](const std::error_code& ec) {
+        socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
                                self->waiting_read_ = false;
                                if (!ec && !self->closed_) {
                                    self->read_more();
@@ -191,9 +191,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     // The peer closed its side or the connection broke. A peer that sent its requests and
     // then shut down its side still gets the answers.
-    void peer_ended(const std::error_code& ec) {
-        bool eof =
-            &ec.category() == &asio::error::get_misc_category() && ec.value() == asio::error::eof;
+    void peer_ended(const boost::system::error_code& ec) {
+        bool eof = &ec.category() == &boost::asio::error::get_misc_category() &&
+                   ec.value() == boost::asio::error::eof;
         peer_done_ = true;
         if (!eof || draining_ || (slots_.empty() && !writing_)) {
             close();
@@ -309,7 +309,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         owner_.handler_.on_request(
             head, body, peer_,
             [self = shared_from_this(), seq, keep, http10,
-             work = asio::make_work_guard(owner_.loop_)](HttpAnswer answer) mutable {
+             work = boost::asio::make_work_guard(owner_.loop_)](HttpAnswer answer) mutable {
                 // The hand-over takes the reply's hold on the connection, so that the last
                 // hold is let go on the loop and never on the thread that answered.
                 HttpServer& owner = self->owner_;
@@ -364,18 +364,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             return;
         }
         for (const std::string& text : sending_) {
-            buffers_.push_back(asio::buffer(text));
+            buffers_.push_back(boost::asio::buffer(text));
         }
         writing_ = true;
         writing_last_ = last;
         write_began_ = Clock::now();
-        asio::async_write(socket_, buffers_,
-                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                              self->written(ec);
-                          });
+        boost::asio::async_write(socket_, buffers_,
+                                 [self = shared_from_this()](const boost::system::error_code& ec,
+                                                             std::size_t) { self->written(ec); });
     }
 
-    void written(const std::error_code& ec) {
+    void written(const boost::system::error_code& ec) {
         writing_ = false;
         sending_.clear();
         buffers_.clear();
@@ -410,8 +409,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         draining_ = true;
         drain_began_ = Clock::now();
         carry_.clear();
-        std::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
         if (peer_done_) {
             close();
             return;
@@ -420,7 +419,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     HttpServer& owner_;
-    asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp::socket socket_;
     HttpPeer peer_;
     CarryBuffer carry_;
     // The request whose head is in and whose body is awaited; its head is the first
@@ -431,7 +430,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::deque<Slot> slots_;
     std::uint64_t first_seq_ = 0; // the sequence number of slots_.front()
     std::vector<std::string> sending_;
-    std::vector<asio::const_buffer> buffers_;
+    std::vector<boost::asio::const_buffer> buffers_;
     std::size_t drained_ = 0;
     Clock::time_point request_began_;
     Clock::time_point write_began_;
@@ -447,7 +446,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool closed_ = false;
 };
 
-HttpServer::HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
+HttpServer::HttpServer(boost::asio::io_context& loop, HttpHandler& handler, const Limits& limits,
                        ServerStats& stats, Log log)
     : loop_(loop), handler_(handler), limits_(limits),
       acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats, std::move(log)),
@@ -456,12 +455,12 @@ HttpServer::HttpServer(asio::io_context& loop, HttpHandler& handler, const Limit
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::open(const std::string& address, int port, std::string& error) {
-    std::error_code ec;
-    asio::ip::tcp::resolver resolver(loop_);
-    auto found =
-        resolver.resolve(address, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::resolver resolver(loop_);
+    auto found = resolver.resolve(address, std::to_string(port),
+                                  boost::asio::ip::tcp::resolver::passive, ec);
     if (!ec && found.empty()) {
-        ec = asio::error::host_not_found;
+        ec = boost::asio::error::host_not_found;
     }
     if (!ec) {
         if (acceptor_.listen(found.begin()->endpoint(), ec)) {
@@ -482,7 +481,7 @@ void HttpServer::start() {
     BoundedAcceptor::Owner owner;
     owner.open_connections = [this] { return connections_.size(); };
     owner.max = static_cast<std::size_t>(limits_.max_connections);
-    owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    owner.take = [this](boost::asio::ip::tcp::socket socket) { take(std::move(socket)); };
     acceptor_.start(std::move(owner));
     sweep();
 }
@@ -495,7 +494,7 @@ void HttpServer::deliver(Delivery delivery) {
         deliveries_.push_back(std::move(delivery));
     }
     if (first) {
-        asio::post(loop_, [this] { take_deliveries(); });
+        boost::asio::post(loop_, [this] { take_deliveries(); });
     }
 }
 
@@ -515,8 +514,8 @@ void HttpServer::take_deliveries() {
     }
 }
 
-void HttpServer::take(asio::ip::tcp::socket socket) {
-    std::error_code peer_ec;
+void HttpServer::take(boost::asio::ip::tcp::socket socket) {
+    boost::system::error_code peer_ec;
     auto endpoint = socket.remote_endpoint(peer_ec);
     HttpPeer peer;
     if (peer_ec) {
@@ -548,7 +547,7 @@ void HttpServer::sweep() {
         connection->close();
     }
     sweep_timer_.expires_after(kSweepEvery);
-    sweep_timer_.async_wait([this](const std::error_code& ec) {
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) {
             sweep();
         }
@@ -561,7 +560,7 @@ void HttpServer::forget(HttpConnection* connection) {
         return;
     }
     // Released after this handler returns, not under the connection's own feet.
-    asio::post(loop_, [keep = std::move(it->second)] {});
+    boost::asio::post(loop_, [keep = std::move(it->second)] {});
     connections_.erase(it);
     acceptor_.next();
 }

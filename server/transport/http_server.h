@@ -9,9 +9,9 @@
 #include "transport/http_message.h"
 #include "transport/server_stats.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -77,7 +77,7 @@ class HttpServer {
     // Everything runs on `loop`. The handler and the stats outlive the server, and the server
     // outlives the loop's run (every connection holds on to it). What accepting meets is told
     // to `log`.
-    HttpServer(asio::io_context& loop, HttpHandler& handler, const Limits& limits,
+    HttpServer(boost::asio::io_context& loop, HttpHandler& handler, const Limits& limits,
                ServerStats& stats, Log log);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -104,15 +104,15 @@ class HttpServer {
     void deliver(Delivery delivery);
     void take_deliveries();
 
-    void take(asio::ip::tcp::socket socket);
+    void take(boost::asio::ip::tcp::socket socket);
     void sweep();
     void forget(HttpConnection* connection);
 
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     HttpHandler& handler_;
     Limits limits_;
     BoundedAcceptor acceptor_;
-    asio::steady_timer sweep_timer_;
+    boost::asio::steady_timer sweep_timer_;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
     // Answers handed over by other threads: one handler on the loop takes all that are in,
     // rather than one handler (and one wake-up of the loop) per answer.

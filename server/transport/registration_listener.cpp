@@ -1,8 +1,8 @@
 #include "transport/registration_listener.h"
 
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@ namespace otpd {
 
 namespace {
 
-std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
@@ -23,7 +23,7 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
 // exchange is never used from two threads at once.
 class RegistrationConnection : public std::enable_shared_from_this<RegistrationConnection> {
   public:
-    RegistrationConnection(RegistrationListener& owner, asio::ip::tcp::socket socket,
+    RegistrationConnection(RegistrationListener& owner, boost::asio::ip::tcp::socket socket,
                            std::string peer)
         : owner_(owner), socket_(std::move(socket)), deadline_(owner.loop_),
           peer_(std::move(peer)) {}
@@ -55,7 +55,7 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     void stop() {
         stopping_ = true;
         if (reading_) {
-            std::error_code ignored;
+            boost::system::error_code ignored;
             socket_.cancel(ignored);
         }
     }
@@ -66,12 +66,13 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     // Runs `step` on a worker, then `next` back on the loop. The work guard keeps the loop
     // running until the step's result is back, even during shutdown.
     void run_step(std::function<void()> step, Done next) {
-        asio::post(owner_.workers_,
-                   [self = shared_from_this(), step = std::move(step), next = std::move(next),
-                    work = asio::make_work_guard(owner_.loop_)]() mutable {
-                       step();
-                       asio::post(self->owner_.loop_, [self, next = std::move(next)] { next(); });
-                   });
+        boost::asio::post(
+            owner_.workers_,
+            [self = shared_from_this(), step = std::move(step), next = std::move(next),
+             work = boost::asio::make_work_guard(owner_.loop_)]() mutable {
+                step();
+                boost::asio::post(self->owner_.loop_, [self, next = std::move(next)] { next(); });
+            });
     }
 
     void on_public_value() {
@@ -126,38 +127,38 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         reading_ = true;
         arm_deadline();
         auto self = shared_from_this();
-        asio::async_read(socket_, asio::buffer(header_),
-                         [this, self, frame, next = std::move(next)](const std::error_code& ec,
-                                                                     std::size_t) mutable {
-                             if (ec) {
-                                 end_read(frame, status_of(ec));
-                                 return;
-                             }
-                             std::uint32_t size = (std::uint32_t{header_[0]} << 24) |
-                                                  (std::uint32_t{header_[1]} << 16) |
-                                                  (std::uint32_t{header_[2]} << 8) |
-                                                  std::uint32_t{header_[3]};
-                             if (size > kMaxFrameBody) {
-                                 end_read(frame, FrameStatus::too_large);
-                                 return;
-                             }
-                             if (size == 0) {
-                                 end_read(frame, FrameStatus::empty);
-                                 return;
-                             }
-                             body_.assign(size, 0);
-                             asio::async_read(socket_, asio::buffer(body_),
-                                              [this, self, frame, next = std::move(next)](
-                                                  const std::error_code& body_ec, std::size_t) {
-                                                  if (body_ec) {
-                                                      end_read(frame, status_of(body_ec));
-                                                      return;
-                                                  }
-                                                  reading_ = false;
-                                                  disarm_deadline();
-                                                  next();
-                                              });
-                         });
+        boost::asio::async_read(
+            socket_, boost::asio::buffer(header_),
+            [this, self, frame, next = std::move(next)](const boost::system::error_code& ec,
+                                                        std::size_t) mutable {
+                if (ec) {
+                    end_read(frame, status_of(ec));
+                    return;
+                }
+                std::uint32_t size = (std::uint32_t{header_[0]} << 24) |
+                                     (std::uint32_t{header_[1]} << 16) |
+                                     (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+                if (size > kMaxFrameBody) {
+                    end_read(frame, FrameStatus::too_large);
+                    return;
+                }
+                if (size == 0) {
+                    end_read(frame, FrameStatus::empty);
+                    return;
+                }
+                body_.assign(size, 0);
+                boost::asio::async_read(socket_, boost::asio::buffer(body_),
+                                        [this, self, frame, next = std::move(next)](
+                                            const boost::system::error_code& body_ec, std::size_t) {
+                                            if (body_ec) {
+                                                end_read(frame, status_of(body_ec));
+                                                return;
+                                            }
+                                            reading_ = false;
+                                            disarm_deadline();
+                                            next();
+                                        });
+            });
     }
 
     void end_read(int frame, FrameStatus status) {
@@ -180,20 +181,20 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         out_.push_back(static_cast<std::uint8_t>(body.size()));
         out_.insert(out_.end(), body.begin(), body.end());
         arm_deadline();
-        asio::async_write(socket_, asio::buffer(out_),
-                          [this, self = shared_from_this(),
-                           done = std::move(done)](const std::error_code& ec, std::size_t) {
-                              disarm_deadline();
-                              done(ec ? status_of(ec) : FrameStatus::ok);
-                          });
+        boost::asio::async_write(socket_, boost::asio::buffer(out_),
+                                 [this, self = shared_from_this(), done = std::move(done)](
+                                     const boost::system::error_code& ec, std::size_t) {
+                                     disarm_deadline();
+                                     done(ec ? status_of(ec) : FrameStatus::ok);
+                                 });
     }
 
-    FrameStatus status_of(const std::error_code& ec) const {
+    FrameStatus status_of(const boost::system::error_code& ec) const {
         if (timed_out_) {
             return FrameStatus::timed_out;
         }
-        bool eof =
-            &ec.category() == &asio::error::get_misc_category() && ec.value() == asio::error::eof;
+        bool eof = &ec.category() == &boost::asio::error::get_misc_category() &&
+                   ec.value() == boost::asio::error::eof;
         int e = is_system_error(ec) ? ec.value() : 0;
         if (eof || e == ECONNRESET || e == EPIPE || e == ECANCELED) {
             return FrameStatus::closed;
@@ -206,13 +207,13 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     void arm_deadline() {
         ++deadline_generation_;
         deadline_.expires_after(owner_.limits_.frame_timeout);
-        deadline_.async_wait([this, self = shared_from_this(),
-                              generation = deadline_generation_](const std::error_code& ec) {
+        deadline_.async_wait([this, self = shared_from_this(), generation = deadline_generation_](
+                                 const boost::system::error_code& ec) {
             if (ec || generation != deadline_generation_) {
                 return;
             }
             timed_out_ = true;
-            std::error_code ignored;
+            boost::system::error_code ignored;
             socket_.cancel(ignored);
         });
     }
@@ -226,17 +227,17 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
         if (!answered) {
             ++owner_.stats_.exchanges_dropped;
         }
-        std::error_code ignored;
+        boost::system::error_code ignored;
         // The peer sees the end now.
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         deadline_.cancel();
         owner_.forget(this);
     }
 
     RegistrationListener& owner_;
-    asio::ip::tcp::socket socket_;
-    asio::steady_timer deadline_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
     std::string peer_;
     std::unique_ptr<RegistrationExchange> exchange_;
     std::uint8_t header_[4] = {};
@@ -250,7 +251,8 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     unsigned deadline_generation_ = 0;
 };
 
-RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
+RegistrationListener::RegistrationListener(boost::asio::io_context& loop,
+                                           boost::asio::thread_pool& workers,
                                            const RegistrationSettings& settings,
                                            const Limits& limits, ServerStats& stats, Log log,
                                            AuditSink audit)
@@ -261,13 +263,14 @@ RegistrationListener::RegistrationListener(asio::io_context& loop, asio::thread_
 RegistrationListener::~RegistrationListener() = default;
 
 bool RegistrationListener::open(const std::string& address, int port, std::string& error) {
-    std::error_code ec;
-    auto ip = asio::ip::make_address_v4(address, ec);
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address_v4(address, ec);
     if (ec) {
         error = "--listen needs an IPv4 address, not '" + address + "'";
         return false;
     }
-    if (acceptor_.listen(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), ec)) {
+    if (acceptor_.listen(boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                         ec)) {
         return true;
     }
     error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + error_text(ec);
@@ -282,12 +285,12 @@ void RegistrationListener::start() {
     BoundedAcceptor::Owner owner;
     owner.open_connections = [this] { return connections_.size(); };
     owner.max = static_cast<std::size_t>(limits_.max_connections);
-    owner.take = [this](asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    owner.take = [this](boost::asio::ip::tcp::socket socket) { take(std::move(socket)); };
     acceptor_.start(std::move(owner));
 }
 
-void RegistrationListener::take(asio::ip::tcp::socket socket) {
-    std::error_code peer_ec;
+void RegistrationListener::take(boost::asio::ip::tcp::socket socket) {
+    boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string name = peer_ec ? std::string("?") : describe(peer);
     auto connection = std::make_shared<RegistrationConnection>(*this, std::move(socket), name);
@@ -303,7 +306,7 @@ void RegistrationListener::forget(RegistrationConnection* connection) {
         return;
     }
     // Released after this handler returns, not under the connection's own feet.
-    asio::post(loop_, [keep = std::move(it->second)] {});
+    boost::asio::post(loop_, [keep = std::move(it->second)] {});
     connections_.erase(it);
     --stats_.open_connections;
     acceptor_.next();

@@ -6,10 +6,10 @@
 #include "transport/server_stats.h"
 #include "verify/registration.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>
@@ -34,7 +34,7 @@ class RegistrationListener {
     // listener, the settings and the stats must outlive every connection (run the loop dry
     // first). What the connections meet is told to `log`; the exchanges' audit lines go to
     // `audit`.
-    RegistrationListener(asio::io_context& loop, asio::thread_pool& workers,
+    RegistrationListener(boost::asio::io_context& loop, boost::asio::thread_pool& workers,
                          const RegistrationSettings& settings, const Limits& limits,
                          ServerStats& stats, Log log, AuditSink audit);
     ~RegistrationListener();
@@ -53,11 +53,11 @@ class RegistrationListener {
   private:
     friend class RegistrationConnection;
 
-    void take(asio::ip::tcp::socket socket);
+    void take(boost::asio::ip::tcp::socket socket);
     void forget(RegistrationConnection* connection);
 
-    asio::io_context& loop_;
-    asio::thread_pool& workers_;
+    boost::asio::io_context& loop_;
+    boost::asio::thread_pool& workers_;
     const RegistrationSettings& settings_;
     Limits limits_;
     ServerStats& stats_;

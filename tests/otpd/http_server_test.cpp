@@ -7,7 +7,7 @@
 #include "service/serve_config.h"
 #include "transport/http_server.h"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,12 +107,12 @@ struct RunningServer {
         EXPECT_TRUE(server.open("127.0.0.1", 0, error)) << error;
         auto colon = server.local_address().rfind(':');
         port = std::stoi(server.local_address().substr(colon + 1));
-        asio::post(loop, [this] { server.start(); });
+        boost::asio::post(loop, [this] { server.start(); });
         thread = std::thread([this] { loop.run(); });
     }
 
     ~RunningServer() {
-        asio::post(loop, [this] { server.stop(); });
+        boost::asio::post(loop, [this] { server.stop(); });
         // Returns only once every answer under way has come back.
         thread.join();
         handler.join();
@@ -120,7 +120,7 @@ struct RunningServer {
 
     EchoHandler handler;
     ServerStats stats;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     HttpServer server;
     std::thread thread;
     int port = 0;
