@@ -75,9 +75,12 @@ class StoreFaultTest : public ::testing::Test {
         agent_ = staged.agent;
     }
     void TearDown() override {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
+        for (pid_t& child : {std::ref(holder_), std::ref(server_)}) {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                child = -1;
+            }
         }
         if (mounted_)
             umount2(home_.parent_path().c_str(), MNT_DETACH);
@@ -173,6 +176,43 @@ class StoreFaultTest : public ::testing::Test {
         close(ready[0]);
     }
 
+#if defined(KESTRO_OTPD_PROGRAM)
+    // kestro-otpd on loopback with alice enrolled under code, in a folder of the test's own (the
+    // server runs as the test does, not as the commands' user); the port, or 0.
+    int ServeAlice(const std::string& code) {
+        const fs::path folder = base_ / "server";
+        fs::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        const std::string db = (folder / "users.db").string();
+        std::ofstream(folder / "code") << code << "\n";
+        const std::string enroll = std::string("'") + KESTRO_OTPD_PROGRAM + "' enroll --db '" + db +
+                                   "' alice - <'" + (folder / "code").string() +
+                                   "' >/dev/null 2>&1";
+        if (std::system(enroll.c_str()) != 0)
+            return 0;
+        const fs::path out = folder / "serve.out";
+        server_ = fork();
+        if (server_ == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = open("/dev/null", O_RDWR);
+            if (fd < 0 || null < 0 || dup2(fd, 1) < 0 || dup2(null, 2) < 0 || dup2(null, 0) < 0)
+                _exit(120);
+            execl(KESTRO_OTPD_PROGRAM, KESTRO_OTPD_PROGRAM, "serve", "--db", db.c_str(), "--port",
+                  "0", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        const std::string prefix = "listening on 127.0.0.1:";
+        for (int i = 0; i < 200; ++i) {
+            const std::string said = Slurp(out);
+            const std::size_t end = said.find('\n');
+            if (said.rfind(prefix, 0) == 0 && end != std::string::npos)
+                return std::atoi(said.c_str() + prefix.size());
+            usleep(50 * 1000);
+        }
+        return 0;
+    }
+#endif
+
     std::optional<kestro::testing::ReachableTempDir> folder_;
     fs::path base_;
     fs::path kestro_; // the staged copies the commands run
@@ -181,6 +221,7 @@ class StoreFaultTest : public ::testing::Test {
     uid_t user_ = 0;
     gid_t group_ = 0;
     pid_t holder_ = -1;
+    pid_t server_ = -1;
     bool mounted_ = false;
     unsigned char scratch_[26] = {};
 };
@@ -303,6 +344,58 @@ TEST_F(StoreFaultTest, EachFaultIsNamedWithWhatToDoAndTheStoreIsLeftAsItWas) {
         EXPECT_EQ(Slurp(Db()), before) << "the store's bytes changed";
     }
 }
+
+#if defined(KESTRO_OTPD_PROGRAM)
+// The server registers the token, and then the store does not take its seed: register names the
+// file that cannot be written and what to do, exits 3 as every other command does on a store
+// fault, and the same code registers once the store is writable again.
+TEST_F(StoreFaultTest, ARegistrationTheStoreCannotKeepNamesTheFile) {
+    MakeStore(base_ / "home", false);
+    const int port = ServeAlice("CODE123456");
+    ASSERT_NE(port, 0) << "kestro-otpd did not start";
+    const fs::path config = base_ / "KestroConfiguration.ini";
+    std::ofstream(config) << "[OTPServer]\nIP=127.0.0.1\nPort=" << port << "\n";
+    chmod(config.c_str(), 0644);
+    setenv("KESTRO_CONFIG", config.c_str(), 1);
+    const struct {
+        const char* what;
+        std::function<fs::path(StoreFaultTest&)> make; // the path that must be named
+    } faults[] = {
+        {"read-only file",
+         [](StoreFaultTest& t) {
+             chmod(t.Db().c_str(), 0400);
+             return t.Db();
+         }},
+        {"read-only folder",
+         [](StoreFaultTest& t) {
+             chmod(t.home_.c_str(), 0500);
+             return t.home_;
+         }},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        const std::string before = Slurp(Db());
+        const fs::path named = fault.make(*this);
+        Outcome o = Run("register --id alice --auth-code -", "CODE123456\n");
+        EXPECT_EQ(o.exit, 3) << o.err;
+        EXPECT_NE(o.err.find("registration failed: QMT130 (-130): the token store cannot be "
+                             "written: " +
+                             named.string() + " is read-only"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("chmod u+w '" + named.string() + "'"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("register again with the same code"), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        chmod(Db().c_str(), 0600);
+        chmod(home_.c_str(), 0700);
+        EXPECT_EQ(Slurp(Db()), before) << "the store's bytes changed";
+    }
+    Outcome json = Run("register --id alice --auth-code - --json", "CODE123456\n");
+    ASSERT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["ok"], true) << json.out;
+    unsetenv("KESTRO_CONFIG");
+}
+#endif
 
 // A full disk: a registered token cannot be sealed, and says why; what only reads still works.
 TEST_F(StoreFaultTest, AFullDiskIsNamedAndLeavesTheStoreAsItWas) {

@@ -337,6 +337,8 @@ int RunRegister(int argc, char** argv) {
                                  OutStringArgument(errorDesc.out())};
     int result = 0;
     ShowRegistrationTarget();
+    // What activation met is not this call's; a fault recorded from here on is the seed's write.
+    platform::ClearStoreFault();
     if (!CallForNumber(token, u"RegisterOTP", args, result, report, exitCode))
         return exitCode;
     report.Field("pnReturn", result);
@@ -345,6 +347,16 @@ int RunRegister(int argc, char** argv) {
         const std::string ed = BstrToUtf8(errorDesc.get());
         report.Field("errorCode", ec);
         report.Field("errorDesc", ed);
+        // The server has registered the token but its seed is not kept: the store is the fault,
+        // named as every other command names it, and the code is still good for a while.
+        const char* retry = "then register again with the same code within the server's retry "
+                            "time (10 minutes unless set), else ask the operator for a new code";
+        if (result == -130)
+            if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+                return report.Fail(kExitStoreFault,
+                                   "registration failed: " + ec + " (" + std::to_string(result) +
+                                       "): " + advice.cause,
+                                   advice.todo + "; " + retry);
         std::string hint;
         if (result == -101)
             hint = "the OTP server cannot be reached: check [OTPServer] IP and Port in "
@@ -357,9 +369,9 @@ int RunRegister(int argc, char** argv) {
                    "name in /etc/hosts or DNS) in KestroConfiguration.ini (kestro doctor shows "
                    "which file is read)";
         else if (result == -130)
-            hint = "the token store could not be written (kestro doctor names the file): fix it "
-                   "and register again with the same code within the server's retry time (10 "
-                   "minutes unless set), else ask the operator for a new code";
+            hint = std::string("the token store could not be written (kestro doctor names the "
+                               "file): fix it, ") +
+                   retry;
         else if (ec == "PB0101")
             hint = "check the identifier and the authorization code; if both are right the "
                    "operator can see why (kestro-otpd show) and unlock or enroll you again";
