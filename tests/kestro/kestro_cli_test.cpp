@@ -359,6 +359,85 @@ TEST_F(KestroCliTest, MethodFailuresExitWith1AndSayWhatToDo) {
     EXPECT_EQ(match.exit, 1);
 }
 
+// A loopback socket bound to a port of its own: refusing connections, or with listen() taking
+// them into its backlog without ever answering.
+class LoopbackPort {
+  public:
+    explicit LoopbackPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            (listening && listen(fd_, 4) != 0) ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackPort() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Each way the server is not reached or not understood comes with what to check, and stores
+// nothing. The names asked for are not sent to any resolver: an empty one, and one whose label
+// is longer than DNS allows, fail before a query could be made.
+TEST_F(KestroCliTest, RegisterFailuresSayWhatToCheck) {
+    ASSERT_EQ(Register().exit, 0);
+    const LoopbackPort closed(false), silent(true);
+    ASSERT_NE(closed.port(), 0);
+    ASSERT_NE(silent.port(), 0);
+    const std::string cannotReach = "the OTP server cannot be reached: check [OTPServer] IP and "
+                                    "Port in KestroConfiguration.ini";
+    const std::string noName = "[OTPServer] IP does not resolve: give the server's address";
+    const struct {
+        const char* what;
+        std::string file; // beside the program; empty: none
+        const char* code;
+        int number;
+        std::string hint;
+    } cases[] = {
+        {"no configuration file", "", "CE1001", -101, cannotReach},
+        {"no server in the file", "[OTPServer]\nPort=7100\n", "CE1001", -101, cannotReach},
+        {"a port nobody listens on",
+         "[OTPServer]\nIP=127.0.0.1\nPort=" + std::to_string(closed.port()) + "\n", "CE1001", -101,
+         cannotReach},
+        {"an empty address", "[OTPServer]\nIP=\nPort=7100\n", "QMT100", -100, noName},
+        {"a name no resolver takes",
+         "[OTPServer]\nIP=" + std::string(64, 'k') + ".invalid\nPort=7100\n", "QMT100", -100,
+         noName},
+        {"a server that never answers",
+         "[OTPServer]\nIP=127.0.0.1\nPort=" + std::to_string(silent.port()) + "\nTimeout=1\n",
+         "QMT102", -102, "the OTP server did not answer within [OTPServer] Timeout="},
+    };
+    const fs::path beside = dir_ / "bin" / "KestroConfiguration.ini";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(beside);
+        if (!c.file.empty())
+            std::ofstream(beside) << c.file;
+        Outcome o = Run("register --id alice --auth-code - --json", "CODE123456\n");
+        EXPECT_EQ(o.exit, 1) << o.err;
+        EXPECT_NE(o.err.find(std::string("registration failed: ") + c.code + " (" +
+                             std::to_string(c.number) + "): "),
+                  std::string::npos)
+            << o.err;
+        auto json = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << o.out;
+        EXPECT_EQ(json.value("errorCode", ""), c.code);
+        EXPECT_EQ(json.value("pnReturn", 0), c.number);
+        EXPECT_EQ(json.value("hint", "").rfind(c.hint, 0), 0u) << json.dump();
+        auto doctor = nlohmann::json::parse(Run("doctor --no-network --json").out, nullptr, false);
+        EXPECT_EQ(doctor.value("store", ""), "empty");
+    }
+}
+
 TEST_F(KestroCliTest, JsonOnEveryOutcome) {
     struct Case {
         std::string args;
