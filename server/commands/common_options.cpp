@@ -4,8 +4,50 @@
 #include "service/server.h"
 
 #include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace otpd {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Root opens any file, so a command run as root in another user's folder works; but what it
+// makes there (a new database, its -wal and -shm, a new key) is root's, and the service that owns
+// the folder then fails on "unable to open database file". Said before anything is opened, so
+// that nothing is left behind.
+std::string root_in_another_users_files(const DatabaseOptions& options) {
+    if (::geteuid() != 0 || is_postgres_url(options.path)) {
+        return "";
+    }
+    std::vector<std::string> paths = {options.path, folder_of(options.path)};
+    KeyLocation key = key_location(options.path, options.key_file);
+    if (!key.credential && !exists(key.path)) {
+        paths.push_back(folder_of(key.path));
+    }
+    for (const auto& path : paths) {
+        if (!exists(path)) {
+            continue;
+        }
+        if (std::string fault = owner_fault(path, 0); !fault.empty()) {
+            return "refusing to work as root in another user's files, which that user could not "
+                   "open afterwards: " +
+                   fault;
+        }
+    }
+    return "";
+}
+
+} // namespace
 
 const char* const kDatabaseUsage =
     "  --db FILE            user database\n"
@@ -41,6 +83,9 @@ std::vector<OptionSpec> command_options(std::initializer_list<OptionSpec> own, R
 bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::string& error) {
     out.path = args.get("db");
     out.key_file = args.maybe("key-file");
+    if (error = root_in_another_users_files(out); !error.empty()) {
+        return false;
+    }
     if (auto log = args.maybe("audit-log")) {
         return Output::get().audit_to_file(*log, error);
     }

@@ -30,7 +30,8 @@ extern const char* const kDatabaseUsage;
 extern const char* const kRulesUsage;
 
 // --db, --key-file, and --audit-log (opened here). False, with `error`, when the audit log
-// cannot be opened.
+// cannot be opened, or when root would open a database or make a key in a file or folder of
+// another user (named with the owner and the runuser line).
 bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::string& error);
 
 // The rule options; false, with `error`, for a value out of its range.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/prctl.h>
@@ -192,6 +193,66 @@ TEST_F(OtpdTest, FilesOfAnotherUserAreNamedWithTheFix) {
         }
     }
     EXPECT_EQ(otpd::owner_fault(dir.file("new.db"), nobody_uid).rfind(dir.path() + " ", 0), 0u);
+}
+
+// Root running a command in the service account's folder would leave files of root's there (a
+// new database, its -wal and -shm, a new key) that the service cannot open: every command that
+// opens a database refuses before it opens or makes anything, and says how to run it instead.
+TEST_F(OtpdTest, RootIsRefusedInAnotherUsersFilesBeforeAnythingIsWritten) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody to give a folder away";
+    }
+    // The service's folder, as the package leaves it: the database and its key made by their
+    // owner.
+    const std::string service = dir.file("service");
+    ASSERT_EQ(::mkdir(service.c_str(), 0700), 0);
+    const std::string theirs = service + "/users.db";
+    ASSERT_EQ(run_otpd({"enroll", "--db", theirs, "alice", "code-1234"}).exit_code, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(service)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ(::chown(service.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const auto listing = [&] {
+        std::string files;
+        for (const auto& entry : std::filesystem::directory_iterator(service)) {
+            struct stat st {};
+            ::stat(entry.path().c_str(), &st);
+            files += entry.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                     std::to_string(st.st_size) + "\n";
+        }
+        return files;
+    };
+    const std::string before = listing();
+    const std::string runuser = " belongs to nobody, not to root who runs this command: run it as "
+                                "the owner (runuser -u nobody -- kestro-otpd ...)";
+    const struct {
+        std::vector<std::string> args;
+        std::string named; // the file or folder the message starts its fault with
+    } cases[] = {
+        {{"enroll", "--db", theirs, "bob", "code-1234"}, theirs},
+        {{"enroll", "--db", theirs, "alice", "code-1234", "--replace"}, theirs},
+        {{"show", "--db", theirs, "alice"}, theirs},
+        {{"verify", "--db", theirs, "alice", "123456"}, theirs},
+        {{"unlock", "--db", theirs, "alice"}, theirs},
+        {{"resync", "--db", theirs, "alice", "123456", "654321"}, theirs},
+        {{"serve", "--db", theirs, "--port", "0"}, theirs},
+        // A database not made yet would be made in their folder; so would a new key.
+        {{"enroll", "--db", service + "/new.db", "bob", "code-1234"}, service},
+        {{"enroll", "--db", db, "bob", "code-1234", "--key-file", service + "/new.key"}, service},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        CommandResult r = run_otpd(c.args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("refusing to work as root in another user's files"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.named + runuser), std::string::npos) << r.err;
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_FALSE(read_user(db, "bob")) << "nothing is enrolled in root's own database either";
+    // In its own files root is not held back.
+    EXPECT_EQ(run_otpd({"enroll", "--db", db, "bob", "code-1234"}).exit_code, 0);
 }
 
 TEST_F(OtpdTest, CommandsOnAMissingDatabaseFail) {
