@@ -501,4 +501,74 @@ TEST_F(StoreFaultTest, AStoreFolderInASystemFolderIsNamedWithoutAChown) {
     }
 }
 
+// doctor tells of a store folder that the user cannot make or write before any command fails on
+// it, with the same advice regsvr would give: never a chown of a folder that is not the user's.
+TEST_F(StoreFaultTest, DoctorNamesAStoreFolderThatCannotBeMadeOrWritten) {
+    const fs::path locked = base_ / "locked", open = base_ / "open", frozen = base_ / "frozen";
+    for (const fs::path& folder : {locked, open, frozen}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), user_, group_), 0);
+    }
+    chmod(locked.c_str(), 0555);
+    chmod(open.c_str(), 0700);
+    chmod(frozen.c_str(), 0700);
+    const std::string options =
+        "size=1m,mode=0700,uid=" + std::to_string(user_) + ",gid=" + std::to_string(group_);
+    const bool readOnlyMount =
+        ::mount("tmpfs", frozen.c_str(), "tmpfs", MS_RDONLY, options.c_str()) == 0;
+    const fs::path absent = "/var/lib/kestro-absent-" + std::to_string(getpid());
+    const bool systemFolder = access("/var/lib", W_OK) != 0 || geteuid() == 0;
+    const std::string user = getpwuid(user_) ? getpwuid(user_)->pw_name : "";
+    struct Case {
+        const char* what;
+        bool canBeMade; // false: cannot be made on this machine (skipped)
+        fs::path home;
+        std::string cause; // in doctor's text; empty: no store problem at all
+        std::string todo;
+    };
+    const Case cases[] = {
+        {"in a system folder", systemFolder, absent / "kestro",
+         "the token store cannot be used: /var/lib is not writable by you, so the store's folder " +
+             (absent / "kestro").string() + " cannot be made in it",
+         "the folder KESTRO_HOME names, '" + (absent / "kestro").string() +
+             "', does not exist and cannot be made in '/var/lib': point KESTRO_HOME at a folder "
+             "of your own (or unset it for the default), or have an administrator create it for "
+             "you: install -d -m 700 -o " +
+             user + " '" + (absent / "kestro").string() + "'"},
+        {"in a read-only folder of one's own", true, locked / "kestro",
+         "the token store cannot be written: " + locked.string() +
+             " is read-only (the store's folder " + (locked / "kestro").string() +
+             " cannot be made in it)",
+         "make it writable (chmod u+w '" + locked.string() + "'"},
+        {"on a read-only file system", readOnlyMount, frozen,
+         "the token store cannot be written: " + frozen.string() +
+             " is read-only (a read-only file system)",
+         "remount its file system"},
+        {"below a folder of one's own", true, open / "kestro", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.canBeMade) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": cannot be made here" << std::endl;
+            continue;
+        }
+        home_ = c.home;
+        const bool existed = fs::exists(c.home);
+        Outcome doctor = Run("doctor --no-network");
+        // The agent is not registered either (regsvr needs the folder): exit 1 in every case.
+        EXPECT_EQ(doctor.exit, 1) << doctor.out << doctor.err;
+        if (c.cause.empty()) {
+            EXPECT_EQ(doctor.out.find("the token store cannot"), std::string::npos) << doctor.out;
+        } else {
+            EXPECT_NE(doctor.out.find("  problem:        " + c.cause), std::string::npos)
+                << doctor.out;
+            EXPECT_NE(doctor.err.find(c.todo), std::string::npos) << doctor.err;
+            EXPECT_EQ(doctor.err.find("chown"), std::string::npos) << doctor.err;
+        }
+        EXPECT_EQ(fs::exists(c.home), existed) << "doctor makes nothing";
+    }
+    if (readOnlyMount)
+        umount2(frozen.c_str(), MNT_DETACH);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "kestro/platform/store_fault.h"
@@ -53,6 +54,41 @@ std::string IntegrityOf(const std::string& path) {
     return verdict;
 }
 
+// The fault when the user cannot make or write the store's folder dir, judged by the nearest
+// folder that exists (dir itself, or the one its first missing folder would be made in); kind
+// None when the folder can be written or made.
+platform::StoreFault UnwritableFolder(const std::string& dir) {
+    platform::StoreFault fault;
+    std::string folder = dir;
+    struct stat st {};
+    while (lstat(folder.c_str(), &st) != 0) {
+        const std::size_t cut = folder.rfind('/');
+        if (cut == std::string::npos)
+            return fault;
+        folder = cut == 0 ? "/" : folder.substr(0, cut);
+    }
+    if (access(folder.c_str(), W_OK | X_OK) == 0)
+        return fault;
+    const bool readOnlyFs = errno == EROFS;
+    const bool made = folder != dir;
+    fault.path = folder;
+    fault.hasMode = true;
+    fault.mode = static_cast<unsigned>(st.st_mode & 07777);
+    fault.owner = static_cast<unsigned>(st.st_uid);
+    // A folder of the user's own only needs its write bit (or its file system remounted); one of
+    // someone else's is not the user's to change, which the advice for PermissionDenied says.
+    fault.kind = readOnlyFs || st.st_uid == geteuid() ? platform::StoreFaultKind::ReadOnly
+                                                      : platform::StoreFaultKind::PermissionDenied;
+    const std::string cannotMake = "the store's folder " + dir + " cannot be made in it";
+    if (fault.kind == platform::StoreFaultKind::PermissionDenied)
+        fault.detail = "is not writable by you" + (made ? ", so " + cannotMake : std::string());
+    else if (readOnlyFs)
+        fault.detail = "a read-only file system" + (made ? "; " + cannotMake : std::string());
+    else
+        fault.detail = made ? cannotMake : "not writable by you";
+    return fault;
+}
+
 } // namespace
 
 std::vector<std::string> CheckStoreFiles(Report& report) {
@@ -61,6 +97,18 @@ std::vector<std::string> CheckStoreFiles(Report& report) {
     if (path.empty())
         return problems;
     const std::string dir = path.substr(0, path.rfind('/'));
+    // The first command that writes makes the folder, and every one writes into it: said now
+    // rather than when regsvr or register fails on it. A folder that exists but is another's, or
+    // lacks the owner's rights, is told below with its owner and mode.
+    struct stat dirStat {};
+    const bool toldBelow = lstat(dir.c_str(), &dirStat) == 0 &&
+                           (dirStat.st_uid != geteuid() || (dirStat.st_mode & S_IRWXU) != S_IRWXU);
+    if (const platform::StoreFault fault = UnwritableFolder(dir);
+        !toldBelow && fault.kind != platform::StoreFaultKind::None) {
+        const StoreAdvice advice = AdviseOn(fault);
+        report.Line("  problem:        " + advice.cause);
+        problems.push_back(advice.todo);
+    }
     Report::Json files = Report::Json::array();
     std::string summary;
     for (const std::string& file : {dir, path, path + "-wal", path + "-shm"}) {
