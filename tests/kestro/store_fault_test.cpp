@@ -345,6 +345,36 @@ TEST_F(StoreFaultTest, EachFaultIsNamedWithWhatToDoAndTheStoreIsLeftAsItWas) {
     }
 }
 
+// A store file that opens but takes no write: each command that writes the sealed record anew
+// names the file, says what to do and exits 3; the old record stands.
+TEST_F(StoreFaultTest, ASealedRecordTheStoreCannotRewriteNamesTheFile) {
+    MakeStore(base_ / "home", true);
+    const struct {
+        const char* args;
+        std::string input;
+    } commands[] = {
+        {"change-pin --stdin", std::string(kSecrets) + "246802\n"},
+        {"rebind-pin --stdin", kSecrets},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.args);
+        const std::string before = Slurp(Db());
+        chmod(Db().c_str(), 0400);
+        Outcome o = Run(command.args, command.input);
+        EXPECT_EQ(o.exit, 3) << o.err;
+        EXPECT_EQ(o.err.rfind("kestro: the token store cannot be written: " + Db().string() +
+                                  " is read-only",
+                              0),
+                  0u)
+            << o.err;
+        EXPECT_NE(o.err.find("chmod u+w '" + Db().string() + "'"), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        chmod(Db().c_str(), 0600);
+        EXPECT_TRUE(Slurp(Db()) == before) << "the store's bytes changed";
+        EXPECT_EQ(Run("passcode --stdin", kSecrets).exit, 0) << "the old PIN still opens it";
+    }
+}
+
 #if defined(KESTRO_OTPD_PROGRAM)
 // The server registers the token, and then the store does not take its seed: register names the
 // file that cannot be written and what to do, exits 3 as every other command does on a store
@@ -388,7 +418,7 @@ TEST_F(StoreFaultTest, ARegistrationTheStoreCannotKeepNamesTheFile) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
         chmod(Db().c_str(), 0600);
         chmod(home_.c_str(), 0700);
-        EXPECT_EQ(Slurp(Db()), before) << "the store's bytes changed";
+        EXPECT_TRUE(Slurp(Db()) == before) << "the store's bytes changed";
     }
     Outcome json = Run("register --id alice --auth-code - --json", "CODE123456\n");
     ASSERT_EQ(json.exit, 0) << json.err;

@@ -463,9 +463,13 @@ int RunChangePin(int argc, char** argv) {
     std::vector<VARIANT> args = {StringArgument(keyText.get()), StringArgument(oldText.get()),
                                  StringArgument(newText.get())};
     int result = 0;
+    platform::ClearStoreFault();
     if (!CallForNumber(token, u"ReplacePIN", args, result, report, exitCode))
         return exitCode;
     report.Field("pnReturn", result);
+    if (result == agent::kReplaceStoreFailed)
+        if (StoreAdvice advice = AdviseOnLastStoreFault(); !advice.cause.empty())
+            return report.Fail(kExitStoreFault, advice.cause, advice.todo);
     std::string hint = ReadStoreState().Hint();
     switch (result) {
     case agent::kReplaceOk:
