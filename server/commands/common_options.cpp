@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
 // the folder then fails on "unable to open database file". Said before anything is opened, so
 // that nothing is left behind.
 std::string root_in_another_users_files(const DatabaseOptions& options) {
-    if (::geteuid() != 0 || is_postgres_url(options.path)) {
+    if (::geteuid() != 0 || options.path.empty() || is_postgres_url(options.path)) {
         return "";
     }
     std::vector<std::string> paths = {options.path, folder_of(options.path)};
