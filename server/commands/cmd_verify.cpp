@@ -89,6 +89,12 @@ int run_verify(int argc, char** argv) {
     case Outcome::not_registered:
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
+    case Outcome::out_of_range:
+        out.refusal("passcode refused: out of range");
+        say("the passcode is " + std::to_string(job.decision.counter - job.clock_counter) +
+            " steps from the server's clock, beyond --max-drift; if the token's clock is that "
+            "far off, 'kestro-otpd resync' takes two of its passcodes in a row");
+        return out.finish(kExitRefused);
     default:
         break;
     }

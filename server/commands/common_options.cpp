@@ -4,6 +4,7 @@
 #include "service/server.h"
 
 #include <ctime>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ const char* const kDatabaseUsage =
 const char* const kRulesUsage =
     "  --window N           steps accepted either side of the expected one (0 to 100,\n"
     "                       default 1)\n"
+    "  --max-drift N        steps a verify may follow the token's clock away from ours; a\n"
+    "                       passcode further out is refused as out of range, and only\n"
+    "                       resync goes beyond (0 to 100, default 10: five minutes of\n"
+    "                       30-second steps)\n"
     "  --max-failures N     failures in a row that lock the user (1 to 1000, default 5)\n"
     "  --lock-seconds S     the first lock; it doubles with each further failure\n"
     "                       (1 to 86400, default 30)\n"
@@ -72,6 +77,7 @@ std::vector<OptionSpec> command_options(std::initializer_list<OptionSpec> own, R
     out.insert(out.end(), {{"db", true}, {"key-file", true}, {"audit-log", true}});
     if (rules == Rules::policy) {
         out.insert(out.end(), {{"window", true},
+                               {"max-drift", true},
                                {"max-failures", true},
                                {"lock-seconds", true},
                                {"max-lock-seconds", true},
@@ -101,14 +107,17 @@ bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& erro
     };
     static constexpr Rule kRules[] = {
         {"window", 0, 100, "--window must be 0 to 100"},
+        {"max-drift", 0, 100, "--max-drift must be 0 to 100"},
         {"max-failures", 1, 1000, "--max-failures must be 1 to 1000"},
         {"lock-seconds", 1, 86400, "--lock-seconds must be 1 to 86400"},
         {"max-lock-seconds", 1, 604800, "--max-lock-seconds must be 1 to 604800"},
         {"retry-seconds", 0, 86400, "--retry-seconds must be 0 to 86400"},
     };
-    long long values[5] = {out.window, out.max_failures, out.lock_base_seconds,
-                           out.lock_max_seconds, out.retry_seconds};
-    for (std::size_t i = 0; i < 5; ++i) {
+    long long values[] = {out.window,           out.max_drift,
+                          out.max_failures,     out.lock_base_seconds,
+                          out.lock_max_seconds, out.retry_seconds};
+    static_assert(std::size(values) == std::size(kRules));
+    for (std::size_t i = 0; i < std::size(kRules); ++i) {
         if (auto text = args.maybe(kRules[i].name)) {
             auto value = parse_number(*text, kRules[i].min, kRules[i].max);
             if (!value) {
@@ -119,10 +128,11 @@ bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& erro
         }
     }
     out.window = static_cast<int>(values[0]);
-    out.max_failures = static_cast<int>(values[1]);
-    out.lock_base_seconds = values[2];
-    out.lock_max_seconds = values[3];
-    out.retry_seconds = values[4];
+    out.max_drift = static_cast<int>(values[1]);
+    out.max_failures = static_cast<int>(values[2]);
+    out.lock_base_seconds = values[3];
+    out.lock_max_seconds = values[4];
+    out.retry_seconds = values[5];
     if (out.lock_max_seconds < out.lock_base_seconds) {
         error = "--max-lock-seconds must not be below --lock-seconds";
         return false;

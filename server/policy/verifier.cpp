@@ -52,29 +52,54 @@ VerifyDecision decide_verify(const UserState& state, const Settings& settings,
         return {VerifyOutcome::locked, state};
     }
     const std::int64_t centre = now_counter + state.drift;
+    // A resync may have set the drift beyond max_drift: verifies then keep it where it is, and
+    // take a passcode up to the window past it (the token's step ends when its clock says, not
+    // ours) without moving the drift out, so that no run of verifies carries it further.
+    const std::int64_t bound = std::max<std::int64_t>(settings.max_drift, distance(state.drift, 0));
+    const bool resynced = distance(state.drift, 0) > settings.max_drift;
+    auto in_range = [&](std::int64_t c) {
+        return distance(c, now_counter) <= bound ||
+               (resynced && distance(c, centre) <= settings.window);
+    };
     std::optional<std::int64_t> fresh;
     std::optional<std::int64_t> replayed;
-    // Every counter of the window is computed, so the time taken says nothing about where (or
-    // whether) the passcode matched.
-    for (std::int64_t c = centre - settings.window; c <= centre + settings.window; ++c) {
+    std::optional<std::int64_t> beyond;
+    auto consider = [&](std::int64_t c) {
         if (!match(c)) {
-            continue;
+            return;
         }
-        std::optional<std::int64_t>& slot = after_last(state, c) ? fresh : replayed;
+        std::optional<std::int64_t>& slot = !after_last(state, c) ? replayed
+                                            : in_range(c)         ? fresh
+                                                                  : beyond;
         if (!slot || distance(c, centre) < distance(*slot, centre)) {
             slot = c;
+        }
+    };
+    // Every counter of both windows is computed, so the time taken says nothing about where (or
+    // whether) the passcode matched.
+    for (std::int64_t c = centre - settings.window; c <= centre + settings.window; ++c) {
+        consider(c);
+    }
+    for (std::int64_t c = now_counter - settings.window; c <= now_counter + settings.window; ++c) {
+        if (distance(c, centre) > settings.window) {
+            consider(c);
         }
     }
     if (fresh) {
         UserState next = unlocked(state);
         next.last_counter = *fresh;
-        next.drift = *fresh - now_counter;
+        next.drift = std::clamp(*fresh - now_counter, -bound, bound);
         return {VerifyOutcome::accepted, next, *fresh};
     }
     if (replayed) {
         // A replayed passcode was valid once; it proves nothing either way, so it neither
         // counts as a guess nor resets the count.
         return {VerifyOutcome::replayed, state, *replayed};
+    }
+    if (beyond) {
+        // The token's own passcode, but of a clock too far from ours: accepting it would let
+        // whoever holds passcodes of the future carry the window away from the real token.
+        return {VerifyOutcome::out_of_range, state, *beyond};
     }
     return {VerifyOutcome::refused, after_failure(state, settings, now)};
 }

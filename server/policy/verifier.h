@@ -10,7 +10,11 @@
 namespace otpd::policy {
 
 struct Settings {
-    int window = 1;                       // steps accepted either side of the expected one
+    int window = 1; // steps accepted either side of the expected one
+    // How far (in steps, either way) a verify may carry the drift from the server's clock. A
+    // passcode of a counter beyond it is out of range even when it matches; only a resync takes
+    // the drift further, and a verify then keeps it within what the resync set.
+    int max_drift = 10;
     int max_failures = 5;                 // consecutive failures that start a lock
     std::int64_t lock_base_seconds = 30;  // the first lock; each further failure doubles it
     std::int64_t lock_max_seconds = 3600; // the longest lock
@@ -35,15 +39,19 @@ bool locked(const UserState& state, std::int64_t now);
 // counters the rules allow, so that a locked user costs no HMAC.
 using CounterMatch = std::function<bool(std::int64_t counter)>;
 
-enum class VerifyOutcome { accepted, refused, replayed, locked, not_registered };
+enum class VerifyOutcome { accepted, refused, replayed, locked, not_registered, out_of_range };
 
 struct VerifyDecision {
     VerifyOutcome outcome;
     UserState next;
-    std::int64_t counter = 0; // the accepted (or replayed) counter
+    std::int64_t counter = 0; // the accepted (or replayed, or out-of-range) counter
 };
 
-// `now_counter` is the counter of the server's clock; the window is centred on it plus drift.
+// `now_counter` is the counter of the server's clock. Two windows are searched: one centred on
+// it plus drift, where the token's clock was last seen, and one on the server's clock itself,
+// so that a drift carried off by passcodes of the future cannot keep the token's real ones out
+// for longer than the steps it was carried. A match outside the drift bound is out of range: it
+// changes nothing, as a replay does not.
 VerifyDecision decide_verify(const UserState& state, const Settings& settings,
                              std::int64_t now_counter, std::int64_t now, const CounterMatch& match);
 

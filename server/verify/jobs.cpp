@@ -9,10 +9,11 @@ namespace otpd {
 namespace {
 
 // The rules' outcomes in the server's words, in the order the rules declare them.
-constexpr std::array<Outcome, 5> kVerifyWords = {Outcome::ok, Outcome::wrong, Outcome::replayed,
-                                                 Outcome::locked, Outcome::not_registered};
+constexpr std::array<Outcome, 6> kVerifyWords = {
+    Outcome::ok,     Outcome::wrong,          Outcome::replayed,
+    Outcome::locked, Outcome::not_registered, Outcome::out_of_range};
 static_assert(kVerifyWords.size() ==
-              static_cast<std::size_t>(policy::VerifyOutcome::not_registered) + 1);
+              static_cast<std::size_t>(policy::VerifyOutcome::out_of_range) + 1);
 
 constexpr std::array<Outcome, 3> kResyncWords = {Outcome::ok, Outcome::wrong,
                                                  Outcome::not_registered};
@@ -52,6 +53,7 @@ Database::Step VerifyJob::decide(Database& db, const StoredUser& record,
     }
     int digits = env_info_digits(record.env_info);
     std::int64_t counter = passcode_counter(now, env_info_step_seconds(record.env_info));
+    clock_counter = counter;
     PasscodeCheck check(seed, digits, passcode.text());
     decision = policy::decide_verify(record.state, rules, counter, now,
                                      [&](std::int64_t c) { return check.matches(c); });

@@ -59,7 +59,8 @@ struct VerifyJob : JobBase {
     kestro::Secret passcode;
     std::int64_t now;
     policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
-    bool started_lockout = false; // this failure locked the user
+    std::int64_t clock_counter = 0; // the counter of `now`, once decided
+    bool started_lockout = false;   // this failure locked the user
 };
 
 // Two consecutive passcodes, searched for far from our clock; the offset found is kept.

@@ -18,6 +18,7 @@ enum class Outcome {
     locked,
     unknown_user,
     not_registered, // enrolled, but the token has not received its seed
+    out_of_range,   // the token's passcode, of a counter beyond the drift bound
     // The other events'.
     unlocked,
     enrolled,
@@ -38,6 +39,7 @@ template <> struct EnumNames<Outcome> {
         {Outcome::locked, "locked"},
         {Outcome::unknown_user, "unknown-user"},
         {Outcome::not_registered, "not-registered"},
+        {Outcome::out_of_range, "out-of-range"},
         {Outcome::unlocked, "unlocked"},
         {Outcome::enrolled, "enrolled"},
         {Outcome::replaced, "replaced"},
@@ -53,9 +55,9 @@ template <> struct EnumNames<Outcome> {
 
 // The outcomes of a verify, which /metrics counts one by one: the first of the enum, so that
 // they index a counter array of their own.
-constexpr std::array<Outcome, 6> kVerifyOutcomes = {Outcome::ok,           Outcome::wrong,
-                                                    Outcome::replayed,     Outcome::locked,
-                                                    Outcome::unknown_user, Outcome::not_registered};
+constexpr std::array<Outcome, 7> kVerifyOutcomes = {
+    Outcome::ok,           Outcome::wrong,          Outcome::replayed,    Outcome::locked,
+    Outcome::unknown_user, Outcome::not_registered, Outcome::out_of_range};
 static_assert([] {
     for (std::size_t i = 0; i < kVerifyOutcomes.size(); ++i) {
         if (static_cast<std::size_t>(kVerifyOutcomes[i]) != i) {

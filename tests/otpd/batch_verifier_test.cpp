@@ -185,7 +185,7 @@ std::string other_passcode(std::string code) {
 
 TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
     Bytes seed = add_user("alice");
-    BatchVerifier verifier(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
+    BatchVerifier verifier(pool(), {.window = 100, .max_drift = 100}, audit_, log_, kBatchDefaults);
     constexpr int kThreads = 64;
     constexpr int kRounds = 5;
     const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);
@@ -223,8 +223,8 @@ TEST_P(BatchVerifierTest, ConcurrentCopiesOfOnePasscodeAreAcceptedOnce) {
 TEST_P(BatchVerifierTest, TwoInstancesOnOneDatabaseAcceptAPasscodeOnce) {
     Bytes seed = add_user("alice");
     // Each with its own connections, as two servers have.
-    BatchVerifier first(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
-    BatchVerifier second(pool(), {.window = 100}, audit_, log_, kBatchDefaults);
+    BatchVerifier first(pool(), {.window = 100, .max_drift = 100}, audit_, log_, kBatchDefaults);
+    BatchVerifier second(pool(), {.window = 100, .max_drift = 100}, audit_, log_, kBatchDefaults);
     constexpr int kPerInstance = 8;
     constexpr int kRounds = 20;
     const std::vector<std::string> codes = distinct_passcodes(seed, kRounds);

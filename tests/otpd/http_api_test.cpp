@@ -249,12 +249,14 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
          true,
          "ok",
          41},
+        // The window follows the resync; a step past it is taken, but the drift stays the
+        // resync's, so that verifies cannot carry it further.
         {"the window follows the resync",
          "/v1/verify",
          {{"user", "alice"}, {"passcode", code(42)}},
          true,
          "ok",
-         42},
+         41},
         {"resync no such user",
          "/v1/resync",
          {{"user", "carol"}, {"passcode1", code(0)}, {"passcode2", code(1)}},

@@ -51,7 +51,10 @@ TEST(Verifier, WindowDriftAndReplay) {
         // The window follows the drift learned from the last accepted passcode.
         {"centred on the drift", registered(kCounter - 20, 5), 1, kCounter + 6,
          VerifyOutcome::accepted, kCounter + 6, 6},
-        {"drift moves the window away", registered(kCounter - 20, 5), 1, kCounter,
+        // The server's own clock is searched too, and a passcode there brings the drift home.
+        {"back on our clock", registered(kCounter - 20, 5), 1, kCounter, VerifyOutcome::accepted,
+         kCounter, 0},
+        {"between the two windows", registered(kCounter - 20, 5), 1, kCounter + 2,
          VerifyOutcome::refused, kCounter - 20, 5},
         {"same step again", registered(kCounter), 1, kCounter, VerifyOutcome::replayed, kCounter,
          0},
@@ -71,6 +74,96 @@ TEST(Verifier, WindowDriftAndReplay) {
         EXPECT_EQ(d.next.drift, c.drift);
         EXPECT_EQ(d.next.failures, c.outcome == VerifyOutcome::refused ? 1 : 0);
     }
+}
+
+TEST(Verifier, TheDriftStaysWithinItsBound) {
+    struct Case {
+        const char* name;
+        UserState state;
+        int window;
+        int max_drift;
+        std::int64_t token; // the counter whose passcode is given
+        VerifyOutcome outcome;
+        std::int64_t drift; // afterwards
+    } cases[] = {
+        {"up to the bound", registered(kCounter + 9, 9), 1, 10, kCounter + 10,
+         VerifyOutcome::accepted, 10},
+        {"one step past it", registered(kCounter + 10, 10), 1, 10, kCounter + 11,
+         VerifyOutcome::out_of_range, 10},
+        {"one step past it, behind", registered(kCounter - 20, -10), 1, 10, kCounter - 11,
+         VerifyOutcome::out_of_range, -10},
+        {"a wide window reaches no further", registered(), 3, 1, kCounter + 2,
+         VerifyOutcome::out_of_range, 0},
+        {"no drift at all", registered(), 1, 0, kCounter + 1, VerifyOutcome::out_of_range, 0},
+        {"no drift, our own step", registered(), 1, 0, kCounter, VerifyOutcome::accepted, 0},
+        // A resync took the drift to 70: verifies follow it there, and a passcode a step past it
+        // is taken (the token's steps end when its clock says), but the drift stays.
+        {"at a resynced drift", registered(kCounter + 69, 70), 1, 10, kCounter + 70,
+         VerifyOutcome::accepted, 70},
+        {"back from a resynced drift", registered(kCounter + 60, 70), 1, 10, kCounter + 69,
+         VerifyOutcome::accepted, 69},
+        {"a step past a resynced drift", registered(kCounter + 60, 70), 1, 10, kCounter + 71,
+         VerifyOutcome::accepted, 70},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.window = c.window;
+        settings.max_drift = c.max_drift;
+        auto d = decide_verify(c.state, settings, kCounter, kNow, shows(c.token));
+        EXPECT_EQ(d.outcome, c.outcome);
+        EXPECT_EQ(d.next.drift, c.drift);
+        if (c.outcome == VerifyOutcome::out_of_range) {
+            // The token's passcode, not a guess: nothing changes, not even the failure count.
+            EXPECT_EQ(d.next, c.state);
+            EXPECT_EQ(d.counter, c.token);
+        }
+    }
+}
+
+// Whoever holds passcodes of the future walks the drift one step a passcode, as far as the
+// bound; the real token's passcodes count again once our clock passes the last one taken.
+TEST(Verifier, AWalkIntoTheFutureStopsAtTheBound) {
+    Settings settings; // window 1, max drift 10
+    UserState state = registered();
+    int accepted = 0;
+    for (std::int64_t ahead = 1; ahead <= 30; ++ahead) {
+        auto d = decide_verify(state, settings, kCounter, kNow, shows(kCounter + ahead));
+        if (d.outcome == VerifyOutcome::accepted) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(d.outcome, ahead == settings.max_drift + 1 ? VerifyOutcome::out_of_range
+                                                                 : VerifyOutcome::refused)
+                << ahead;
+        }
+        state = d.next;
+        state.failures = 0; // keep walking past the lock the wrong ones would start
+    }
+    EXPECT_EQ(accepted, settings.max_drift);
+    EXPECT_EQ(state.drift, settings.max_drift);
+    // Until our clock passes the walked-to step, the real token's passcodes are behind the
+    // last accepted one; after it, the first one is taken and the drift comes home.
+    const std::int64_t later = kCounter + settings.max_drift + 1;
+    EXPECT_EQ(decide_verify(state, settings, kCounter, kNow, shows(kCounter)).outcome,
+              VerifyOutcome::replayed);
+    auto home = decide_verify(state, settings, later, kNow + 330, shows(later));
+    EXPECT_EQ(home.outcome, VerifyOutcome::accepted);
+    EXPECT_EQ(home.next.drift, 0);
+}
+
+// After a resync far out, passcodes a step ahead each time are taken, yet the drift they leave
+// is the resync's: the last accepted step never gets more than a window past it.
+TEST(Verifier, AWalkFromAResyncedDriftGoesNoFurther) {
+    Settings settings; // window 1, max drift 10
+    UserState state = registered(kCounter + 70, 70);
+    for (std::int64_t ahead = 71; ahead <= 80; ++ahead) {
+        auto d = decide_verify(state, settings, kCounter, kNow, shows(kCounter + ahead));
+        EXPECT_EQ(d.outcome, ahead == 71 ? VerifyOutcome::accepted : VerifyOutcome::refused)
+            << ahead;
+        EXPECT_EQ(d.next.drift, 70) << ahead;
+        state = unlocked(d.next);
+    }
+    EXPECT_EQ(state.last_counter, kCounter + 71);
 }
 
 TEST(Verifier, ANearerFreshMatchWinsOverAReplayedOne) {

@@ -26,10 +26,11 @@ TEST_P(TwoInstancesTest, TheSamePasscodeSentToBothIsAcceptedOnce) {
     std::ofstream(token_file) << kToken << "\n";
     chmod(token_file.c_str(), 0600);
     enroll("alice", "CODE123456");
-    // A wide window lets each round take the next step, ahead of the clock.
+    // A wide window and drift bound let each round take the next step, ahead of the clock.
     const std::vector<std::string> args = {"--group",     "modp512",  "--allow-weak-group",
                                            "--http-port", "0",        "--api-token-file",
-                                           token_file,    "--window", "100"};
+                                           token_file,    "--window", "100",
+                                           "--max-drift", "100"};
     auto first = serve(args);
     ServerProcess second(
         [&] {

@@ -214,13 +214,43 @@ TEST_P(VerifyTest, TheWindowFollowsTheTokensDrift) {
         {"then three", 3, kAt, kAccepted},
         // Far from our clock, but one step from the drift learned so far.
         {"then four", 4, kAt, kAccepted},
-        {"back on our clock, outside the drifted window", 1, kAt + 30, kRefused},
+        // Our own clock is searched too: its step is behind the last accepted one...
+        {"back on our clock, behind the last accepted step", 1, kAt + 30, kReplayed},
+        // ... until the clock passes it.
+        {"back on our clock, past it", 5, kAt + 150, kAccepted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(verify("alice", at(c.token_offset), c.time), c.expected);
     }
-    EXPECT_NE(show("alice", kAt).find("drift:      +4 steps"), std::string::npos);
+    EXPECT_NE(show("alice", kAt).find("drift:      0 steps"), std::string::npos)
+        << show("alice", kAt);
+}
+
+// Passcodes of the future, computed from the known seed, carry the drift step by step as far as
+// --max-drift and no further; the token's real passcode is taken again once our clock is past
+// the last step they took.
+TEST_P(VerifyTest, PasscodesOfTheFutureCarryTheDriftNoFurtherThanTheBound) {
+    Bytes seed = registered("alice");
+    auto at = [&](int offset) { return token_passcode(seed, kCounter + offset, 6); };
+    for (int ahead = 1; ahead <= 10; ++ahead) {
+        EXPECT_EQ(verify("alice", at(ahead), kAt), kAccepted) << ahead;
+    }
+    CommandResult past =
+        run_otpd({"verify", "--db", db, "alice", at(11), "--time", std::to_string(kAt), "--json"});
+    EXPECT_EQ(past.exit_code, kRefused);
+    EXPECT_NE(past.out.find("\"outcome\":\"out-of-range\""), std::string::npos) << past.out;
+    EXPECT_NE(past.err.find("11 steps from the server's clock"), std::string::npos) << past.err;
+    for (int ahead : {12, 100, 1000}) {
+        EXPECT_EQ(verify("alice", at(ahead), kAt), kRefused) << ahead;
+    }
+    EXPECT_NE(show("alice", kAt).find("drift:      +10 steps"), std::string::npos);
+    // A narrower bound stops the same walk sooner.
+    EXPECT_EQ(verify("alice", at(11), kAt, {"--max-drift", "11"}), kAccepted);
+    EXPECT_EQ(verify("alice", at(12), kAt, {"--max-drift", "11"}), kRefused);
+    EXPECT_EQ(verify("alice", at(0), kAt + 12 * 30, {"--max-drift", "x"}), 2);
+    EXPECT_EQ(verify("alice", at(12), kAt + 12 * 30), kAccepted);
+    EXPECT_NE(show("alice", kAt + 12 * 30).find("drift:      0 steps"), std::string::npos);
 }
 
 TEST_P(VerifyTest, ResyncFindsAFarDriftedToken) {
