@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -89,12 +90,28 @@ std::optional<ApiToken> ApiToken::load(const std::string& path, std::string& err
 }
 
 bool ApiToken::matches_header(std::string_view header) const {
-    constexpr std::string_view scheme = "Bearer ";
-    if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
+    // credentials = auth-scheme 1*SP token68, the scheme matched without regard to case
+    // (RFC 9110 11.1 and 11.4); what the parser left of the field's trailing whitespace goes.
+    constexpr std::string_view scheme = "bearer";
+    if (header.size() <= scheme.size() || header[scheme.size()] != ' ') {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) {
+            return false;
+        }
+    }
+    std::string_view credentials = header.substr(scheme.size());
+    credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
+    while (!credentials.empty() && (credentials.back() == ' ' || credentials.back() == '\t')) {
+        credentials.remove_suffix(1);
+    }
+    if (credentials.empty()) {
         return false;
     }
     kestro::SecretBytes<32> presented;
-    digest_of(header.substr(scheme.size()), presented.data());
+    digest_of(credentials, presented.data());
     return CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
 }
 

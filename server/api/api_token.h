@@ -18,7 +18,7 @@ class ApiToken {
     // saying why in `error`.
     static std::optional<ApiToken> load(const std::string& path, std::string& error);
 
-    // `header` is the whole Authorization header value.
+    // `header` is the whole Authorization header value: "Bearer TOKEN", the scheme in any case.
     bool matches_header(std::string_view header) const;
 
   private:

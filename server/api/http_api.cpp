@@ -311,18 +311,21 @@ std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPe
     return std::nullopt;
 }
 
-// Every wrong or missing token counts against the peer's address; an address over its limit
-// is refused before its token is even looked at.
+// The right token is served whatever its address has sent before: an address shared with
+// someone sending wrong ones (a NAT, a misconfigured client beside the PAM module) must not
+// lock the right one out. Every wrong or missing token counts against the peer's address, and
+// once it is over its limit its wrong tokens are answered 429 instead of 401 until its window
+// ends. Checking costs one SHA-256 either way, so the limit is no saving to give up.
 std::optional<HttpAnswer> HttpApi::refused(const RequestHead& head, const HttpPeer& peer) {
+    if (token_.matches_header(head.authorization)) {
+        return std::nullopt;
+    }
     auto now = ApiRateLimit::Clock::now();
     if (!limit_.allowed(peer.address, now)) {
         ++stats_.api_rate_limited;
         HttpAnswer answer = error_answer(429, "too many wrong tokens from this address");
         answer.headers = "Retry-After: 60\r\n";
         return answer;
-    }
-    if (token_.matches_header(head.authorization)) {
-        return std::nullopt;
     }
     limit_.failed(peer.address, now);
     ++stats_.api_unauthorized;

@@ -1,6 +1,7 @@
-// Wrong API tokens per peer address: after `max_failures` within `window` the address is
-// refused, with any token, until the window that began with its first failure has passed.
-// Pure logic on the times it is given, so every rule is a table test.
+// Wrong API tokens per peer address: after `max_failures` within `window` the address's wrong
+// tokens are refused outright until the window that began with its first failure has passed.
+// It is asked only about wrong tokens: the right one is served from any address. Pure logic on
+// the times it is given, so every rule is a table test.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ class ApiRateLimit {
 
     explicit ApiRateLimit(const Settings& settings) : settings_(settings) {}
 
-    // True when `address` may try a token now.
+    // True when a wrong token from `address` is still answered as wrong (and counted), false
+    // once the address is over its limit.
     bool allowed(const std::string& address, Clock::time_point now);
 
     // A wrong or missing token from `address`.

@@ -93,7 +93,7 @@ class HttpApiTest : public OtpdTest {
     std::unique_ptr<httplib::Client> client;
 };
 
-TEST_F(HttpApiTest, OnlyTheRightTokenGetsInAndWrongOnesAreRateLimited) {
+TEST_F(HttpApiTest, OnlyTheRightTokenGetsInAndWrongOnesAreRateLimitedButNeverIt) {
     start();
     auto health = client->Get("/healthz");
     ASSERT_TRUE(health);
@@ -131,13 +131,34 @@ TEST_F(HttpApiTest, OnlyTheRightTokenGetsInAndWrongOnesAreRateLimited) {
     EXPECT_EQ(counted["kestro_otpd_verifies_total{outcome=\"unknown-user\"}"], 0)
         << "a refused request reached the verifier";
 
-    // The tenth reaches the limit: from then on the address is refused whatever it sends, the
-    // right token included, while /healthz still answers.
+    // The tenth reaches the limit: from then on the address's wrong tokens are refused outright,
+    // while the right one is still served from it, its scheme in any case.
     EXPECT_EQ(client->Get("/metrics", auth("wrong-token-number-ten"))->status, 401);
-    auto limited = client->Get("/metrics", auth());
-    ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->status, 429);
+    for (const auto& [what, headers] : wrong) {
+        SCOPED_TRACE(std::string("over the limit: ") + what);
+        auto limited = client->Post("/v1/verify", headers, R"({"user":"alice","passcode":"1"})",
+                                    "application/json");
+        ASSERT_TRUE(limited);
+        EXPECT_EQ(limited->status, 429);
+        EXPECT_EQ(limited->get_header_value("Retry-After"), "60");
+    }
+    const std::vector<std::pair<const char*, httplib::Headers>> right = {
+        {"Bearer", auth()},
+        {"bearer", {{"Authorization", std::string("bearer ") + kToken}}},
+        {"BEARER", {{"Authorization", std::string("BEARER ") + kToken}}},
+    };
+    for (const auto& [what, headers] : right) {
+        SCOPED_TRACE(std::string("the right token, scheme ") + what);
+        auto served = client->Post("/v1/verify", headers, R"({"user":"alice","passcode":"1"})",
+                                   "application/json");
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200) << served->body;
+    }
     EXPECT_EQ(client->Get("/healthz")->status, 200);
+    counted = metrics();
+    EXPECT_EQ(counted["kestro_otpd_api_unauthorized_total"], 10);
+    EXPECT_EQ(counted["kestro_otpd_api_rate_limited_total"], wrong.size());
+    EXPECT_EQ(counted["kestro_otpd_verifies_total{outcome=\"not-registered\"}"], right.size());
 }
 
 // One user's passcodes in order, as a web application would send them: the window follows the
