@@ -22,9 +22,11 @@ const std::string kUsage =
         "\n"
         "Checks PASSCODE against USER's registered token for the time step of the current\n"
         "time moved by the token's drift (the offset of its last accepted passcode), and N\n"
-        "steps either side of it. A passcode of the last accepted step or an earlier one is\n"
-        "refused as replayed. After --max-failures failures in a row the user is locked: no\n"
-        "passcode is checked until the lock ends ('kestro-otpd unlock USER' ends it at once).\n"
+        "steps either side of it, and of the current time itself. A passcode of a step more\n"
+        "than --max-drift from the current time is refused as out of range. A passcode of\n"
+        "the last accepted step or an earlier one is refused as replayed. After\n"
+        "--max-failures failures in a row the user is locked: no passcode is checked until\n"
+        "the lock ends ('kestro-otpd unlock USER' ends it at once).\n"
         "\n") +
     kDatabaseUsage + kRulesUsage +
     "  --time UNIXSECONDS   check at this time instead of the clock\n"
