@@ -85,8 +85,8 @@ double cpu_seconds() {
 }
 
 // What the verifiers tell goes to stderr; their audit lines go where the output layer sends them.
-void tell(const std::string& message) {
-    otpd::Output::get().note(message);
+void tell(otpd::Severity severity, const std::string& message) {
+    otpd::Output::get().note(message, otpd::syslog_priority(severity));
 }
 
 void write_audit(const std::string& lines) {

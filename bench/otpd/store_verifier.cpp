@@ -18,7 +18,7 @@ void StoreVerifier::submit(std::unique_ptr<VerifierRequest> request) {
                 }
             }
             if (job.found == Lookup::failed) {
-                log_(error);
+                log_(Severity::error, error);
             }
             if (auto line = job.audit_line(request->peer)) {
                 audit(audit_, *line);

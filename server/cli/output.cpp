@@ -2,11 +2,38 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace otpd {
+
+namespace {
+
+constexpr int kErrorPriority = 3; // syslog's LOG_ERR
+
+// systemd sets JOURNAL_STREAM to the device and inode of the stream it connects to the
+// journal; the variable is inherited, so it counts only while stderr is still that stream
+// (not when the service's output has been redirected, or for a child it was passed on to).
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+} // namespace
 
 Output& Output::get() {
     static Output output;
@@ -24,7 +51,7 @@ void Output::field(const std::string& key, nlohmann::json value) {
 }
 
 void Output::error(const std::string& message) {
-    note(message);
+    note(message, kErrorPriority);
     error_ = message;
 }
 
@@ -33,8 +60,13 @@ void Output::refusal(const std::string& text) {
     error_ = text;
 }
 
-void Output::note(const std::string& message) {
-    std::fprintf(stderr, "kestro-otpd: %s\n", message.c_str());
+void Output::note(const std::string& message, int priority) {
+    static const bool journal = stderr_is_journal();
+    if (journal) {
+        std::fprintf(stderr, "<%d>kestro-otpd: %s\n", priority, message.c_str());
+    } else {
+        std::fprintf(stderr, "kestro-otpd: %s\n", message.c_str());
+    }
 }
 
 void Output::status(const std::string& text) {

@@ -27,8 +27,10 @@ class Output {
     // A line of the text form that tells of a refusal, which the JSON form reports as "error".
     void refusal(const std::string& text);
     // "kestro-otpd: message" on stderr in both forms, never reported as "error": what a running
-    // service meets, and news that is no failure. Safe from any thread.
-    void note(const std::string& message);
+    // service meets, and news that is no failure. `priority` is syslog's, 3 (error) to 6
+    // (info): when stderr is the journal ($JOURNAL_STREAM names it), the line starts "<N>" so
+    // that journald files it by its priority. Safe from any thread.
+    void note(const std::string& message, int priority);
     // A line on stdout at once in both forms, for whoever waits for a service to be ready.
     void status(const std::string& text);
 

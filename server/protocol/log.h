@@ -15,12 +15,35 @@
 // (verify/audit.h); the service or the command decides where both end up.
 #pragma once
 
+#include "protocol/names.h"
+
 #include <functional>
 #include <string>
 
 namespace otpd {
 
-// One message for the operator, without the program's name; called from any thread.
-using Log = std::function<void(const std::string& message)>;
+// How much a message matters, as syslog (and journald) rank it: error, something failed that
+// should not have; warning, a peer or the machine misbehaved and the server coped; notice, news
+// an operator wants (a state that changed); info, the ordinary comings and goings.
+enum class Severity { error, warning, notice, info };
+
+template <> struct EnumNames<Severity> {
+    static constexpr Named<Severity> names[] = {
+        {Severity::error, "error"},
+        {Severity::warning, "warning"},
+        {Severity::notice, "notice"},
+        {Severity::info, "info"},
+    };
+    static constexpr Severity last = Severity::info;
+};
+
+// syslog's number for it (LOG_ERR is 3 ... LOG_INFO is 6).
+constexpr int syslog_priority(Severity severity) {
+    return 3 + static_cast<int>(severity);
+}
+
+// One message for the operator, without the program's name; called from any thread. Where it
+// ends up, folded with its repeats, is the service's business (service/server.h).
+using Log = std::function<void(Severity severity, const std::string& message)>;
 
 } // namespace otpd

@@ -6,6 +6,7 @@
 #include "api/http_api.h"
 #include "policy/api_rate_limit.h"
 #include "policy/peer_limit.h"
+#include "service/log_fold.h"
 #include "store/database_pool.h"
 #include "transport/http_server.h"
 #include "transport/registration_listener.h"
@@ -61,6 +62,11 @@ inline constexpr HttpServer::Limits kHttpLimits{
 // Wrong or missing API tokens from one address.
 inline constexpr ApiRateLimit::Settings kApiTokenLimitDefaults{
     .max_failures = 10, .window = std::chrono::seconds(60), .max_addresses = 10000};
+
+// The service's messages: repeats of a kind within 10 s are folded into one line at the end of
+// the window; 256 kinds are followed at once.
+inline constexpr LogFold::Settings kLogFoldDefaults{.window = std::chrono::seconds(10),
+                                                    .max_kinds = 256};
 
 // The API's verifier: one committer, whatever has queued up to this many in one transaction.
 inline constexpr BatchVerifier::Options kBatchDefaults{.committers = 1, .max_batch = 256};

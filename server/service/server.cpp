@@ -4,12 +4,14 @@
 #include "api/http_api.h"
 #include "cli/args.h"
 #include "cli/output.h"
+#include "service/log_fold.h"
 #include "transport/registration_listener.h"
 #include "transport/server_stats.h"
 #include "verify/batch_verifier.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -56,10 +59,67 @@ int worker_count(int asked) {
     return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxDefaultWorkers)));
 }
 
+// The one folding log of the process, written under its lock so that its lines keep their
+// order.
+class FoldedLog {
+  public:
+    void add(Severity severity, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        write(fold_.add(severity, message, LogFold::Clock::now()));
+    }
+    void due() {
+        std::lock_guard lock(mutex_);
+        write(fold_.due(LogFold::Clock::now()));
+    }
+    void drain() {
+        std::lock_guard lock(mutex_);
+        write(fold_.drain(LogFold::Clock::now()));
+    }
+
+  private:
+    static void write(const std::vector<LogFold::Line>& lines) {
+        for (const auto& line : lines) {
+            Output::get().note(std::string(name_of(line.severity)) + ": " + line.text,
+                               syslog_priority(line.severity));
+        }
+    }
+
+    std::mutex mutex_;
+    LogFold fold_{kLogFoldDefaults};
+};
+
+FoldedLog& folded_log() {
+    static FoldedLog log;
+    return log;
+}
+
+// Once a second: the folded lines that are due.
+class Housekeeping {
+  public:
+    explicit Housekeeping(boost::asio::io_context& loop) : timer_(loop) {}
+
+    void start() { tick(); }
+    void stop() { timer_.cancel(); }
+
+  private:
+    void tick() {
+        folded_log().due();
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) {
+                tick();
+            }
+        });
+    }
+
+    boost::asio::steady_timer timer_;
+};
+
 } // namespace
 
 Log output_log() {
-    return [](const std::string& message) { Output::get().note(message); };
+    return
+        [](Severity severity, const std::string& message) { folded_log().add(severity, message); };
 }
 
 AuditSink output_audit() {
@@ -101,6 +161,8 @@ int run_server(const ServeConfig& serve) {
     boost::asio::io_context loop(1);
     boost::asio::posix::stream_descriptor signals(loop, signal_fd);
     ServerStats stats;
+    const Log log = output_log();
+    Housekeeping housekeeping(loop);
 
     boost::asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
     int exit_code = kExitOk;
@@ -129,6 +191,7 @@ int run_server(const ServeConfig& serve) {
                 api->start();
             }
             registrations.start();
+            housekeeping.start();
             signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                [&](const boost::system::error_code& ec) {
                                    if (ec) {
@@ -136,9 +199,11 @@ int run_server(const ServeConfig& serve) {
                                    }
                                    signalfd_siginfo info{};
                                    if (::read(signal_fd, &info, sizeof info) > 0) {
-                                       out.note("signal " + std::to_string(info.ssi_signo) +
-                                                ", shutting down");
+                                       log(Severity::notice, "signal " +
+                                                                 std::to_string(info.ssi_signo) +
+                                                                 ", shutting down");
                                    }
+                                   housekeeping.stop();
                                    registrations.stop();
                                    boost::system::error_code ignored;
                                    signals.close(ignored);
@@ -148,6 +213,8 @@ int run_server(const ServeConfig& serve) {
         }
     }
     workers.join();
+    // What was folded until the end is told before the process goes.
+    folded_log().drain();
     return exit_code;
 }
 

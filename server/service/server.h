@@ -8,8 +8,9 @@
 
 namespace otpd {
 
-// Messages (Output::note) and audit lines through the output layer, for the parts the service
-// and the commands hand them to.
+// Messages (Output::note, "kestro-otpd: SEVERITY: message", their repeats folded as LogFold
+// does) and audit lines through the output layer, for the parts the service and the commands
+// hand them to.
 Log output_log();
 AuditSink output_audit();
 

@@ -124,7 +124,8 @@ bool Database::prepare_key(bool create, const Log& log, std::string& error) {
             error = "cannot seal the seeds of " + path_ + ": " + why;
             return false;
         }
-        log("sealed the seeds of " + path_ + " under the key file " + key_location_.path);
+        log(Severity::notice,
+            "sealed the seeds of " + path_ + " under the key file " + key_location_.path);
         return true;
     }
     if (!store_->set_key_check(mine, why)) {

@@ -79,7 +79,7 @@ void BoundedAcceptor::on_accepted(const boost::system::error_code& ec,
     }
     if (out_of_descriptors_) {
         out_of_descriptors_ = false;
-        log_("accepting " + what_ + " again");
+        log_(Severity::notice, "accepting " + what_ + " again");
     }
     owner_.take(std::move(socket));
     next();
@@ -89,9 +89,9 @@ void BoundedAcceptor::pause(const boost::system::error_code& ec) {
     if (!out_of_descriptors_) {
         out_of_descriptors_ = true;
         ++stats_.accept_pauses;
-        log_("cannot accept " + what_ + ": " + error_text(ec) + " (" +
-             std::to_string(owner_.open_connections()) +
-             " open); pausing accepts until descriptors are free");
+        log_(Severity::error, "cannot accept " + what_ + ": " + error_text(ec) + " (" +
+                                  std::to_string(owner_.open_connections()) +
+                                  " open); pausing accepts until descriptors are free");
     }
     accepting_ = true;
     pause_timer_.expires_after(descriptor_pause_);

@@ -28,7 +28,7 @@ bool decide_in_batch(Job& job, Database& db, const policy::Settings& rules,
                 step = decided.decide(db, row.record, rules, next, error);
             }
             if (step == Database::Step::abort) {
-                log(error);
+                log(Severity::error, error);
             }
             decided.found = row.found == Lookup::found && step == Database::Step::abort
                                 ? Lookup::failed
@@ -148,7 +148,7 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
                 audit(audit_, *line);
             }
         } else {
-            log_(error);
+            log_(Severity::error, error);
             db.discard();
             fail(request.job);
         }
@@ -209,7 +209,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
             db = databases_->acquire(error);
         }
         if (!db || !db->begin(error)) {
-            log_(error);
+            log_(Severity::error, error);
             db.discard();
             return Written::no;
         }
@@ -219,7 +219,7 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
             read != UserStore::Read::done) {
             // One read for all the users, which no single user can make fail (a damaged record
             // fails only its own requests): the store itself is in trouble.
-            log_(database_error(error));
+            log_(Severity::error, database_error(error));
             store.rollback();
             if (read == UserStore::Read::lost_race) {
                 continue;
@@ -257,13 +257,13 @@ BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& r
             }
             return Written::yes;
         case UserStore::Commit::lost_race:
-            log_(database_error(error));
+            log_(Severity::error, database_error(error));
             continue;
         case UserStore::Commit::refused_write:
-            log_(database_error(error));
+            log_(Severity::error, database_error(error));
             return Written::statement_failed;
         case UserStore::Commit::failed:
-            log_(database_error(error));
+            log_(Severity::error, database_error(error));
             // Possibly a broken connection: a fresh one next time.
             db.discard();
             return Written::no;

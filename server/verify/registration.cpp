@@ -91,7 +91,7 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
     std::string error;
     auto db = config.databases->acquire(error);
     if (!db) {
-        log(error);
+        log(Severity::error, error);
         event.outcome = Outcome::server_error;
         return {RegistrationResult::server_error, kDescServerError};
     }
@@ -129,7 +129,7 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
     Lookup found = db->decide(*user, decide_user, error);
     switch (found) {
     case Lookup::failed:
-        log(error);
+        log(Severity::error, error);
         db.discard();
         event.outcome = Outcome::server_error;
         return {RegistrationResult::server_error, kDescServerError};
@@ -188,7 +188,7 @@ RegistrationExchange::start(const RegistrationSettings& config, std::string peer
         new RegistrationExchange(config, std::move(peer), log, audit));
     self->agreement_ = KeyAgreement::start(config.group);
     if (!self->agreement_) {
-        self->log_line("dropped: cannot make the key-agreement parameters");
+        self->log_line(Severity::error, "dropped: cannot make the key-agreement parameters");
         return nullptr;
     }
     return self;
@@ -213,15 +213,15 @@ bool RegistrationExchange::take_public_value(const std::vector<std::uint8_t>& pu
         session_ = std::move(session);
         return true;
     case AgreeOutcome::bad_public_value:
-        log_line("dropped: public value outside 1 < pub < p-1");
+        log_line(Severity::warning, "dropped: public value outside 1 < pub < p-1");
         return false;
     case AgreeOutcome::short_secret:
-        log_line("dropped: shared secret shorter than 32 bytes");
+        log_line(Severity::warning, "dropped: shared secret shorter than 32 bytes");
         return false;
     case AgreeOutcome::failed:
         break;
     }
-    log_line("dropped: key agreement failed");
+    log_line(Severity::error, "dropped: key agreement failed");
     return false;
 }
 
@@ -235,7 +235,7 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
         request = kestro::SecretBuffer(std::move(*plain));
     } else {
         // Under a key we do not share there is nobody to answer.
-        log_line("dropped: request does not decrypt under the session key");
+        log_line(Severity::warning, "dropped: request does not decrypt under the session key");
         return std::nullopt;
     }
 
@@ -273,11 +273,14 @@ void RegistrationExchange::reply_sent(FrameStatus status) {
 }
 
 void RegistrationExchange::dropped(int frame, FrameStatus status) {
-    log_line("dropped at frame " + std::to_string(frame) + ": " + std::string(name_of(status)));
+    // A peer that went away or fell silent is ordinary; one that sent what no token sends is not.
+    const bool gone = status == FrameStatus::closed || status == FrameStatus::timed_out;
+    log_line(gone ? Severity::info : Severity::warning,
+             "dropped at frame " + std::to_string(frame) + ": " + std::string(name_of(status)));
 }
 
-void RegistrationExchange::log_line(const std::string& text) const {
-    log_(peer_ + ": " + text);
+void RegistrationExchange::log_line(Severity severity, const std::string& text) const {
+    log_(severity, peer_ + ": " + text);
 }
 
 } // namespace otpd

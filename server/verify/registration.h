@@ -83,7 +83,7 @@ class RegistrationExchange {
         : config_(config), peer_(std::move(peer)), log_(log), audit_(audit) {}
 
     // "PEER: text" to the log.
-    void log_line(const std::string& text) const;
+    void log_line(Severity severity, const std::string& text) const;
 
     const RegistrationSettings& config_;
     std::string peer_;

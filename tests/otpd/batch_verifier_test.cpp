@@ -154,7 +154,9 @@ class BatchVerifierTest : public ::testing::TestWithParam<Store> {
     TempDir dir_;
     otpd::DatabaseOptions options_;
     // What the verifiers tell goes to stderr, and their audit lines to the test's audit.log.
-    otpd::Log log_ = [](const std::string& message) { otpd::Output::get().note(message); };
+    otpd::Log log_ = [](otpd::Severity, const std::string& message) {
+        otpd::Output::get().note(message, 6);
+    };
     otpd::AuditSink audit_ = [](const std::string& lines) { otpd::Output::get().audit(lines); };
 };
 

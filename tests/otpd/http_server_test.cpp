@@ -101,8 +101,9 @@ class EchoHandler : public otpd::HttpHandler {
 // The server on a loop thread of its own, for one test.
 struct RunningServer {
     explicit RunningServer(const HttpServer::Limits& limits = otpd::kHttpLimits)
-        : server(loop, handler, limits, stats,
-                 [](const std::string& message) { otpd::Output::get().note(message); }) {
+        : server(loop, handler, limits, stats, [](otpd::Severity, const std::string& message) {
+              otpd::Output::get().note(message, 6);
+          }) {
         std::string error;
         EXPECT_TRUE(server.open("127.0.0.1", 0, error)) << error;
         auto colon = server.local_address().rfind(':');

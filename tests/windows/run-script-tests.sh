@@ -255,7 +255,7 @@ expect_sample() { # WHAT STATUS TEXT KEY ARGS...: exit code and a line of the ou
 }
 app_key=KEY-0123456789abcdef
 echo "== KestroSample.vbs without its arguments"
-connections_before=$(grep -c 'kestro-otpd: 127.0.0.1' "$work/otpd.log" 2>/dev/null || true)
+connections_before=$(grep -c 'kestro-otpd: [a-z]*: 127\.0\.0\.1' "$work/otpd.log" 2>/dev/null || true)
 expect_sample "without a command" 2 "usage:" "$app_key"
 expect_sample "with an unknown command" 2 "unknown command" "$app_key" frobnicate
 expect_sample "register without arguments" 2 "register needs" "$app_key" register
@@ -267,7 +267,7 @@ expect_sample "passcode without the PIN" 2 "passcode needs the PIN" "$app_key" p
 expect_sample "passcode with two PINs" 2 "passcode needs the PIN" "$app_key" passcode 1 2
 expect_sample "info with an argument" 2 "info takes no arguments" "$app_key" info now
 expect "the sample's refusals reached no server" "$connections_before" \
-  "$(grep -c 'kestro-otpd: 127.0.0.1' "$work/otpd.log" 2>/dev/null || true)"
+  "$(grep -c 'kestro-otpd: [a-z]*: 127\.0\.0\.1' "$work/otpd.log" 2>/dev/null || true)"
 
 # --- the scripts -------------------------------------------------------------------------------
 for run in "${runs[@]}"; do
