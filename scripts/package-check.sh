@@ -131,6 +131,11 @@ check "kestro-otpd serve --<TAB> offers --listen" offers --listen kestro-otpd se
 
 step "systemd-analyze verify kestro-otpd.service"
 check "systemd-analyze accepts the unit" systemd-analyze verify kestro-otpd.service
+# The server tells systemd it is ready and pings its watchdog; a unit of another type would
+# take it as started at once and never hear the pings.
+check "the unit waits for READY=1 and has a watchdog" sh -c \
+  'grep -qx "Type=notify" /lib/systemd/system/kestro-otpd.service &&
+   grep -q "^WatchdogSec=" /lib/systemd/system/kestro-otpd.service'
 # ~@resources holds setrlimit: the unit sets the descriptor limit so the server never needs it.
 check "the unit sets LimitNOFILE and its filter denies setrlimit" sh -c \
   'grep -q "^LimitNOFILE=" /lib/systemd/system/kestro-otpd.service &&

@@ -5,6 +5,7 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "service/log_fold.h"
+#include "service/systemd_notify.h"
 #include "transport/registration_listener.h"
 #include "transport/server_stats.h"
 #include "verify/batch_verifier.h"
@@ -93,10 +94,18 @@ FoldedLog& folded_log() {
     return log;
 }
 
-// Once a second: the folded lines that are due.
+// Once a second, and at least twice a watchdog interval: the folded lines that are due, and
+// the watchdog's ping, which so says that the registration loop still turns.
 class Housekeeping {
   public:
-    explicit Housekeeping(boost::asio::io_context& loop) : timer_(loop) {}
+    Housekeeping(boost::asio::io_context& loop, SystemdNotify& notify, Log log)
+        : timer_(loop), notify_(notify), log_(std::move(log)) {
+        period_ = std::chrono::seconds(1);
+        if (auto interval = notify_.watchdog_interval()) {
+            period_ = std::min<std::chrono::steady_clock::duration>(period_, *interval);
+            next_ping_ = std::chrono::steady_clock::now();
+        }
+    }
 
     void start() { tick(); }
     void stop() { timer_.cancel(); }
@@ -104,7 +113,11 @@ class Housekeeping {
   private:
     void tick() {
         folded_log().due();
-        timer_.expires_after(std::chrono::seconds(1));
+        if (next_ping_ && std::chrono::steady_clock::now() >= *next_ping_) {
+            tell("WATCHDOG=1");
+            *next_ping_ += *notify_.watchdog_interval();
+        }
+        timer_.expires_after(period_);
         timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) {
                 tick();
@@ -112,7 +125,18 @@ class Housekeeping {
         });
     }
 
+    void tell(const std::string& state) {
+        std::string error;
+        if (!notify_.send(state, error)) {
+            log_(Severity::warning, error);
+        }
+    }
+
     boost::asio::steady_timer timer_;
+    SystemdNotify& notify_;
+    Log log_;
+    std::chrono::steady_clock::duration period_;
+    std::optional<std::chrono::steady_clock::time_point> next_ping_;
 };
 
 } // namespace
@@ -162,7 +186,8 @@ int run_server(const ServeConfig& serve) {
     boost::asio::posix::stream_descriptor signals(loop, signal_fd);
     ServerStats stats;
     const Log log = output_log();
-    Housekeeping housekeeping(loop);
+    SystemdNotify notify = SystemdNotify::from_environment();
+    Housekeeping housekeeping(loop, notify, log);
 
     boost::asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
     int exit_code = kExitOk;
@@ -191,6 +216,10 @@ int run_server(const ServeConfig& serve) {
                 api->start();
             }
             registrations.start();
+            if (!notify.send("READY=1\nSTATUS=listening on " + registrations.local_address(),
+                             error)) {
+                log(Severity::warning, error);
+            }
             housekeeping.start();
             signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                [&](const boost::system::error_code& ec) {
@@ -203,6 +232,8 @@ int run_server(const ServeConfig& serve) {
                                                                  std::to_string(info.ssi_signo) +
                                                                  ", shutting down");
                                    }
+                                   std::string ignored_error;
+                                   notify.send("STOPPING=1", ignored_error);
                                    housekeeping.stop();
                                    registrations.stop();
                                    boost::system::error_code ignored;

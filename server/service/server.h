@@ -15,7 +15,8 @@ Log output_log();
 AuditSink output_audit();
 
 // Prints "listening on ADDR:PORT" once bound (then "http listening on ADDR:PORT" when the HTTP
-// API is on) and serves until a signal; returns the exit code, after saying why it cannot start.
+// API is on), tells systemd it is ready when $NOTIFY_SOCKET is set (and pings its watchdog),
+// and serves until a signal; returns the exit code, after saying why it cannot start.
 int run_server(const ServeConfig& serve);
 
 } // namespace otpd

@@ -1,12 +1,18 @@
-// What the service tells the operator: its messages folded with their repeats, each with a
-// severity and, when stderr is the journal, the "<N>" journald files it by.
+// What the service tells the operator and systemd: its messages folded with their repeats, each
+// with a severity and, when stderr is the journal, the "<N>" journald files it by; READY=1,
+// WATCHDOG=1 and STOPPING=1 as datagrams to $NOTIFY_SOCKET.
 #include "otpd_fixture.h"
 #include "service/log_fold.h"
 #include "service/serve_config.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <sstream>
 
@@ -182,6 +188,97 @@ TEST_F(ServiceLogTest, RepeatedLinesAreFoldedAndCarryTheirSeverity) {
                 EXPECT_EQ(line.rfind(c.mark, 0), 0u) << line;
             }
         }
+    }
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& name) : name_(name) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(name.begin(), name.end(), address.sun_path);
+        const bool abstract = name[0] == '@';
+        if (abstract) {
+            address.sun_path[0] = '\0';
+        }
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                             (abstract ? 0 : 1));
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (name_[0] == '/') {
+            unlink(name_.c_str());
+        }
+    }
+    bool bound() const { return bound_; }
+
+    // The next datagram, or nothing within `timeout_ms`.
+    std::optional<std::string> next(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, n));
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ServiceLogTest, TellsSystemdReadyWatchdogAndStopping) {
+    struct Case {
+        const char* what;
+        std::string socket;
+        const char* watchdog_pid; // nullptr: unset
+        bool pings;
+    } cases[] = {
+        {"a socket path", dir.file("notify"), nullptr, true},
+        {"an abstract socket", "@kestro-otpd-notify-" + std::to_string(getpid()), nullptr, true},
+        {"the watchdog is another process's", dir.file("notify-other"), "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NotifySocket systemd(c.socket);
+        ASSERT_TRUE(systemd.bound());
+        setenv("NOTIFY_SOCKET", c.socket.c_str(), 1);
+        setenv("WATCHDOG_USEC", "200000", 1);
+        if (c.watchdog_pid != nullptr) {
+            setenv("WATCHDOG_PID", c.watchdog_pid, 1);
+        }
+        auto server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"--db", db, "--group", "modp512", "--allow-weak-group"},
+            log_path);
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
+        unsetenv("WATCHDOG_PID");
+        ASSERT_TRUE(server->started()) << server_log();
+        auto ready = systemd.next(10000);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(*ready,
+                  "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(server->port()));
+        int pings = 0;
+        for (auto got = systemd.next(c.pings ? 5000 : 1000); got; got = systemd.next(1000)) {
+            EXPECT_EQ(*got, "WATCHDOG=1");
+            if (++pings == 3) {
+                break;
+            }
+        }
+        EXPECT_EQ(pings, c.pings ? 3 : 0);
+        ASSERT_EQ(server->stop(SIGTERM), 0);
+        std::optional<std::string> last;
+        while (auto got = systemd.next(1000)) {
+            last = got;
+        }
+        EXPECT_EQ(last, "STOPPING=1");
     }
 }
 
