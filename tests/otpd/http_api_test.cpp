@@ -326,6 +326,41 @@ TEST_F(HttpApiTest, VerifyAnswersEachReasonAndMetricsFollow) {
 // One word for each outcome of a verify, wherever it is told: the audit line, `verify --json`,
 // the API's reason and its /metrics label. The command decides for carol and the API for alice,
 // the same steps on states of their own; the unknown and the unregistered user are shared.
+// The token's own passcodes of steps past --max-drift, inside a window wide enough to see them:
+// refused as out-of-range, counted apart, and nothing changes, so the token's passcode of our
+// step is accepted right after.
+TEST_F(HttpApiTest, PasscodesBeyondTheDriftBoundAreOutOfRange) {
+    start({"--window", "3", "--max-drift", "1"});
+    ASSERT_EQ(register_token(server->port(), "alice", "CODE123456")->result(), "PB0000");
+    Bytes seed = read_user(db, "alice")->seed;
+    std::uint32_t counter = settled_counter();
+    struct Case {
+        int offset;
+        bool accepted;
+        const char* reason;
+    } cases[] = {
+        {3, false, "out-of-range"},
+        {2, false, "out-of-range"},
+        {-2, false, "out-of-range"},
+        {0, true, "ok"},
+        {1, true, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto [status, body] =
+            post("/v1/verify",
+                 json{{"user", "alice"}, {"passcode", token_passcode(seed, counter + c.offset, 6)}}
+                     .dump());
+        ASSERT_EQ(status, 200);
+        EXPECT_EQ(body["accepted"], c.accepted) << body.dump();
+        EXPECT_EQ(body["reason"], c.reason) << body.dump();
+    }
+    auto m = metrics();
+    EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"out-of-range\"}"], 3);
+    EXPECT_EQ(m["kestro_otpd_verifies_total{outcome=\"wrong\"}"], 0);
+    EXPECT_EQ(m["kestro_otpd_lockouts_total"], 0);
+}
+
 TEST_F(HttpApiTest, EachVerifyOutcomeHasOneWordEverywhere) {
     const std::string audit = dir.file("audit.log");
     // One failure locks, so that the wrong passcode is followed by a locked user.

@@ -251,6 +251,14 @@ TEST_P(VerifyTest, PasscodesOfTheFutureCarryTheDriftNoFurtherThanTheBound) {
     EXPECT_EQ(verify("alice", at(0), kAt + 12 * 30, {"--max-drift", "x"}), 2);
     EXPECT_EQ(verify("alice", at(12), kAt + 12 * 30), kAccepted);
     EXPECT_NE(show("alice", kAt + 12 * 30).find("drift:      0 steps"), std::string::npos);
+
+    // Seen in a window wide enough, passcodes past the bound are the token's and still refused,
+    // and they move nothing: the real token's passcode of our next step is taken.
+    const std::vector<std::string> wide = {"--window", "15"};
+    for (int ahead : {11, 15}) {
+        EXPECT_EQ(verify("alice", at(12 + ahead), kAt + 12 * 30, wide), kRefused) << ahead;
+    }
+    EXPECT_EQ(verify("alice", at(13), kAt + 13 * 30, wide), kAccepted);
 }
 
 TEST_P(VerifyTest, ResyncFindsAFarDriftedToken) {
