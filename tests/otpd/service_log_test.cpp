@@ -109,8 +109,8 @@ TEST(LogFold, AFloodOfDistinctMessagesIsCountedNotWritten) {
         << others.text;
 }
 
-// Bad public values, each from a connection of its own: one warning line per peer before, now
-// one line and a count.
+// Bad public values, each from a connection of its own: a warning for each peer, folded into
+// one whole line and a count.
 class ServiceLogTest : public OtpdTest {
   protected:
     void SetUp() override { enroll("alice", "CODE123456"); }
@@ -161,7 +161,7 @@ TEST_F(ServiceLogTest, RepeatedLinesAreFoldedAndCarryTheirSeverity) {
         auto server = serve();
         unsetenv("JOURNAL_STREAM");
         ASSERT_TRUE(server->started());
-        constexpr int kPeers = 200;
+        constexpr int kPeers = 500;
         flood(server->port(), kPeers);
         ASSERT_EQ(server->stop(SIGTERM), 0);
 
@@ -169,18 +169,29 @@ TEST_F(ServiceLogTest, RepeatedLinesAreFoldedAndCarryTheirSeverity) {
         const std::string warning =
             c.journal ? "<4>kestro-otpd: warning: " : "kestro-otpd: warning: ";
         const std::string notice = c.journal ? "<5>kestro-otpd: notice: " : "kestro-otpd: notice: ";
-        EXPECT_EQ(count_with(lines, "public value outside"), 2u) << server_log();
-        bool first = false;
-        bool counted = false;
+        // One line whole, then counts that add up to the rest: a single count at the exit
+        // unless the flood outlasted a window.
+        int whole = 0;
+        long long folded = 0;
+        int summaries = 0;
+        const std::string more = " ... ";
         for (const auto& line : lines) {
-            if (line.find("public value outside") != std::string::npos) {
-                EXPECT_EQ(line.rfind(warning + "127.0.0.1:", 0), 0u) << line;
-                first = first || line.ends_with("p-1");
-                counted = counted || line.find("... " + std::to_string(kPeers - 1) +
-                                               " more like it in the last") != std::string::npos;
+            if (line.find("public value outside") == std::string::npos) {
+                continue;
+            }
+            EXPECT_EQ(line.rfind(warning + "127.0.0.1:", 0), 0u) << line;
+            if (auto at = line.find(more); at != std::string::npos) {
+                ++summaries;
+                folded += std::stoll(line.substr(at + more.size()));
+                EXPECT_NE(line.find(" more like it in the last "), std::string::npos) << line;
+            } else {
+                ++whole;
+                EXPECT_TRUE(line.ends_with("public value outside 1 < pub < p-1")) << line;
             }
         }
-        EXPECT_TRUE(first && counted) << server_log();
+        EXPECT_EQ(whole, 1) << server_log();
+        EXPECT_EQ(folded, kPeers - 1) << server_log();
+        EXPECT_GE(summaries, 1);
         EXPECT_EQ(count_with(lines, notice + "signal 15, shutting down"), 1u) << server_log();
         // Every message of the service is marked; the audit lines are JSON of their own.
         for (const auto& line : lines) {
