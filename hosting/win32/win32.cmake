@@ -74,6 +74,12 @@ if(TARGET kestro_agent AND TARGET KestroCryptDH)
   install(TARGETS KestroAgent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${kestro_tlb} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # The MSI's class registration rows, from what DllRegisterServer writes (run under Wine by
+  # scripts/build-windows.sh --package).
+  add_executable(kestro-registration-rows ${kestro_hosting_win32}/registration_rows.cpp)
+  target_link_options(kestro-registration-rows PRIVATE -municode)
+  add_dependencies(kestro-registration-rows KestroAgent)
 else()
   message(STATUS "KestroAgent: waiting for kestro_agent and KestroCryptDH")
 endif()
