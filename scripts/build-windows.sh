@@ -7,6 +7,9 @@
 #   scripts/build-windows.sh            build and test
 #   scripts/build-windows.sh --package  also make build-win/KestroAgent-win64.zip (the DLLs,
 #                                       the .tlb, a sample KestroConfiguration.ini and script)
+#                                       and build-win/Kestro-VERSION-x64.msi (the same files
+#                                       installed per machine, with the class registration as
+#                                       registry rows), and test the MSI under Wine
 #
 # Everything it makes lives under build-win/: mbed TLS and googletest built for Windows (cached
 # between runs), the cross-built tree, the Wine prefixes. Exits non-zero on any failure.
@@ -44,7 +47,8 @@ kestro_install_deps
 # shellcheck disable=SC2207
 win_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
               libmbedtls-dev googletest cmake ninja-build zip unzip python3
-              nlohmann-json3-dev libssl-dev libsqlite3-dev $(kestro_time_server_packages))
+              nlohmann-json3-dev libssl-dev libsqlite3-dev wixl msitools
+              $(kestro_time_server_packages))
 missing=()
 for p in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -159,5 +163,46 @@ if [ "$package" -eq 1 ]; then
   (cd "$win/dist" && zip -q -r "$zip_file" KestroAgent-win64)
   echo "package: $zip_file"
   unzip -l "$zip_file"
+
+  # The MSI: wixl builds it from Kestro.wxs, finish-msi.sh adds what wixl cannot write, among it
+  # the class registration rows that KestroAgent.dll's own DllRegisterServer gives, taken in a
+  # prefix of their own (a copy of the clean one the script tests made).
+  echo "== MSI"
+  version=$(sed -n 's/^project(Kestro VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  msi_work=$win/msi
+  rm -rf "$msi_work"
+  mkdir -p "$msi_work"
+  harvest=$win/wine/harvest
+  rm -rf "$harvest"
+  cp -a "$win/wine/template" "$harvest"
+  # Its words go to a file: a service Wine starts would hold a pipe open (see wine-run.sh).
+  status=0
+  WINEPREFIX=$harvest "$wine" "$tree/bin/kestro-registration-rows.exe" "Z:$dist/KestroAgent.dll" \
+    "Z:$msi_work/class-rows.idt" KestroAgentDll INSTALLDIR KestroAgentDll \
+    </dev/null >"$msi_work/rows.out" 2>&1 || status=$?
+  WINEPREFIX=$harvest "$wineserver" -k 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    tr -d '\r' <"$msi_work/rows.out"
+    echo "kestro-registration-rows failed ($status)"
+    exit 1
+  fi
+  rm -rf "$harvest"
+  make_msi() { # VERSION OUT
+    # wixl takes file sources relative to where it runs, never absolute.
+    (cd "$dist" && wixl -a x64 -D "Version=$1" -D SourceDir=. -o "$2" \
+       "$root/hosting/win32/package/Kestro.wxs")
+    hosting/win32/package/finish-msi.sh "$2" "$msi_work/class-rows.idt"
+  }
+  msi_file=$win/Kestro-$version-x64.msi
+  rm -f "$win"/Kestro-*-x64.msi
+  make_msi "$version" "$msi_file"
+  echo "package: $msi_file"
+  # An older version of the same files, for the upgrade and downgrade checks only.
+  IFS=. read -r major minor _ <<<"$version"
+  if [ "$minor" -gt 0 ]; then older=$major.$((minor - 1)).0.0; else older=$((major - 1)).0.0.0; fi
+  make_msi "$older" "$msi_work/Kestro-$older-x64.msi"
+  echo "== the MSI under Wine"
+  tests/windows/run-msi-tests.sh "$msi_file" "$msi_work/Kestro-$older-x64.msi" \
+    "$tree/bin/kestro-progid-client.exe" "$dist"
 fi
 echo "Windows build passed in $(( $(date +%s) - started )) s"
