@@ -31,9 +31,10 @@ if [ "${KESTRO_CLANG:-0}" = 1 ]; then
 fi
 
 # The Windows build runs where its cross tools are installed, and always with KESTRO_WINDOWS=1
-# (CI), which installs them.
+# (CI), which installs them. With its packages: the MSI's checks (install, upgrade, uninstall
+# under Wine) are tests like the others, and take well under a minute.
 if [ "${KESTRO_WINDOWS:-0}" = 1 ] || command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
   echo "== Windows build under Wine"
-  scripts/build-windows.sh
+  scripts/build-windows.sh --package
 fi
 echo "all suites passed"
