@@ -3,8 +3,9 @@
 '   cscript //nologo KestroSample.vbs setpin PIN
 '   cscript //nologo KestroSample.vbs passcode PIN
 '   cscript //nologo KestroSample.vbs info
-' KestroAgent.dll must be registered first (regsvr32 KestroAgent.dll, as administrator), and
-' KestroConfiguration.ini must name the OTP server (see that file for where it is read from).
+' KestroAgent.dll must be registered first (the MSI does it; by hand: regsvr32 KestroAgent.dll,
+' as administrator), and KestroConfiguration.ini must name the OTP server (see that file for
+' where it is read from).
 ' Exit code: 0 done, 1 the call failed (or no time server answered), 2 wrong arguments.
 Option Explicit
 
