@@ -8,6 +8,7 @@
 #   - the installed KestroSample.vbs, run by cscript in the installed folder, registers a token
 #     with a native kestro-otpd on loopback, seals it and shows a passcode the server accepts;
 #     a C program creates KestroAgent.OTPLib by ProgID and gets the same passcode
+#   - a repair brings back a deleted class key and a deleted DLL, and leaves the token store
 #   - the older MSI over the newer one is refused; msiexec /x leaves no file and no key of ours
 #     (the export compared with the fresh prefix's) and the user's token store as it was
 #   - from the older MSI, an upgrade keeps the registered token (the same passcode), the
@@ -288,6 +289,31 @@ then
 else
   fail "the C program (exit $status): $(cat "$work/out.txt")"
 fi
+
+# --- a repair ------------------------------------------------------------------------------------
+echo "== a repair brings back a deleted class key and a deleted DLL"
+settle install
+changes install | grep '^+ HKCU\\Software\\Kestro' | sort >"$work/token-store.txt"
+run_in install reg delete "HKCR\\CLSID\\$clsid\\InprocServer32" /f || fail "reg delete: $(cat "$work/out.txt")"
+rm "$(installed install)/KestroCryptDH.dll"
+# As the REINSTALL properties: Wine's msiexec /f fails with the package (1605, unknown product)
+# and with the product code (1); /fam is the same request on Windows.
+if run_in install msiexec /i "Z:$msi" REINSTALL=ALL REINSTALLMODE=amus /qn; then
+  pass "the repair (REINSTALL=ALL REINSTALLMODE=amus) exits 0"
+else
+  fail "the repair exited $?"
+fi
+if cmp -s "$dist/KestroCryptDH.dll" "$(installed install)/KestroCryptDH.dll"; then
+  pass "the repair put KestroCryptDH.dll back"
+else
+  fail "the repair did not put KestroCryptDH.dll back"
+fi
+settle install
+changes install >"$work/repaired.txt"
+comm -23 <(sort "$work/regsvr.txt") <(sort "$work/repaired.txt") >"$work/missing.txt"
+expect_empty "after the repair every key and value regsvr32 writes is there again" "$work/missing.txt"
+expect "the repair leaves the user's token store as it was" "$(cat "$work/token-store.txt")" \
+  "$(grep '^+ HKCU\\Software\\Kestro' "$work/repaired.txt" | sort)"
 
 # --- the older MSI over the newer one ------------------------------------------------------------
 echo "== msiexec /i $(basename "$older") over $version"
