@@ -5,10 +5,11 @@
  * only argument. Exit code: 0 a passcode, 1 a step failed (it says which, with the HRESULT).
  *   kestro-progid-client OUT_FILE */
 #define COBJMACROS
-#include <oleauto.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <windows.h>
+
+#include <ole2.h>
+
+#include <stdio.h>
 
 static int failed(const char* step, HRESULT hr) {
     fprintf(stderr, "kestro-progid-client: %s failed: 0x%08lx\n", step, (unsigned long)hr);
