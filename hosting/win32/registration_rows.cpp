@@ -38,7 +38,8 @@ struct Paths {
 
 int Fail(const wchar_t* what, long code = 0) {
     if (code)
-        std::fwprintf(stderr, L"kestro-registration-rows: %ls (error %ld)\n", what, code);
+        std::fwprintf(stderr, L"kestro-registration-rows: %ls (error 0x%08lx)\n", what,
+                      static_cast<unsigned long>(code));
     else
         std::fwprintf(stderr, L"kestro-registration-rows: %ls\n", what);
     return 1;
@@ -262,20 +263,22 @@ int wmain(int argc, wchar_t** argv) {
     auto registerServer =
         reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(dll, "DllRegisterServer")));
     HRESULT registered = E_FAIL;
-    status = RegOverridePredefKey(HKEY_CLASSES_ROOT, scratch);
-    if (status == ERROR_SUCCESS && registerServer)
+    const long redirected = RegOverridePredefKey(HKEY_CLASSES_ROOT, scratch);
+    if (redirected == ERROR_SUCCESS && registerServer)
         registered = registerServer();
     RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
     FreeLibrary(dll);
 
     std::vector<Row> rows;
     std::wstring problem;
-    if (status == ERROR_SUCCESS && SUCCEEDED(registered))
+    if (redirected == ERROR_SUCCESS && SUCCEEDED(registered))
         status = Collect(HKEY_CURRENT_USER, kScratchKey, L"", paths, rows, problem);
     RegCloseKey(scratch);
     RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
     if (status == ERROR_SUCCESS && SUCCEEDED(registered))
         status = CollectThirtyTwoBitInterfaces(paths, rows, problem);
+    if (redirected != ERROR_SUCCESS)
+        return Fail(L"cannot redirect HKEY_CLASSES_ROOT", redirected);
     if (!registerServer)
         return Fail(L"the DLL has no DllRegisterServer");
     if (FAILED(registered))
