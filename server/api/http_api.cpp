@@ -397,6 +397,12 @@ HttpAnswer HttpApi::metrics() {
     counter(out, "kestro_otpd_registrations_dropped_total",
             "Registration connections that ended before a reply.");
     out << "kestro_otpd_registrations_dropped_total " << stats_.exchanges_dropped.load() << "\n";
+    counter(out, "kestro_otpd_key_pairs_total",
+            "Key pairs the registration port computed, ahead or for a waiting peer.");
+    out << "kestro_otpd_key_pairs_total " << stats_.key_pairs.load() << "\n";
+    counter(out, "kestro_otpd_connections_refused_total",
+            "Connections closed at accept, over their address's bound or rate.");
+    out << "kestro_otpd_connections_refused_total " << stats_.refused_connections.load() << "\n";
     counter(out, "kestro_otpd_verifies_total", "Verifies over the API, by outcome.");
     for (Outcome outcome : kVerifyOutcomes) {
         out << "kestro_otpd_verifies_total{outcome=\"" << name_of(outcome) << "\"} "

@@ -33,6 +33,8 @@ std::string with_defaults(std::string text) {
         {"{group}", kDefaultGroup},
         {"{timeout}", n(kDefaultTimeoutSeconds)},
         {"{connections}", n(kDefaultMaxConnections)},
+        {"{per-address}", n(kDefaultMaxPerAddress)},
+        {"{rate}", n(kDefaultRegistrationRate)},
         {"{workers}", n(kMaxDefaultWorkers)},
         {"{http-listen}", kDefaultHttpListenAddress},
         {"{idle}",
@@ -63,7 +65,8 @@ const std::string kUsage = with_defaults(
         "\n") +
     kDatabaseUsage + kRulesUsage +
     std::string(
-        "  --listen ADDR        IPv4 address to listen on (default {listen})\n"
+        "  --listen ADDR        IPv4 or IPv6 address to listen on (default {listen}); ::\n"
+        "                       takes IPv4 and IPv6 peers on every address\n"
         "  --port N             TCP port; 0 picks a free one (default {port})\n"
         "  --group NAME         DH group: modp512, modp768, modp1024 or {group} (default)\n"
         "  --dh-params FILE     DH group from PEM parameters (openssl dhparam), 512 to 2048 bits\n"
@@ -77,6 +80,13 @@ const std::string kUsage = with_defaults(
         "                       within this time (1 to 3600, default {timeout})\n"
         "  --max-connections N  connections served at once on each port (1 to 100000,\n"
         "                       default {connections}); further peers wait to be accepted\n"
+        "  --max-connections-per-address N\n"
+        "                       connections open at once from one address on each port, an\n"
+        "                       IPv6 /64 counting as one (1 to 100000, default {per-address});\n"
+        "                       further ones are closed at once\n"
+        "  --registration-rate N new registration connections a second from one address,\n"
+        "                       twice as many in a burst (1 to 10000, default {rate}); further\n"
+        "                       ones are closed at once\n"
         "  --workers N          threads for the registrations' key agreement and database\n"
         "                       work (1 to 64, default: the number of cores, at most {workers})\n"
         "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
@@ -117,6 +127,8 @@ int run_serve(int argc, char** argv) {
                                     {"dh-params", true},
                                     {"timeout", true},
                                     {"max-connections", true},
+                                    {"max-connections-per-address", true},
+                                    {"registration-rate", true},
                                     {"workers", true},
                                     {"http-port", true},
                                     {"http-listen", true},
@@ -138,6 +150,9 @@ int run_serve(int argc, char** argv) {
     auto timeout = parse_number(args->get("timeout", n(kDefaultTimeoutSeconds)), 1, 3600);
     auto max_connections =
         parse_number(args->get("max-connections", n(kDefaultMaxConnections)), 1, 100000);
+    auto per_address =
+        parse_number(args->get("max-connections-per-address", n(kDefaultMaxPerAddress)), 1, 100000);
+    auto rate = parse_number(args->get("registration-rate", n(kDefaultRegistrationRate)), 1, 10000);
     auto workers = parse_number(args->get("workers", "0"), 0, 64);
     if (!port) {
         return usage_error(usage, "--port must be 0 to 65535");
@@ -148,6 +163,12 @@ int run_serve(int argc, char** argv) {
     if (!max_connections) {
         return usage_error(usage, "--max-connections must be 1 to 100000");
     }
+    if (!per_address) {
+        return usage_error(usage, "--max-connections-per-address must be 1 to 100000");
+    }
+    if (!rate) {
+        return usage_error(usage, "--registration-rate must be 1 to 10000 a second");
+    }
     if (!workers || (args->has("workers") && *workers == 0)) {
         return usage_error(usage, "--workers must be 1 to 64");
     }
@@ -155,6 +176,9 @@ int run_serve(int argc, char** argv) {
     // The bound and the time hold for both ports, each on its own count.
     serve.registration_limits.max_connections = serve.api.server.max_connections =
         static_cast<int>(*max_connections);
+    serve.registration_limits.max_per_address = serve.api.server.max_per_address =
+        static_cast<int>(*per_address);
+    serve.registration_limits.per_address_rate = static_cast<double>(*rate);
     serve.registration_limits.frame_timeout = serve.api.server.frame_timeout =
         std::chrono::seconds(*timeout);
     serve.workers = static_cast<int>(*workers);

@@ -29,6 +29,18 @@ inline constexpr const char* kDefaultGroup = "modp2048";
 // accepted), and the time a frame, or an HTTP request from its first byte, has to arrive whole.
 inline constexpr int kDefaultMaxConnections = 10000;
 inline constexpr int kDefaultTimeoutSeconds = 10;
+// Connections open at once from one address (an IPv6 /64) on each port: far more than one host
+// of honest clients keeps open (a token registers over one; an API client's pool is a few dozen),
+// far fewer than the bound above, so filling the table takes many addresses, not one.
+inline constexpr int kDefaultMaxPerAddress = 128;
+// New registration connections a second from one address (twice as many in a burst): a token
+// opens one per registration and a script retrying at once a few, while each one makes the
+// server compute a key agreement; beyond this an address gets its share of the key-agreement
+// budget only by waiting its turn.
+inline constexpr int kDefaultRegistrationRate = 50;
+// Key pairs made ahead on idle worker time, each handed out once: enough for a burst of honest
+// tokens to be greeted at once, few enough that they are never stale or a memory concern.
+inline constexpr int kKeyPoolSize = 16;
 // How long accepting rests when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds kDescriptorPause{250};
 
@@ -42,6 +54,11 @@ inline constexpr policy::PeerLimitSettings kPeerLimitDefaults{
 
 inline constexpr RegistrationListener::Limits kRegistrationLimits{
     .max_connections = kDefaultMaxConnections,
+    .max_per_address = kDefaultMaxPerAddress,
+    .per_address_rate = kDefaultRegistrationRate,
+    // One key agreement at a time per worker (serve fills in the worker count).
+    .key_budget = 0,
+    .key_pool = kKeyPoolSize,
     .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
     .descriptor_pause = kDescriptorPause,
 };
@@ -51,6 +68,7 @@ inline constexpr const char* kDefaultHttpListenAddress = kDefaultListenAddress;
 
 inline constexpr HttpServer::Limits kHttpLimits{
     .max_connections = kDefaultMaxConnections,
+    .max_per_address = kDefaultMaxPerAddress,
     .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
     .idle_timeout = std::chrono::seconds(60),
     .descriptor_pause = kDescriptorPause,

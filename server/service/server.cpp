@@ -189,12 +189,16 @@ int run_server(const ServeConfig& serve) {
     SystemdNotify notify = SystemdNotify::from_environment();
     Housekeeping housekeeping(loop, notify, log);
 
-    boost::asio::thread_pool workers(static_cast<std::size_t>(worker_count(serve.workers)));
+    const int worker_threads = worker_count(serve.workers);
+    boost::asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
+    RegistrationListener::Limits registration_limits = serve.registration_limits;
+    if (registration_limits.key_budget == 0) {
+        registration_limits.key_budget = worker_threads;
+    }
     int exit_code = kExitOk;
     {
-        RegistrationListener registrations(loop, workers, serve.registration,
-                                           serve.registration_limits, stats, output_log(),
-                                           output_audit());
+        RegistrationListener registrations(loop, workers, serve.registration, registration_limits,
+                                           stats, output_log(), output_audit());
         // The API's verifies share their commits: whatever arrives while one batch is written
         // is decided and written together next.
         std::unique_ptr<BatchVerifier> verifier;

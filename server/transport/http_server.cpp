@@ -481,7 +481,10 @@ void HttpServer::start() {
     BoundedAcceptor::Owner owner;
     owner.open_connections = [this] { return connections_.size(); };
     owner.max = static_cast<std::size_t>(limits_.max_connections);
-    owner.take = [this](boost::asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    owner.max_per_address = static_cast<std::size_t>(limits_.max_per_address);
+    owner.take = [this](boost::asio::ip::tcp::socket socket, AddressSlot slot) {
+        take(std::move(socket), std::move(slot));
+    };
     acceptor_.start(std::move(owner));
     sweep();
 }
@@ -514,7 +517,7 @@ void HttpServer::take_deliveries() {
     }
 }
 
-void HttpServer::take(boost::asio::ip::tcp::socket socket) {
+void HttpServer::take(boost::asio::ip::tcp::socket socket, AddressSlot slot) {
     boost::system::error_code peer_ec;
     auto endpoint = socket.remote_endpoint(peer_ec);
     HttpPeer peer;
@@ -527,6 +530,7 @@ void HttpServer::take(boost::asio::ip::tcp::socket socket) {
     }
     auto connection = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(peer));
     connections_.emplace(connection.get(), connection);
+    slots_.emplace(connection.get(), std::move(slot));
     connection->start();
 }
 
@@ -562,6 +566,7 @@ void HttpServer::forget(HttpConnection* connection) {
     // Released after this handler returns, not under the connection's own feet.
     boost::asio::post(loop_, [keep = std::move(it->second)] {});
     connections_.erase(it);
+    slots_.erase(connection);
     acceptor_.next();
 }
 

@@ -61,6 +61,8 @@ class HttpServer {
     // The values `serve` runs with are kHttpLimits (service/serve_config.h).
     struct Limits {
         int max_connections = 0;
+        // Open at once from one address (an IPv6 /64); 0: no bound of its own.
+        int max_per_address = 0;
         // A whole request, from its first byte, and a whole answer must pass within this.
         std::chrono::milliseconds frame_timeout{0};
         // A kept-alive connection with nothing under way is closed after this.
@@ -104,7 +106,7 @@ class HttpServer {
     void deliver(Delivery delivery);
     void take_deliveries();
 
-    void take(boost::asio::ip::tcp::socket socket);
+    void take(boost::asio::ip::tcp::socket socket, AddressSlot slot);
     void sweep();
     void forget(HttpConnection* connection);
 
@@ -114,6 +116,8 @@ class HttpServer {
     BoundedAcceptor acceptor_;
     boost::asio::steady_timer sweep_timer_;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
+    // Each open connection's place in its address's count.
+    std::unordered_map<HttpConnection*, AddressSlot> slots_;
     // Answers handed over by other threads: one handler on the loop takes all that are in,
     // rather than one handler (and one wake-up of the loop) per answer.
     std::mutex deliveries_mutex_;

@@ -10,47 +10,40 @@
 
 namespace otpd {
 
-namespace {
-
-std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-} // namespace
-
 // One peer. Its socket, timer and buffers are touched on the loop only; while a step runs on a
 // worker the loop leaves the connection alone (no read or write is outstanding then), so the
 // exchange is never used from two threads at once.
 class RegistrationConnection : public std::enable_shared_from_this<RegistrationConnection> {
   public:
     RegistrationConnection(RegistrationListener& owner, boost::asio::ip::tcp::socket socket,
-                           std::string peer)
-        : owner_(owner), socket_(std::move(socket)), deadline_(owner.loop_),
-          peer_(std::move(peer)) {}
+                           std::string peer, AddressSlot slot)
+        : owner_(owner), socket_(std::move(socket)), deadline_(owner.loop_), peer_(std::move(peer)),
+          slot_(std::move(slot)) {}
 
+    // The key pair comes when this address's turn at the key-agreement budget comes (or at
+    // once from the pool); a peer that has left by then gets none. The wait counts as the
+    // time frame 1 has to leave.
     void start() {
-        run_step(
-            [self = shared_from_this()] {
-                RegistrationListener& owner = self->owner_;
-                self->exchange_ = RegistrationExchange::start(owner.settings_, self->peer_,
-                                                              owner.log_, owner.audit_);
-            },
-            [this] {
-                if (!exchange_) {
-                    close(false);
+        auto self = shared_from_this();
+        wait_turn();
+        owner_.keys_.key_for(
+            slot_.key(), [self] { return self->turn_wanted(); },
+            [self](bool wanted, std::unique_ptr<KeyAgreement> agreement) {
+                self->computing_ = false;
+                if (self->closed_) {
                     return;
                 }
-                send(exchange_->parameter_block(), [this](FrameStatus sent) {
-                    if (sent != FrameStatus::ok) {
-                        exchange_->dropped(1, sent);
-                        close(false);
-                        return;
-                    }
-                    receive(2, [this] { on_public_value(); });
-                });
+                self->disarm_deadline();
+                if (!wanted) {
+                    // Gone before it was greeted: nothing was begun, nothing to tell.
+                    self->close(false);
+                    return;
+                }
+                self->greet(std::move(agreement));
             });
     }
 
+    // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
     // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
     void stop() {
         stopping_ = true;
@@ -62,6 +55,51 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
 
   private:
     using Done = std::function<void()>;
+
+    void greet(std::unique_ptr<KeyAgreement> agreement) {
+        RegistrationListener& owner = owner_;
+        exchange_ = RegistrationExchange::start(owner.settings_, peer_, owner.log_, owner.audit_,
+                                                std::move(agreement));
+        if (!exchange_) {
+            close(false);
+            return;
+        }
+        send(exchange_->parameter_block(), [this](FrameStatus sent) {
+            if (sent != FrameStatus::ok) {
+                exchange_->dropped(1, sent);
+                close(false);
+                return;
+            }
+            receive(2, [this] { on_public_value(); });
+        });
+    }
+
+    // Asked when this connection's turn at the budget comes: the computation is worth making
+    // only for a peer still there. From a true answer on, the step is under way and the
+    // deadline leaves it alone.
+    bool turn_wanted() {
+        if (closed_ || !peer_present()) {
+            return false;
+        }
+        waiting_turn_ = false;
+        computing_ = true;
+        return true;
+    }
+
+    // A peer that has reset or closed its side is gone; one that is quiet, or has sent bytes we
+    // have not read, is there. Asked without blocking, on the loop.
+    bool peer_present() {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        std::uint8_t byte = 0;
+        socket_.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+        return !ec || ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+    }
+
+    void wait_turn() {
+        waiting_turn_ = true;
+        arm_deadline();
+    }
 
     // Runs `step` on a worker, then `next` back on the loop. The work guard keeps the loop
     // running until the step's result is back, even during shutdown.
@@ -76,16 +114,27 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     }
 
     void on_public_value() {
-        run_step(
-            [self = shared_from_this()] {
-                self->agreed_ = self->exchange_->take_public_value(self->body_);
-            },
-            [this] {
-                if (!agreed_) {
-                    close(false);
+        auto self = shared_from_this();
+        wait_turn();
+        owner_.keys_.run(
+            slot_.key(), [self] { return self->turn_wanted(); },
+            [self] { self->agreed_ = self->exchange_->take_public_value(self->body_); },
+            [self](bool ran) {
+                self->computing_ = false;
+                if (self->closed_) {
                     return;
                 }
-                receive(3, [this] { on_request(); });
+                self->disarm_deadline();
+                if (!ran) {
+                    self->exchange_->dropped(2, FrameStatus::closed);
+                    self->close(false);
+                    return;
+                }
+                if (!self->agreed_) {
+                    self->close(false);
+                    return;
+                }
+                self->receive(3, [self] { self->on_request(); });
             });
     }
 
@@ -212,7 +261,19 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
             if (ec || generation != deadline_generation_) {
                 return;
             }
+            if (computing_) {
+                // The step under way finishes first; its result disarms this.
+                return;
+            }
             timed_out_ = true;
+            if (waiting_turn_) {
+                // Still in the queue: it leaves it when its turn comes and finds it closed.
+                if (exchange_) {
+                    exchange_->dropped(2, FrameStatus::timed_out);
+                }
+                close(false);
+                return;
+            }
             boost::system::error_code ignored;
             socket_.cancel(ignored);
         });
@@ -224,6 +285,13 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     }
 
     void close(bool answered) {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        waiting_turn_ = false;
+        // Its address may open another now.
+        slot_ = AddressSlot();
         if (!answered) {
             ++owner_.stats_.exchanges_dropped;
         }
@@ -239,6 +307,7 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer deadline_;
     std::string peer_;
+    AddressSlot slot_;
     std::unique_ptr<RegistrationExchange> exchange_;
     std::uint8_t header_[4] = {};
     std::vector<std::uint8_t> body_;
@@ -248,6 +317,9 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     bool reading_ = false;
     bool timed_out_ = false;
     bool stopping_ = false;
+    bool waiting_turn_ = false; // queued for the key-agreement budget
+    bool computing_ = false;    // a key-agreement step runs on a worker
+    bool closed_ = false;
     unsigned deadline_generation_ = 0;
 };
 
@@ -258,42 +330,52 @@ RegistrationListener::RegistrationListener(boost::asio::io_context& loop,
                                            AuditSink audit)
     : loop_(loop), workers_(workers), settings_(settings), limits_(limits), stats_(stats),
       log_(std::move(log)), audit_(std::move(audit)),
-      acceptor_(loop, limits.descriptor_pause, "connections", stats, log_) {}
+      acceptor_(loop, limits.descriptor_pause, "connections", stats, log_),
+      keys_(loop, workers, settings.group,
+            {.budget = static_cast<std::size_t>(limits.key_budget),
+             .pool = static_cast<std::size_t>(limits.key_pool)},
+            stats) {}
 
 RegistrationListener::~RegistrationListener() = default;
 
 bool RegistrationListener::open(const std::string& address, int port, std::string& error) {
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address_v4(address, ec);
-    if (ec) {
-        error = "--listen needs an IPv4 address, not '" + address + "'";
+    boost::asio::ip::address ip;
+    if (!parse_listen_address(address, ip, error)) {
+        error = "--listen: " + error;
         return false;
     }
-    if (acceptor_.listen(boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                         ec)) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    if (acceptor_.listen(endpoint, ec)) {
         return true;
     }
-    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + error_text(ec);
+    error = "cannot listen on " + describe_endpoint(endpoint) + ": " + error_text(ec);
     return false;
 }
 
 std::string RegistrationListener::local_address() const {
-    return describe(acceptor_.local_endpoint());
+    return describe_endpoint(acceptor_.local_endpoint());
 }
 
 void RegistrationListener::start() {
     BoundedAcceptor::Owner owner;
     owner.open_connections = [this] { return connections_.size(); };
     owner.max = static_cast<std::size_t>(limits_.max_connections);
-    owner.take = [this](boost::asio::ip::tcp::socket socket) { take(std::move(socket)); };
+    owner.max_per_address = static_cast<std::size_t>(limits_.max_per_address);
+    owner.per_address_rate = limits_.per_address_rate;
+    owner.take = [this](boost::asio::ip::tcp::socket socket, AddressSlot slot) {
+        take(std::move(socket), std::move(slot));
+    };
     acceptor_.start(std::move(owner));
+    keys_.start();
 }
 
-void RegistrationListener::take(boost::asio::ip::tcp::socket socket) {
+void RegistrationListener::take(boost::asio::ip::tcp::socket socket, AddressSlot slot) {
     boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
-    std::string name = peer_ec ? std::string("?") : describe(peer);
-    auto connection = std::make_shared<RegistrationConnection>(*this, std::move(socket), name);
+    std::string name = peer_ec ? std::string("?") : describe_endpoint(peer);
+    auto connection =
+        std::make_shared<RegistrationConnection>(*this, std::move(socket), name, std::move(slot));
     connections_.emplace(connection.get(), connection);
     ++stats_.accepted_connections;
     ++stats_.open_connections;
@@ -314,6 +396,7 @@ void RegistrationListener::forget(RegistrationConnection* connection) {
 
 void RegistrationListener::stop() {
     acceptor_.stop();
+    keys_.stop();
     for (auto& entry : connections_) {
         entry.second->stop();
     }

@@ -1,8 +1,11 @@
-// The registration port on the event loop: accepts peers up to a bound, moves their frames with a
-// deadline per frame, and hands the key agreement and the database decision to the worker pool.
+// The registration port on the event loop: accepts peers up to a bound (and a few at a time, at a
+// bounded rate, from any one address), moves their frames with a deadline per frame, and hands
+// the key agreement (through KeyWork's budget, fairly between addresses) and the database
+// decision to the worker pool.
 #pragma once
 
 #include "transport/bounded_acceptor.h"
+#include "transport/key_work.h"
 #include "transport/server_stats.h"
 #include "verify/registration.h"
 
@@ -25,6 +28,15 @@ class RegistrationListener {
     // The values `serve` runs with are kRegistrationLimits (service/serve_config.h).
     struct Limits {
         int max_connections = 0;
+        // Open at once from one address (an IPv6 /64), and new ones per second from it (twice
+        // as many in a burst); 0: no bound.
+        int max_per_address = 0;
+        double per_address_rate = 0;
+        // Key agreements computed at once (0: one per worker), and key pairs made ahead.
+        int key_budget = 0;
+        int key_pool = 0;
+        // The time a frame has to arrive whole, and a peer waiting for its turn at the key
+        // agreement budget has to be served.
         std::chrono::milliseconds frame_timeout{0};
         // How long accepting rests when the process is out of descriptors.
         std::chrono::milliseconds descriptor_pause{0};
@@ -42,6 +54,7 @@ class RegistrationListener {
     RegistrationListener& operator=(const RegistrationListener&) = delete;
 
     // Binds and listens; false, with `error`, when it cannot.
+    // An IPv4 or IPv6 literal; "::" listens on both stacks.
     bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
     void start();
@@ -53,7 +66,7 @@ class RegistrationListener {
   private:
     friend class RegistrationConnection;
 
-    void take(boost::asio::ip::tcp::socket socket);
+    void take(boost::asio::ip::tcp::socket socket, AddressSlot slot);
     void forget(RegistrationConnection* connection);
 
     boost::asio::io_context& loop_;
@@ -64,6 +77,7 @@ class RegistrationListener {
     Log log_;
     AuditSink audit_;
     BoundedAcceptor acceptor_;
+    KeyWork keys_;
     std::unordered_map<RegistrationConnection*, std::shared_ptr<RegistrationConnection>>
         connections_;
 };

@@ -15,6 +15,10 @@ struct ServerStats {
     std::atomic<std::int64_t> open_connections{0};
     std::atomic<std::uint64_t> accepted_connections{0};
     std::atomic<std::uint64_t> accept_pauses{0};
+    // Peers closed at accept: over their address's bound on open connections or its rate.
+    std::atomic<std::uint64_t> refused_connections{0};
+    // Key pairs made for the registration port: ahead into its pool, or for a waiting peer.
+    std::atomic<std::uint64_t> key_pairs{0};
     // Registrations by the result the server answered with, indexed by RegistrationResult.
     std::atomic<std::uint64_t> registrations[enum_count<RegistrationResult>()] = {};
     // Exchanges that ended before a reply: a timeout, a close, a bad frame.

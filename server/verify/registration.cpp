@@ -184,9 +184,15 @@ void build_reply(const std::uint8_t* request, const Reply& outcome, const Grant&
 std::unique_ptr<RegistrationExchange>
 RegistrationExchange::start(const RegistrationSettings& config, std::string peer, const Log& log,
                             const AuditSink& audit) {
+    return start(config, std::move(peer), log, audit, KeyAgreement::start(config.group));
+}
+
+std::unique_ptr<RegistrationExchange>
+RegistrationExchange::start(const RegistrationSettings& config, std::string peer, const Log& log,
+                            const AuditSink& audit, std::unique_ptr<KeyAgreement> agreement) {
     std::unique_ptr<RegistrationExchange> self(
         new RegistrationExchange(config, std::move(peer), log, audit));
-    self->agreement_ = KeyAgreement::start(config.group);
+    self->agreement_ = std::move(agreement);
     if (!self->agreement_) {
         self->log_line(Severity::error, "dropped: cannot make the key-agreement parameters");
         return nullptr;

@@ -51,6 +51,12 @@ class RegistrationExchange {
     static std::unique_ptr<RegistrationExchange> start(const RegistrationSettings& config,
                                                        std::string peer, const Log& log,
                                                        const AuditSink& audit);
+    // The same with a key pair made beforehand (KeyAgreement::start on the config's group);
+    // nothing, told to `log`, when there is none.
+    static std::unique_ptr<RegistrationExchange> start(const RegistrationSettings& config,
+                                                       std::string peer, const Log& log,
+                                                       const AuditSink& audit,
+                                                       std::unique_ptr<KeyAgreement> agreement);
     ~RegistrationExchange();
     RegistrationExchange(const RegistrationExchange&) = delete;
     RegistrationExchange& operator=(const RegistrationExchange&) = delete;

@@ -1,9 +1,17 @@
 // How the server treats peers that break the protocol, stall, or arrive together, and how it stops.
 #include "otpd_fixture.h"
 
+#include "raw_http.h"
+
 #include <openssl/bn.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 namespace otpd_test {
 namespace {
@@ -14,15 +22,17 @@ const std::vector<std::string> kPatientServer = {"--group", "modp512", "--allow-
 constexpr int kPromptMs = 20000;
 
 struct Handshake {
-    explicit Handshake(int port) : conn(port) {}
+    Handshake(int port, const std::string& source) : conn(port, "127.0.0.1", source) {}
     TokenConnection conn;
     DhParams params;
     TokenKeys keys{};
 };
 
-// Frames 1 and (unless a test wants to send its own) 2 of the exchange.
-std::unique_ptr<Handshake> handshake(int port, bool send_public_value = true) {
-    auto h = std::make_unique<Handshake>(port);
+// Frames 1 and (unless a test wants to send its own) 2 of the exchange, from `source` when one
+// is given.
+std::unique_ptr<Handshake> handshake(int port, bool send_public_value = true,
+                                     const std::string& source = "") {
+    auto h = std::make_unique<Handshake>(port, source);
     auto block = h->conn.read_frame();
     if (!block) {
         return nullptr;
@@ -190,6 +200,131 @@ TEST_F(ConnectionTest, ShortRequestIsAnsweredAsMalformed) {
     Registration reg{h->params, request, *reply};
     EXPECT_EQ(reg.result(), "PB0103");
     EXPECT_EQ(reg.description(), "malformed registration request");
+}
+
+// One address may hold only so many connections open; a peer beyond it is closed before it is
+// greeted, while peers from other addresses are served, and a closed connection frees its place.
+TEST_F(ConnectionTest, PeersBeyondTheirAddressBoundAreClosedAndOthersServed) {
+    auto server = serve({"--group", "modp512", "--allow-weak-group", "--timeout", "60",
+                         "--max-connections-per-address", "2"});
+    const std::string crowded = "127.0.0.3";
+    auto first = handshake(server->port(), false, crowded);
+    auto second = handshake(server->port(), false, crowded);
+    ASSERT_TRUE(first && second);
+    {
+        TokenConnection third(server->port(), "127.0.0.1", crowded);
+        ASSERT_TRUE(third.connected());
+        EXPECT_FALSE(third.read_frame(kPromptMs)) << "a third peer from one address was greeted";
+    }
+    auto reg = register_token(server->port(), "alice", "code-1234");
+    ASSERT_TRUE(reg) << server_log();
+    EXPECT_EQ(reg->result(), "PB0000");
+
+    first.reset();
+    // The server sees the close when it next reads; until then the place is still taken.
+    std::unique_ptr<Handshake> again;
+    for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+        again = handshake(server->port(), false, crowded);
+        if (!again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(again) << "the address got no place back once a connection closed";
+}
+
+// New connections from one address come no faster than its rate (twice that in a burst); the
+// rest are closed before any key pair is made for them, and other addresses are not slowed.
+TEST_F(ConnectionTest, AnAddressOverItsRateIsClosedAndOthersAreNot) {
+    auto server = serve({"--group", "modp512", "--allow-weak-group", "--timeout", "60",
+                         "--registration-rate", "1"});
+    const std::string hasty = "127.0.0.4";
+    std::vector<std::unique_ptr<TokenConnection>> peers;
+    int greeted = 0;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<TokenConnection>(server->port(), "127.0.0.1", hasty));
+        greeted += peers.back()->read_frame(kPromptMs) ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, 2);
+    auto reg = register_token(server->port(), "alice", "code-1234");
+    ASSERT_TRUE(reg) << server_log();
+    EXPECT_EQ(reg->result(), "PB0000");
+}
+
+int metric(int http_port, const std::string& token, const std::string& name) {
+    RawHttp raw(http_port);
+    if (!raw.send(http_request("GET", "/metrics", token))) {
+        return -1;
+    }
+    auto answer = raw.read(std::chrono::seconds(10));
+    if (!answer) {
+        return -1;
+    }
+    auto at = answer->body.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atoi(answer->body.c_str() + at + name.size() + 2);
+}
+
+// Peers that connect and reset at once cost the server no key pair: the only ones it makes are
+// the pool's, and the one a real registration used.
+TEST_F(ConnectionTest, PeersGoneBeforeTheirGreetingCostNoKeyPair) {
+    const std::string token = "t0k3n-for-the-api-0123456789abcdef";
+    std::string token_file = dir.file("api.token");
+    std::ofstream(token_file) << token << "\n";
+    chmod(token_file.c_str(), 0600);
+    auto server =
+        serve({"--group", "modp512", "--allow-weak-group", "--timeout", "60", "--registration-rate",
+               "10000", "--http-port", "0", "--api-token-file", token_file});
+    ASSERT_NE(server->http_port(), 0) << server_log();
+    const std::string made = "kestro_otpd_key_pairs_total";
+    int pool = -1;
+    // The pool fills on idle time; it holds a few dozen at most.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int now = metric(server->http_port(), token, made);
+        if (now > 0 && now == pool) {
+            break;
+        }
+        pool = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(pool, 0);
+
+    constexpr int kChurn = 500;
+    for (int i = 0; i < kChurn; ++i) {
+        int fd = connect_to("127.0.0.1", server->port(), "127.0.0.5");
+        ASSERT_GE(fd, 0);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
+    auto reg = register_token(server->port(), "alice", "code-1234");
+    ASSERT_TRUE(reg) << server_log();
+    EXPECT_EQ(reg->result(), "PB0000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int after = metric(server->http_port(), token, made);
+    // The registration's pair is made again for the pool; a few peers may have reset just
+    // after they were looked at.
+    EXPECT_GE(after, pool);
+    EXPECT_LE(after, pool + 1 + kChurn / 50) << "key pairs were made for peers that were gone";
+}
+
+// The registration port takes IPv6 literals: a token registers over ::1, and the server names
+// the port as an IPv6 address.
+TEST_F(ConnectionTest, RegistersOverIpv6Loopback) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) {
+        GTEST_SKIP() << "no IPv6 here";
+    }
+    close(probe);
+    for (const char* literal : {"::1", "[::1]"}) {
+        SCOPED_TRACE(literal);
+        auto server = serve({"--group", "modp512", "--allow-weak-group", "--listen", literal});
+        ASSERT_TRUE(server->started()) << server_log();
+        EXPECT_EQ(server->listening_line().rfind("listening on [::1]:", 0), 0)
+            << server->listening_line();
+        auto reg = register_token(server->port(), "alice", "code-1234", "::1");
+        ASSERT_TRUE(reg) << server_log();
+        EXPECT_EQ(reg->result(), "PB0000");
+        EXPECT_NE(server_log().find("[::1]:"), std::string::npos) << server_log();
+    }
 }
 
 TEST_F(ConnectionTest, StopsCleanlyOnSignal) {

@@ -307,5 +307,32 @@ TEST_F(HttpTransportTest, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
     EXPECT_EQ(answer->status, 200);
 }
 
+// One address holds only so many API connections open: one beyond is closed at once rather than
+// left waiting, and a closed one gives its place back.
+TEST_F(HttpTransportTest, ConnectionsBeyondTheAddressBoundAreClosed) {
+    start({"--max-connections-per-address", "2"});
+    std::vector<std::unique_ptr<RawHttp>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect());
+        ASSERT_TRUE(held.back()->send(http_request("GET", "/healthz")));
+        ASSERT_TRUE(held.back()->read(kAnswerBound));
+    }
+    auto over = connect();
+    EXPECT_TRUE(over->closed_by_server(kAnswerBound)) << "a third connection was kept";
+    held.pop_back();
+    std::optional<RawAnswer> answer;
+    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+        auto again = connect();
+        if (again->send(http_request("GET", "/healthz"))) {
+            answer = again->read(kAnswerBound);
+        }
+        if (!answer) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(answer) << "the address got no place back once a connection closed";
+    EXPECT_EQ(answer->status, 200);
+}
+
 } // namespace
 } // namespace otpd_test

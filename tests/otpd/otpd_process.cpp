@@ -177,9 +177,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         http_port_ = std::atoi(line.c_str() + at + http_prefix.size());
     }
     listening_line_ = line.substr(0, line.find('\n'));
-    const std::string prefix = "listening on 127.0.0.1:";
+    // "listening on 127.0.0.1:PORT", or "[::1]:PORT" and the like on IPv6.
+    const std::string prefix = "listening on ";
     if (listening_line_.rfind(prefix, 0) == 0) {
-        port_ = std::atoi(listening_line_.c_str() + prefix.size());
+        port_ = std::atoi(listening_line_.c_str() + listening_line_.rfind(':') + 1);
     }
 }
 

@@ -26,8 +26,10 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Non-blocking connects for one batch; the descriptors that ended connected.
-std::vector<int> connect_batch(int port, std::size_t count, Clock::time_point deadline) {
+// Non-blocking connects for one batch, the `first`th peer onwards; the descriptors that ended
+// connected.
+std::vector<int> connect_batch(int port, std::size_t count, Clock::time_point deadline,
+                               std::size_t first, std::size_t per_source) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -38,6 +40,15 @@ std::vector<int> connect_batch(int port, std::size_t count, Clock::time_point de
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             break;
+        }
+        if (per_source > 0) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, crowd_source(first + i, per_source).c_str(), &source.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                close(fd);
+                break;
+            }
         }
         int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (rc == 0) {
@@ -86,7 +97,8 @@ std::size_t PeerCrowd::connect(int port, std::size_t count, std::chrono::millise
     auto deadline = Clock::now() + limit;
     std::size_t added = 0;
     while (added < count && Clock::now() < deadline) {
-        auto batch = connect_batch(port, std::min(kBatch, count - added), deadline);
+        auto batch = connect_batch(port, std::min(kBatch, count - added), deadline, fds_.size(),
+                                   per_source_);
         if (batch.empty()) {
             break;
         }
@@ -186,6 +198,11 @@ void PeerCrowd::close_all() {
     }
     fds_.clear();
     greeted_.clear();
+}
+
+std::string crowd_source(std::size_t index, std::size_t per_address) {
+    std::size_t n = index / per_address + 1;
+    return "127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
 }
 
 long raise_descriptor_limit() {

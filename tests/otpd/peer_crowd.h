@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@ class PeerCrowd {
     // Connects `count` more peers to 127.0.0.1:port, a batch at a time so the listen backlog
     // never overflows. Returns how many connected before `limit` passed.
     std::size_t connect(int port, std::size_t count, std::chrono::milliseconds limit);
+
+    // From now on the peers come from 127.1.0.1, 127.1.0.2, ..., `per_address` from each, as a
+    // crowd that owns many addresses would (the server bounds what one address may open);
+    // 127.0.0.1 stays the honest client's. 0: all from 127.0.0.1.
+    void spread_sources(std::size_t per_address) { per_source_ = per_address; }
 
     // Waits until every peer has received the server's first bytes (and reads them): the
     // number greeted when all were, or `limit` passed.
@@ -40,9 +46,14 @@ class PeerCrowd {
   private:
     std::vector<int> fds_;
     std::vector<bool> greeted_;
+    std::size_t per_source_ = 0;
     std::thread trickler_;
     std::atomic<bool> trickling_{false};
 };
+
+// The source address of the `index`th of many attacking peers, `per_address` from each:
+// 127.1.0.1 onwards ("127.1.0.1" for index 0).
+std::string crowd_source(std::size_t index, std::size_t per_address);
 
 // Raises the soft RLIMIT_NOFILE of this process to its hard limit; returns the new soft limit.
 long raise_descriptor_limit();

@@ -5,6 +5,7 @@
 #include "otpd_fixture.h"
 #include "peer_crowd.h"
 #include "raw_http.h"
+#include "real_token.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,36 +26,6 @@ using std::chrono::seconds;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-#if defined(KESTRO_PROGRAM) && defined(KESTRO_AGENT_LIBRARY)
-// The kestro command with the agent, as a user runs them: a private copy of the program with
-// its configuration beside it and a store of its own.
-class RealToken {
-  public:
-    RealToken(const TempDir& dir, int port) : dir_(dir.path()) {
-        fs::create_directories(dir_ / "bin");
-        program_ = dir_ / "bin" / "kestro";
-        fs::copy_file(KESTRO_PROGRAM, program_);
-        std::ofstream(dir_ / "bin" / "KestroConfiguration.ini")
-            << "[OTPServer]\nIP=127.0.0.1\nPort=" << port << "\n";
-    }
-
-    int run(const std::string& args, const std::string& input = "") {
-        std::ofstream(dir_ / "stdin") << input;
-        std::string command = "cd '" + dir_.string() + "' && KESTRO_HOME='" +
-                              (dir_ / "home").string() + "' '" + program_.string() + "' " + args +
-                              " <stdin >stdout 2>stderr";
-        int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::string err() const { return read_file((dir_ / "stderr").string()); }
-
-  private:
-    fs::path dir_;
-    fs::path program_;
-};
-#endif
 
 class ServiceLoadTest : public OtpdTest {
   protected:
@@ -80,6 +51,9 @@ TEST_F(ServiceLoadTest, RealTokenRegistersBesideTenThousandIdleAndAThousandSlowP
     ASSERT_TRUE(server->started());
 
     PeerCrowd crowd;
+    // From many addresses, as a crowd this size would have to be: each holds 16 of the 128 open
+    // connections an address may have.
+    crowd.spread_sources(16);
     auto opening = Clock::now();
     ASSERT_EQ(crowd.connect(server->port(), kIdle + kSlow, seconds(60)), kIdle + kSlow);
     // Every peer has had its parameter block, so the key pairs are made and the server waits.

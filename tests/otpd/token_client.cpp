@@ -48,7 +48,45 @@ int connect_loopback(int port) {
     return fd;
 }
 
-TokenConnection::TokenConnection(int port) : fd_(connect_loopback(port)) {}
+int connect_to(const std::string& address, int port, const std::string& source) {
+    sockaddr_storage to{};
+    sockaddr_storage from{};
+    socklen_t size = 0;
+    auto fill = [&](const std::string& text, int at_port, sockaddr_storage& out) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+        if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(at_port));
+            return static_cast<socklen_t>(sizeof *v4);
+        }
+        if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(at_port));
+            return static_cast<socklen_t>(sizeof *v6);
+        }
+        return static_cast<socklen_t>(0);
+    };
+    size = fill(address, port, to);
+    if (size == 0) {
+        return -1;
+    }
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    socklen_t from_size = source.empty() ? 0 : fill(source, 0, from);
+    if ((!source.empty() &&
+         (from_size == 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), from_size) != 0)) ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TokenConnection::TokenConnection(int port, const std::string& address, const std::string& source)
+    : fd_(connect_to(address, port, source)) {}
 
 TokenConnection::~TokenConnection() {
     if (fd_ >= 0) {
@@ -219,8 +257,9 @@ std::string Registration::description() const {
 }
 
 std::optional<Registration> register_token(int port, const std::string& identifier,
-                                           const std::string& code) {
-    TokenConnection conn(port);
+                                           const std::string& code, const std::string& address,
+                                           const std::string& source) {
+    TokenConnection conn(port, address, source);
     if (!conn.connected()) {
         return std::nullopt;
     }

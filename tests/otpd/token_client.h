@@ -14,10 +14,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A blocking TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connect_loopback(int port);
+// The same to `address` (an IPv4 or IPv6 literal), bound to `source` when one is given.
+int connect_to(const std::string& address, int port, const std::string& source = "");
 
 class TokenConnection {
   public:
-    explicit TokenConnection(int port);
+    explicit TokenConnection(int port, const std::string& address = "127.0.0.1",
+                             const std::string& source = "");
     ~TokenConnection();
     TokenConnection(const TokenConnection&) = delete;
     TokenConnection& operator=(const TokenConnection&) = delete;
@@ -64,7 +67,9 @@ struct Registration {
 
 // The whole exchange, as RegisterOTP runs it. Nothing if any step fails.
 std::optional<Registration> register_token(int port, const std::string& identifier,
-                                           const std::string& code);
+                                           const std::string& code,
+                                           const std::string& address = "127.0.0.1",
+                                           const std::string& source = "");
 
 std::string hex_upper(const Bytes& bytes);
 
