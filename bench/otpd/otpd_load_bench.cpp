@@ -5,7 +5,16 @@
 //
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
 //                   [--verify-clients K] [--pipeline D] [--instances I]
-//                   [--store sqlite|postgresql]
+//                   [--store sqlite|postgresql] [--churn SECONDS] [--honest H]
+//
+// The idle peers come from many addresses (127.1.x.y, 16 each), as a crowd that size must since
+// the server bounds what one address holds open; each registering client has an address of its
+// own (127.2.0.x), and the honest registrations come from 127.0.0.1. With the idle peers open,
+// H honest registrations one after another, by the OpenSSL token side and (when the build has
+// it) the real token, give their median. --churn runs 4 threads that connect and reset at once,
+// from many addresses, for that many seconds, with H honest registrations spread over it, and
+// prints the server's CPU meanwhile. Last, H honest registrations over IPv6 (::1) to a second
+// server listening there (the token side's configuration is IPv4 only, so the OpenSSL one).
 //
 // --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
 // database (the embedded file, or a PostgreSQL server started here in a temporary folder).
@@ -15,6 +24,7 @@
 #include "peer_crowd.h"
 #include "postgres_server.h"
 #include "raw_http.h"
+#include "real_token.h"
 #include "token_client.h"
 #include "yardstick.h"
 
@@ -33,8 +43,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,6 +63,8 @@ struct Options {
     int pipeline = 0; // 0: one request at a time with cpp-httplib's client
     int instances = 1;
     std::string store = "sqlite";
+    int churn_seconds = 0;
+    int honest = 5;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -74,6 +88,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.pipeline = std::max(0, std::atoi(value.c_str()));
         } else if (arg == "--instances") {
             o.instances = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--churn") {
+            o.churn_seconds = std::max(0, std::atoi(value.c_str()));
+        } else if (arg == "--honest") {
+            o.honest = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
             o.store = value;
         } else {
@@ -120,10 +138,14 @@ Phase run_registrations(const ServerProcess& server, const Options& o) {
     auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < o.clients; ++c) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, c] {
+            // An address per client: the server's per-address rate is for one host, not a
+            // benchmark's worth of them.
+            const std::string source = "127.2.0." + std::to_string(c + 1);
             for (std::size_t i = next++; i < o.registrations; i = next++) {
                 auto begun = Clock::now();
-                auto reg = register_token(server.port(), user_name(i), code_for(i));
+                auto reg =
+                    register_token(server.port(), user_name(i), code_for(i), "127.0.0.1", source);
                 double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
                 std::lock_guard<std::mutex> hold(lock);
                 if (reg && reg->result() == "PB0000") {
@@ -140,6 +162,80 @@ Phase run_registrations(const ServerProcess& server, const Options& o) {
     phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     phase.server_cpu_s = cpu_seconds(server.pid()) - cpu_before;
     return phase;
+}
+
+double ms_since(Clock::time_point begun) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+std::string honest_user(int i) {
+    return "honest" + std::to_string(i);
+}
+
+// One honest registration by the OpenSSL token side from 127.0.0.1 (`address` is the server's):
+// its time in ms, or a negative value when it did not register.
+double honest_registration(int port, int i, const std::string& address = "127.0.0.1") {
+    auto begun = Clock::now();
+    auto reg = register_token(port, honest_user(i), code_for(static_cast<std::size_t>(i)), address);
+    return reg && reg->result() == "PB0000" ? ms_since(begun) : -1;
+}
+
+// "p50 X ms (of N; F failed)"
+void print_median(const char* what, const std::vector<double>& ms) {
+    std::vector<double> ok;
+    for (double v : ms) {
+        if (v >= 0) {
+            ok.push_back(v);
+        }
+    }
+    std::printf("  %s: median %.1f ms, worst %.1f ms (%zu of %zu registered)\n", what,
+                percentile(ok, 0.5), ok.empty() ? 0.0 : *std::max_element(ok.begin(), ok.end()),
+                ok.size(), ms.size());
+}
+
+#if defined(KESTRO_PROGRAM) && defined(KESTRO_AGENT_LIBRARY)
+// Registrations by the kestro program with the agent, each user once, one after another.
+std::vector<double> real_token_registrations(int port, int count) {
+    std::vector<double> ms;
+    TempDir token_dir;
+    RealToken token(token_dir, port);
+    if (token.run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY) != 0) {
+        return ms;
+    }
+    for (int i = 0; i < count; ++i) {
+        auto begun = Clock::now();
+        int rc = token.run("register --id real" + std::to_string(i) + " --auth-code -",
+                           code_for(static_cast<std::size_t>(i)) + "\n");
+        ms.push_back(rc == 0 ? ms_since(begun) : -1);
+    }
+    return ms;
+}
+#endif
+
+// Connect and reset at once, as fast as `threads` threads can, from 127.3.x.y (each thread its
+// own 256 addresses in turn), until `stop`. Returns the connections made.
+std::size_t churn(int port, int threads, std::atomic<bool>& stop) {
+    std::atomic<std::size_t> made{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (unsigned n = 0; !stop; ++n) {
+                std::string source = "127.3." + std::to_string(t) + "." + std::to_string(n % 256);
+                int fd = connect_to("127.0.0.1", port, source);
+                if (fd < 0) {
+                    continue;
+                }
+                linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(fd);
+                ++made;
+            }
+        });
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    return made;
 }
 
 double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
@@ -325,7 +421,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
                              "[--group NAME] [--verify-clients K] [--pipeline D] "
-                             "[--instances I] [--store sqlite|postgresql]\n");
+                             "[--instances I] [--store sqlite|postgresql] [--churn SECONDS] "
+                             "[--honest H]\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();
@@ -360,6 +457,19 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Users for the honest registrations (each phase its own) and the real token's.
+    const int honest_users = 3 * o.honest;
+    for (int i = 0; i < honest_users; ++i) {
+        for (const std::string& user : {honest_user(i), "real" + std::to_string(i)}) {
+            std::vector<std::string> enroll = {"enroll", "--db", db, user,
+                                               code_for(static_cast<std::size_t>(i))};
+            enroll.insert(enroll.end(), key_args.begin(), key_args.end());
+            if (run_otpd(enroll).exit_code != 0) {
+                std::fprintf(stderr, "enroll failed for %s\n", user.c_str());
+                return 1;
+            }
+        }
+    }
     std::string bound = std::to_string(o.idle + static_cast<std::size_t>(o.clients) + 100);
     // Weak groups are allowed for quick runs; every verify is a wrong passcode, so the failure
     // bound is set far above what a run makes, lest users lock and skip the check.
@@ -387,6 +497,7 @@ int main(int argc, char** argv) {
     const ServerProcess& server = *servers.front();
 
     PeerCrowd crowd;
+    crowd.spread_sources(16);
     auto opening = Clock::now();
     crowd.connect(server.port(), o.idle, std::chrono::seconds(120));
     std::size_t greeted = crowd.wait_greeted(std::chrono::seconds(300));
@@ -398,6 +509,20 @@ int main(int argc, char** argv) {
                 crowd.size(), greeted,
                 std::chrono::duration<double>(Clock::now() - opening).count() - 1.0,
                 idle_cpu * 100.0);
+
+    {
+        std::vector<double> honest;
+        for (int i = 0; i < o.honest; ++i) {
+            honest.push_back(honest_registration(server.port(), i));
+        }
+        std::printf("honest registrations with %zu idle peers open (%s):\n", crowd.still_open(),
+                    o.group.c_str());
+        print_median("OpenSSL token side, one after another", honest);
+#if defined(KESTRO_PROGRAM) && defined(KESTRO_AGENT_LIBRARY)
+        print_median("real token (kestro + agent), one after another",
+                     real_token_registrations(server.port(), o.honest));
+#endif
+    }
 
     Phase phase = run_registrations(server, o);
     std::printf("registrations (%s, %d clients, %zu idle peers open): %zu ok, %zu failed\n",
@@ -431,6 +556,48 @@ int main(int argc, char** argv) {
         }
     }
     crowd.close_all();
+
+    if (o.churn_seconds > 0) {
+        constexpr int kChurnThreads = 4;
+        std::atomic<bool> stop{false};
+        std::size_t made = 0;
+        double cpu_before = cpu_seconds(server.pid());
+        auto begun = Clock::now();
+        std::thread attack([&] { made = churn(server.port(), kChurnThreads, stop); });
+        std::vector<double> honest;
+        const auto spacing = std::chrono::milliseconds(1000 * o.churn_seconds / (o.honest + 1));
+        for (int i = 0; i < o.honest; ++i) {
+            std::this_thread::sleep_for(spacing);
+            honest.push_back(honest_registration(server.port(), o.honest + i));
+        }
+        std::this_thread::sleep_until(begun + std::chrono::seconds(o.churn_seconds));
+        stop = true;
+        attack.join();
+        double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+        double cpu = cpu_seconds(server.pid()) - cpu_before;
+        std::printf("connect+reset churn from %d threads for %.1f s: %zu connections (%.0f/s); "
+                    "server CPU %.2f s (%.0f%% of a core)\n",
+                    kChurnThreads, wall, made, static_cast<double>(made) / wall, cpu,
+                    100.0 * cpu / wall);
+        print_median("honest registrations during it", honest);
+    }
+
+    {
+        std::vector<std::string> v6_args = serve_args;
+        v6_args.insert(v6_args.end(), {"--listen", "::1"});
+        ServerProcess v6(v6_args, dir.file("server6.log"));
+        if (!v6.started() || v6.port() == 0) {
+            std::printf("IPv6: no server on ::1 (%s)\n", v6.listening_line().c_str());
+        } else {
+            std::vector<double> honest;
+            for (int i = 0; i < o.honest; ++i) {
+                honest.push_back(honest_registration(v6.port(), 2 * o.honest + i, "::1"));
+            }
+            std::printf("IPv6 (%s):\n", v6.listening_line().c_str());
+            print_median("registrations over ::1, one after another", honest);
+        }
+    }
+
     if (o.store == "sqlite") {
         std::vector<std::string> users;
         for (std::size_t i = 0; i < o.registrations; ++i) {
