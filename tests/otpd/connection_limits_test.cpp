@@ -5,11 +5,16 @@
 
 #include <openssl/bn.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -47,10 +52,40 @@ std::unique_ptr<Handshake> handshake(int port, bool send_public_value = true,
     return h;
 }
 
+int metric(int http_port, const std::string& token, const std::string& name) {
+    RawHttp raw(http_port);
+    if (!raw.send(http_request("GET", "/metrics", token))) {
+        return -1;
+    }
+    auto answer = raw.read(std::chrono::seconds(10));
+    if (!answer) {
+        return -1;
+    }
+    auto at = answer->body.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atoi(answer->body.c_str() + at + name.size() + 2);
+}
+
 // The server needs a database with a user before it starts.
 class ConnectionTest : public OtpdTest {
   protected:
     void SetUp() override { enroll("alice", "code-1234"); }
+
+    // A server with /metrics, for the count of the key pairs it makes.
+    std::unique_ptr<ServerProcess> serve_counting(std::vector<std::string> args) {
+        std::string token_file = dir.file("api.token");
+        std::ofstream(token_file) << kToken << "\n";
+        chmod(token_file.c_str(), 0600);
+        args.insert(args.end(), {"--timeout", "60", "--registration-rate", "10000", "--http-port",
+                                 "0", "--api-token-file", token_file});
+        auto server = serve(args);
+        EXPECT_NE(server->http_port(), 0) << server_log();
+        return server;
+    }
+
+    // The key pairs made, once the count stops moving (the pool fills on idle time).
+    static int settled_key_pairs(const ServerProcess& server);
+
+    static constexpr const char* kToken = "t0k3n-for-the-api-0123456789abcdef";
 };
 
 Bytes header(std::uint32_t size) {
@@ -250,60 +285,68 @@ TEST_F(ConnectionTest, AnAddressOverItsRateIsClosedAndOthersAreNot) {
     EXPECT_EQ(reg->result(), "PB0000");
 }
 
-int metric(int http_port, const std::string& token, const std::string& name) {
-    RawHttp raw(http_port);
-    if (!raw.send(http_request("GET", "/metrics", token))) {
-        return -1;
+int ConnectionTest::settled_key_pairs(const ServerProcess& server) {
+    int last = -1;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        int now = metric(server.http_port(), kToken, "kestro_otpd_key_pairs_total");
+        if (now > 0 && now == last) {
+            return now;
+        }
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    auto answer = raw.read(std::chrono::seconds(10));
-    if (!answer) {
-        return -1;
-    }
-    auto at = answer->body.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::atoi(answer->body.c_str() + at + name.size() + 2);
+    return -1;
+}
+
+void reset_now(int fd) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
 }
 
 // Peers that connect and reset at once cost the server no key pair: the only ones it makes are
 // the pool's, and the one a real registration used.
 TEST_F(ConnectionTest, PeersGoneBeforeTheirGreetingCostNoKeyPair) {
-    const std::string token = "t0k3n-for-the-api-0123456789abcdef";
-    std::string token_file = dir.file("api.token");
-    std::ofstream(token_file) << token << "\n";
-    chmod(token_file.c_str(), 0600);
-    auto server =
-        serve({"--group", "modp512", "--allow-weak-group", "--timeout", "60", "--registration-rate",
-               "10000", "--http-port", "0", "--api-token-file", token_file});
-    ASSERT_NE(server->http_port(), 0) << server_log();
-    const std::string made = "kestro_otpd_key_pairs_total";
-    int pool = -1;
-    // The pool fills on idle time; it holds a few dozen at most.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int now = metric(server->http_port(), token, made);
-        if (now > 0 && now == pool) {
-            break;
-        }
-        pool = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto server = serve_counting({"--group", "modp512", "--allow-weak-group"});
+    int pool = settled_key_pairs(*server);
     ASSERT_GT(pool, 0);
-
     constexpr int kChurn = 500;
     for (int i = 0; i < kChurn; ++i) {
         int fd = connect_to("127.0.0.1", server->port(), "127.0.0.5");
         ASSERT_GE(fd, 0);
-        linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(fd);
+        reset_now(fd);
     }
     auto reg = register_token(server->port(), "alice", "code-1234");
     ASSERT_TRUE(reg) << server_log();
     EXPECT_EQ(reg->result(), "PB0000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int after = metric(server->http_port(), token, made);
+    int after = settled_key_pairs(*server);
     // The registration's pair is made again for the pool; a few peers may have reset just
     // after they were looked at.
     EXPECT_GE(after, pool);
     EXPECT_LE(after, pool + 1 + kChurn / 50) << "key pairs were made for peers that were gone";
+}
+
+// Peers that reset while they wait for their turn at the budget are passed over when it comes.
+// One worker and the large group keep most of them waiting: they arrive far faster than their
+// pairs could be made.
+TEST_F(ConnectionTest, PeersGoneWhileWaitingTheirTurnCostNoKeyPair) {
+    auto server = serve_counting({"--workers", "1"});
+    int pool = settled_key_pairs(*server);
+    ASSERT_GT(pool, 0);
+    constexpr int kWaiting = 120;
+    std::vector<int> fds;
+    for (int i = 0; i < kWaiting; ++i) {
+        fds.push_back(connect_to("127.0.0.1", server->port(), "127.0.0.6"));
+        ASSERT_GE(fds.back(), 0);
+    }
+    for (int fd : fds) {
+        reset_now(fd);
+    }
+    int after = settled_key_pairs(*server);
+    // The pool is made whole again, and some peers were served before they reset; most were
+    // not, and those cost nothing.
+    EXPECT_GE(after, pool);
+    EXPECT_LT(after, pool + pool + kWaiting / 3) << "key pairs were made for peers that were gone";
 }
 
 // The registration port takes IPv6 literals: a token registers over ::1, and the server names
@@ -325,6 +368,53 @@ TEST_F(ConnectionTest, RegistersOverIpv6Loopback) {
         EXPECT_EQ(reg->result(), "PB0000");
         EXPECT_NE(server_log().find("[::1]:"), std::string::npos) << server_log();
     }
+}
+
+// "::" is every address of both stacks, even where the host makes IPv6 sockets IPv6-only. Shown
+// in a network namespace of its own, whose only interface is loopback, so that listening on
+// every address opens nothing beyond this test.
+TEST_F(ConnectionTest, TheAnyAddressTakesBothStacks) {
+    // The child's outcome: 0 both registered, 1 no namespace here, 2 and on a failure.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            _exit(1);
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
+            _exit(1);
+        }
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0) {
+            _exit(1);
+        }
+        close(fd);
+        std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1\n";
+        ServerProcess server(
+            {"--db", db, "--group", "modp512", "--allow-weak-group", "--listen", "::"}, log_path);
+        if (!server.started() || server.listening_line().rfind("listening on [::]:", 0) != 0) {
+            _exit(2);
+        }
+        auto over_v4 = register_token(server.port(), "alice", "code-1234", "127.0.0.1");
+        auto over_v6 = register_token(server.port(), "alice", "code-1234", "::1");
+        _exit(!over_v4 || over_v4->result() != "PB0000"   ? 3
+              : !over_v6 || over_v6->result() != "PB0000" ? 4
+                                                          : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 1) {
+        GTEST_SKIP() << "cannot make a network namespace here (unshare: user and net)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: did not start on ::, 3: IPv4 peer not served, 4: "
+                                         "IPv6 peer not served\n"
+                                      << server_log();
+    // The IPv4 peer reads as IPv4, not as its mapped IPv6 form.
+    EXPECT_NE(server_log().find("\"peer\":\"127.0.0.1:"), std::string::npos) << server_log();
 }
 
 TEST_F(ConnectionTest, StopsCleanlyOnSignal) {
