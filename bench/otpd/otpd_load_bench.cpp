@@ -13,8 +13,9 @@
 // H honest registrations one after another, by the OpenSSL token side and (when the build has
 // it) the real token, give their median. --churn runs 4 threads that connect and reset at once,
 // from many addresses, for that many seconds, with H honest registrations spread over it, and
-// prints the server's CPU meanwhile. Last, H honest registrations over IPv6 (::1) to a second
-// server listening there (the token side's configuration is IPv4 only, so the OpenSSL one).
+// prints the server's CPU meanwhile, then as long again with peers that take their parameter
+// block (a key pair each) before they leave. Last, H honest registrations over IPv6 (::1) to a
+// second server listening there (the token side's configuration is IPv4 only, so the OpenSSL one).
 //
 // --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
 // database (the embedded file, or a PostgreSQL server started here in a temporary folder).
@@ -238,6 +239,29 @@ std::size_t churn(int port, int threads, std::atomic<bool>& stop) {
     return made;
 }
 
+// Connect, take the parameter block (a key pair made for us) and leave, as fast as `threads`
+// threads can, each from its own 16 addresses (127.4.t.x) in turn, until `stop`: the costliest
+// thing a peer can make the server do before it proves anything. Returns the blocks taken.
+std::size_t greeting_churn(int port, int threads, std::atomic<bool>& stop) {
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (unsigned n = 0; !stop; ++n) {
+                std::string source = "127.4." + std::to_string(t) + "." + std::to_string(n % 16);
+                TokenConnection conn(port, "127.0.0.1", source);
+                if (conn.connected() && conn.read_frame(5000)) {
+                    ++taken;
+                }
+            }
+        });
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    return taken;
+}
+
 double cpu_of(const std::vector<std::unique_ptr<ServerProcess>>& servers) {
     double total = 0;
     for (const auto& s : servers) {
@@ -458,7 +482,7 @@ int main(int argc, char** argv) {
         }
     }
     // Users for the honest registrations (each phase its own) and the real token's.
-    const int honest_users = 3 * o.honest;
+    const int honest_users = 4 * o.honest;
     for (int i = 0; i < honest_users; ++i) {
         for (const std::string& user : {honest_user(i), "real" + std::to_string(i)}) {
             std::vector<std::string> enroll = {"enroll", "--db", db, user,
@@ -577,6 +601,28 @@ int main(int argc, char** argv) {
         double cpu = cpu_seconds(server.pid()) - cpu_before;
         std::printf("connect+reset churn from %d threads for %.1f s: %zu connections (%.0f/s); "
                     "server CPU %.2f s (%.0f%% of a core)\n",
+                    kChurnThreads, wall, made, static_cast<double>(made) / wall, cpu,
+                    100.0 * cpu / wall);
+        print_median("honest registrations during it", honest);
+
+        // The same, but each peer takes its parameter block before it leaves.
+        stop = false;
+        cpu_before = cpu_seconds(server.pid());
+        begun = Clock::now();
+        std::thread greedy([&] { made = greeting_churn(server.port(), kChurnThreads, stop); });
+        honest.clear();
+        for (int i = 0; i < o.honest; ++i) {
+            std::this_thread::sleep_for(spacing);
+            honest.push_back(honest_registration(server.port(), 3 * o.honest + i));
+        }
+        std::this_thread::sleep_until(begun + std::chrono::seconds(o.churn_seconds));
+        stop = true;
+        greedy.join();
+        wall = std::chrono::duration<double>(Clock::now() - begun).count();
+        cpu = cpu_seconds(server.pid()) - cpu_before;
+        std::printf("connect, take the parameter block, leave, from %d threads (64 addresses) "
+                    "for %.1f s: %zu key pairs handed out (%.0f/s); server CPU %.2f s (%.0f%% "
+                    "of a core)\n",
                     kChurnThreads, wall, made, static_cast<double>(made) / wall, cpu,
                     100.0 * cpu / wall);
         print_median("honest registrations during it", honest);

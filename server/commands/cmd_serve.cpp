@@ -87,6 +87,8 @@ const std::string kUsage = with_defaults(
         "  --registration-rate N new registration connections a second from one address,\n"
         "                       twice as many in a burst (1 to 10000, default {rate}); further\n"
         "                       ones are closed at once\n"
+        "  --key-agreements N   key agreements computed at once, whoever asks; waiting\n"
+        "                       addresses take turns (1 to 64, default: half the workers)\n"
         "  --workers N          threads for the registrations' key agreement and database\n"
         "                       work (1 to 64, default: the number of cores, at most {workers})\n"
         "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
@@ -129,6 +131,7 @@ int run_serve(int argc, char** argv) {
                                     {"max-connections", true},
                                     {"max-connections-per-address", true},
                                     {"registration-rate", true},
+                                    {"key-agreements", true},
                                     {"workers", true},
                                     {"http-port", true},
                                     {"http-listen", true},
@@ -153,6 +156,7 @@ int run_serve(int argc, char** argv) {
     auto per_address =
         parse_number(args->get("max-connections-per-address", n(kDefaultMaxPerAddress)), 1, 100000);
     auto rate = parse_number(args->get("registration-rate", n(kDefaultRegistrationRate)), 1, 10000);
+    auto key_agreements = parse_number(args->get("key-agreements", "0"), 0, 64);
     auto workers = parse_number(args->get("workers", "0"), 0, 64);
     if (!port) {
         return usage_error(usage, "--port must be 0 to 65535");
@@ -169,6 +173,9 @@ int run_serve(int argc, char** argv) {
     if (!rate) {
         return usage_error(usage, "--registration-rate must be 1 to 10000 a second");
     }
+    if (!key_agreements || (args->has("key-agreements") && *key_agreements == 0)) {
+        return usage_error(usage, "--key-agreements must be 1 to 64");
+    }
     if (!workers || (args->has("workers") && *workers == 0)) {
         return usage_error(usage, "--workers must be 1 to 64");
     }
@@ -179,6 +186,7 @@ int run_serve(int argc, char** argv) {
     serve.registration_limits.max_per_address = serve.api.server.max_per_address =
         static_cast<int>(*per_address);
     serve.registration_limits.per_address_rate = static_cast<double>(*rate);
+    serve.registration_limits.key_budget = static_cast<int>(*key_agreements);
     serve.registration_limits.frame_timeout = serve.api.server.frame_timeout =
         std::chrono::seconds(*timeout);
     serve.workers = static_cast<int>(*workers);

@@ -56,7 +56,9 @@ inline constexpr RegistrationListener::Limits kRegistrationLimits{
     .max_connections = kDefaultMaxConnections,
     .max_per_address = kDefaultMaxPerAddress,
     .per_address_rate = kDefaultRegistrationRate,
-    // One key agreement at a time per worker (serve fills in the worker count).
+    // Half the workers, rounded up (serve fills it in from the worker count): a crowd that
+    // keeps the budget busy still leaves the other workers to the registrations' database
+    // steps and the other cores to the HTTP API.
     .key_budget = 0,
     .key_pool = kKeyPoolSize,
     .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),

@@ -193,7 +193,7 @@ int run_server(const ServeConfig& serve) {
     boost::asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
     RegistrationListener::Limits registration_limits = serve.registration_limits;
     if (registration_limits.key_budget == 0) {
-        registration_limits.key_budget = worker_threads;
+        registration_limits.key_budget = (worker_threads + 1) / 2;
     }
     int exit_code = kExitOk;
     {

@@ -32,7 +32,7 @@ class RegistrationListener {
         // as many in a burst); 0: no bound.
         int max_per_address = 0;
         double per_address_rate = 0;
-        // Key agreements computed at once (0: one per worker), and key pairs made ahead.
+        // Key agreements computed at once (0: serve's default), and key pairs made ahead.
         int key_budget = 0;
         int key_pool = 0;
         // The time a frame has to arrive whole, and a peer waiting for its turn at the key

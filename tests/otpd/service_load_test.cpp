@@ -47,7 +47,10 @@ TEST_F(ServiceLoadTest, RealTokenRegistersBesideTenThousandIdleAndAThousandSlowP
     }
     // The default group, a bound above the crowd (the default, 10 000, would leave the token
     // in the backlog behind it), and a timeout long enough that the crowd stays for the test.
-    auto server = serve({"--timeout", "120", "--max-connections", "12000"});
+    // Every worker greets the crowd (the default budget is half of them): how fast the crowd is
+    // greeted is not what this shows.
+    auto server =
+        serve({"--timeout", "120", "--max-connections", "12000", "--key-agreements", "4"});
     ASSERT_TRUE(server->started());
 
     PeerCrowd crowd;
