@@ -47,6 +47,14 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
     void stop() {
         stopping_ = true;
+        if (waiting_turn_) {
+            // Waiting for the budget is waiting too: nothing is under way for it yet.
+            if (exchange_) {
+                exchange_->dropped(2, FrameStatus::closed);
+            }
+            close(false);
+            return;
+        }
         if (reading_) {
             boost::system::error_code ignored;
             socket_.cancel(ignored);
