@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace otpd {
@@ -104,8 +105,9 @@ std::string error_text(const boost::system::error_code& ec) {
 BoundedAcceptor::BoundedAcceptor(boost::asio::io_context& loop,
                                  std::chrono::milliseconds descriptor_pause, std::string what,
                                  ServerStats& stats, Log log)
-    : acceptor_(loop), pause_timer_(loop), descriptor_pause_(descriptor_pause),
-      what_(std::move(what)), stats_(stats), log_(std::move(log)) {}
+    : acceptor_(loop), pause_timer_(loop), refused_timer_(loop),
+      descriptor_pause_(descriptor_pause), what_(std::move(what)), stats_(stats),
+      log_(std::move(log)) {}
 
 bool BoundedAcceptor::listen(const boost::asio::ip::tcp::endpoint& endpoint,
                              boost::system::error_code& ec) {
@@ -173,8 +175,9 @@ void BoundedAcceptor::on_accepted(const boost::system::error_code& ec,
         return;
     }
     std::string key = address_key(peer.address());
-    if (!admit(key)) {
+    if (Admission why = admit(key); why != Admission::taken) {
         ++stats_.refused_connections;
+        tell_refused(why, peer.address());
         boost::system::error_code ignored;
         // A reset rather than an orderly close: the peer learns at once, and we keep no
         // TIME_WAIT for it.
@@ -187,15 +190,15 @@ void BoundedAcceptor::on_accepted(const boost::system::error_code& ec,
     next();
 }
 
-bool BoundedAcceptor::admit(const std::string& key) {
+BoundedAcceptor::Admission BoundedAcceptor::admit(const std::string& key) {
     if (owner_.max_per_address > 0) {
         auto open = counts_->open.find(key);
         if (open != counts_->open.end() && open->second >= owner_.max_per_address) {
-            return false;
+            return Admission::too_many_open;
         }
     }
     if (owner_.per_address_rate <= 0) {
-        return true;
+        return Admission::taken;
     }
     const double burst = 2 * owner_.per_address_rate;
     const auto now = std::chrono::steady_clock::now();
@@ -216,10 +219,49 @@ bool BoundedAcceptor::admit(const std::string& key) {
         bucket.last = now;
     }
     if (bucket.tokens < 1) {
-        return false;
+        return Admission::too_fast;
     }
     bucket.tokens -= 1;
-    return true;
+    return Admission::taken;
+}
+
+void BoundedAcceptor::tell_refused(Admission why, const boost::asio::ip::address& peer) {
+    if (refusing_) {
+        ++refused_since_told_;
+        return;
+    }
+    refusing_ = true;
+    refused_since_told_ = 0;
+    std::string address = describe_endpoint({peer, 0});
+    address = address.substr(0, address.rfind(':'));
+    if (why == Admission::too_many_open) {
+        log_(Severity::warning, "closing " + what_ + " from " + address + ": over the " +
+                                    std::to_string(owner_.max_per_address) +
+                                    " open connections one address may hold");
+    } else {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%g", owner_.per_address_rate);
+        log_(Severity::warning, "closing " + what_ + " from " + address + ": over the " + rate +
+                                    " new connections a second one address may open");
+    }
+    report_refused();
+}
+
+void BoundedAcceptor::report_refused() {
+    refused_timer_.expires_after(std::chrono::seconds(10));
+    refused_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopped_) {
+            return;
+        }
+        if (refused_since_told_ == 0) {
+            refusing_ = false;
+            return;
+        }
+        log_(Severity::warning, "closed " + std::to_string(refused_since_told_) + " more " + what_ +
+                                    " over their address's bound or rate in the last 10 s");
+        refused_since_told_ = 0;
+        report_refused();
+    });
 }
 
 void BoundedAcceptor::pause(const boost::system::error_code& ec) {
@@ -245,6 +287,7 @@ void BoundedAcceptor::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     pause_timer_.cancel();
+    refused_timer_.cancel();
 }
 
 } // namespace otpd

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,8 +105,13 @@ class BoundedAcceptor {
   private:
     void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void pause(const boost::system::error_code& ec);
-    // True when a peer from `key` may be taken now; counts it against the rate.
-    bool admit(const std::string& key);
+    enum class Admission { taken, too_many_open, too_fast };
+    // Whether a peer from `key` may be taken now; a taken one counts against the rate.
+    Admission admit(const std::string& key);
+    // Says so when peers start being refused, then how many more every so often while they
+    // are, so that a crowd is told of in a few lines, not one per peer.
+    void tell_refused(Admission why, const boost::asio::ip::address& peer);
+    void report_refused();
 
     // A token bucket per address key, for the rate.
     struct Bucket {
@@ -115,6 +121,9 @@ class BoundedAcceptor {
 
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer pause_timer_;
+    boost::asio::steady_timer refused_timer_;
+    std::uint64_t refused_since_told_ = 0;
+    bool refusing_ = false;
     std::chrono::milliseconds descriptor_pause_;
     std::string what_;
     ServerStats& stats_;

@@ -254,6 +254,10 @@ TEST_F(ConnectionTest, PeersBeyondTheirAddressBoundAreClosedAndOthersServed) {
     auto reg = register_token(server->port(), "alice", "code-1234");
     ASSERT_TRUE(reg) << server_log();
     EXPECT_EQ(reg->result(), "PB0000");
+    EXPECT_NE(server_log().find("closing connections from 127.0.0.3: over the 2 open connections "
+                                "one address may hold"),
+              std::string::npos)
+        << server_log();
 
     first.reset();
     // The server sees the close when it next reads; until then the place is still taken.
@@ -280,6 +284,12 @@ TEST_F(ConnectionTest, AnAddressOverItsRateIsClosedAndOthersAreNot) {
         greeted += peers.back()->read_frame(kPromptMs) ? 1 : 0;
     }
     EXPECT_EQ(greeted, 2);
+    // Told once, not once a peer.
+    std::string log = server_log();
+    const std::string told = "closing connections from 127.0.0.4: over the 1 new connections a "
+                             "second one address may open";
+    ASSERT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << log;
     auto reg = register_token(server->port(), "alice", "code-1234");
     ASSERT_TRUE(reg) << server_log();
     EXPECT_EQ(reg->result(), "PB0000");
