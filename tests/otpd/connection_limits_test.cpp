@@ -376,6 +376,8 @@ TEST_F(ConnectionTest, RegistersOverIpv6Loopback) {
         auto reg = register_token(server->port(), "alice", "code-1234", "::1");
         ASSERT_TRUE(reg) << server_log();
         EXPECT_EQ(reg->result(), "PB0000");
+        // The registration's line follows its reply; stopping the server waits for it.
+        EXPECT_EQ(server->stop(SIGTERM), 0);
         EXPECT_NE(server_log().find("[::1]:"), std::string::npos) << server_log();
     }
 }
@@ -406,10 +408,13 @@ TEST_F(ConnectionTest, TheAnyAddressTakesBothStacks) {
         ServerProcess server(
             {"--db", db, "--group", "modp512", "--allow-weak-group", "--listen", "::"}, log_path);
         if (!server.started() || server.listening_line().rfind("listening on [::]:", 0) != 0) {
+            server.stop(SIGKILL);
             _exit(2);
         }
         auto over_v4 = register_token(server.port(), "alice", "code-1234", "127.0.0.1");
         auto over_v6 = register_token(server.port(), "alice", "code-1234", "::1");
+        // Waits for the audit lines; _exit runs no destructor that would.
+        server.stop(SIGTERM);
         _exit(!over_v4 || over_v4->result() != "PB0000"   ? 3
               : !over_v6 || over_v6->result() != "PB0000" ? 4
                                                           : 0);
