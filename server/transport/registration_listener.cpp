@@ -44,7 +44,6 @@ class RegistrationConnection : public std::enable_shared_from_this<RegistrationC
     }
 
     // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
-    // Shutdown: a peer we are waiting for is let go now; work under way finishes first.
     void stop() {
         stopping_ = true;
         if (waiting_turn_) {
