@@ -158,7 +158,10 @@ TEST_F(ServiceLogTest, RepeatedLinesAreFoldedAndCarryTheirSeverity) {
         const std::string stream =
             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.journal ? 0 : 1));
         setenv("JOURNAL_STREAM", stream.c_str(), 1);
-        auto server = serve();
+        // The flood comes from one address, faster than the rate of new connections one address
+        // may open.
+        auto server =
+            serve({"--group", "modp512", "--allow-weak-group", "--registration-rate", "10000"});
         unsetenv("JOURNAL_STREAM");
         ASSERT_TRUE(server->started());
         constexpr int kPeers = 500;
