@@ -89,8 +89,8 @@ void tell(otpd::Severity severity, const std::string& message) {
     otpd::Output::get().note(message, otpd::syslog_priority(severity));
 }
 
-void write_audit(const std::string& lines) {
-    otpd::Output::get().audit(lines);
+bool write_audit(const std::string& lines) {
+    return otpd::Output::get().audit(lines);
 }
 
 std::shared_ptr<otpd::DatabasePool> pool(const otpd::DatabaseOptions& options) {

@@ -252,6 +252,19 @@ void count(ServerStats& stats, const VerifyJob& job) {
 
 void count(ServerStats&, const JobBase&) {}
 
+// The reason a 503 gives, in words for whoever runs the caller: what to look at.
+const char* unanswered_reason(Unanswered why) {
+    switch (why) {
+    case Unanswered::store_timed_out:
+        return "the user database did not answer in time";
+    case Unanswered::audit_failed:
+        return "the audit log cannot be written";
+    case Unanswered::store_failed:
+        break;
+    }
+    return "the user database cannot be read";
+}
+
 HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
     HttpServer::Limits limits = settings.server;
     limits.max_body = HttpApi::kMaxBody;
@@ -369,7 +382,7 @@ void HttpApi::ask(std::string_view text, const HttpPeer& peer, Reply reply) {
     auto done = [this, reply](const Job& decided) {
         const Kind& job = std::get<Kind>(decided);
         if (job.found == Lookup::failed) {
-            reply(error_answer(503, "the user database cannot be read"));
+            reply(error_answer(503, unanswered_reason(job.unanswered)));
             return;
         }
         count(stats_, job);

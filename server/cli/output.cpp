@@ -6,13 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace otpd {
 
 namespace {
 
-constexpr int kErrorPriority = 3; // syslog's LOG_ERR
+constexpr int kErrorPriority = 3;  // syslog's LOG_ERR
+constexpr int kNoticePriority = 5; // syslog's LOG_NOTICE
 
 // systemd sets JOURNAL_STREAM to the device and inode of the stream it connects to the
 // journal; the variable is inherited, so it counts only while stderr is still that stream
@@ -99,17 +101,110 @@ bool Output::audit_to_file(const std::string& path, std::string& error) {
         error = "cannot open the audit log " + path + ": " + std::strerror(errno);
         return false;
     }
-    int old = audit_fd_.exchange(fd);
-    if (old != STDERR_FILENO) {
-        ::close(old);
+    struct stat st {};
+    bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::lock_guard<std::mutex> lock(audit_mutex_);
+    if (audit_fd_ != STDERR_FILENO) {
+        ::close(audit_fd_);
     }
+    audit_fd_ = fd;
+    audit_name_ = path;
+    audit_is_file_ = is_file;
     return true;
 }
 
-void Output::audit(const std::string& lines) {
-    // O_APPEND and a single write keep each line whole among concurrent writers.
-    ssize_t ignored = ::write(audit_fd_.load(), lines.data(), lines.size());
-    static_cast<void>(ignored);
+namespace {
+
+// What the operator is to do about a write that failed: room is the usual want.
+std::string audit_fault(int error) {
+    switch (error) {
+    case ENOSPC:
+        return "the disk is full";
+    case EDQUOT:
+        return "the disk quota is used up";
+    case EFBIG:
+        return "the file is as large as it may grow";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Room probed for, beyond the end of the log, once a write has failed: a few hundred lines.
+constexpr off_t kAuditProbeRoom = 64 * 1024;
+
+} // namespace
+
+bool Output::audit(const std::string& lines) {
+    std::lock_guard<std::mutex> lock(audit_mutex_);
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::write(audit_fd_, lines.data(), lines.size());
+        if (n == static_cast<ssize_t>(lines.size())) {
+            break;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n >= 0) {
+            // Cut short, most often by the disk filling up: what did go in is taken back, so
+            // that the log never holds a torn line. O_APPEND leaves the offset just past it.
+            off_t end = audit_is_file_ ? ::lseek(audit_fd_, 0, SEEK_CUR) : -1;
+            if (end >= n && ::ftruncate(audit_fd_, end - n) != 0) {
+                // Still torn: the next line starts on a line of its own all the same.
+                static_cast<void>(::write(audit_fd_, "\n", 1));
+            }
+            error = ENOSPC;
+        } else {
+            error = errno;
+        }
+        break;
+    }
+    if (error == 0) {
+        if (audit_failing_) {
+            audit_failing_ = false;
+            note("notice: the audit log " + audit_name_ + " is written again (" +
+                     std::to_string(audit_refused_) + " requests refused while it could not be)",
+                 kNoticePriority);
+            audit_refused_ = 0;
+        }
+        return true;
+    }
+    ++audit_refused_;
+    if (!audit_failing_ || audit_errno_ != error) {
+        note("error: cannot write the audit log " + audit_name_ + ": " + audit_fault(error) +
+                 "; verifies, resyncs, unlocks and registrations are refused until it can be "
+                 "written",
+             kErrorPriority);
+    }
+    audit_failing_ = true;
+    audit_errno_ = error;
+    return false;
+}
+
+bool Output::audit_writable() {
+    std::lock_guard<std::mutex> lock(audit_mutex_);
+    if (!audit_failing_) {
+        return true;
+    }
+    if (!audit_is_file_) {
+        // Nothing to probe on a pipe or a terminal: the next write tells.
+        return true;
+    }
+    struct stat st {};
+    if (fstat(audit_fd_, &st) != 0) {
+        return false;
+    }
+    // Reserving the room past the end (the file's size unchanged) is what a write would need
+    // of the disk; the next lines then go into it.
+    if (::fallocate(audit_fd_, FALLOC_FL_KEEP_SIZE, st.st_size, kAuditProbeRoom) == 0) {
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EINVAL) {
+        return false;
+    }
+    struct statvfs fs {};
+    return fstatvfs(audit_fd_, &fs) == 0 &&
+           static_cast<off_t>(fs.f_bavail * fs.f_frsize) >= kAuditProbeRoom;
 }
 
 void say(const std::string& message) {

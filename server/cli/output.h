@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace otpd {
@@ -40,16 +42,27 @@ class Output {
     // Audit lines go to `path` (created 0600, appended to) instead of stderr. False, with
     // `error`, when it cannot be opened.
     bool audit_to_file(const std::string& path, std::string& error);
-    // Whole audit lines, in one write, so that the lines of concurrent writers never mix. Safe
-    // from any thread.
-    void audit(const std::string& lines);
+    // Whole audit lines, in one write on the O_APPEND descriptor, so that the lines of
+    // concurrent writers never mix; a write the disk cut short is taken back, so that no line
+    // is ever left torn. False when the lines were not written. One message when writing starts
+    // failing (a full disk named as such) and one when it works again. Safe from any thread.
+    bool audit(const std::string& lines);
+    // Whether the audit log can take lines: true unless the last write failed and there is
+    // still no room for more (or the fault is not one of room). Safe from any thread.
+    bool audit_writable();
 
   private:
     bool json_ = false;
     bool finished_ = false;
     nlohmann::json fields_ = nlohmann::json::object();
     std::string error_;
-    std::atomic<int> audit_fd_{2}; // stderr until --audit-log
+    std::mutex audit_mutex_;
+    int audit_fd_ = 2; // stderr until --audit-log
+    std::string audit_name_ = "on stderr";
+    bool audit_is_file_ = false;
+    bool audit_failing_ = false;
+    int audit_errno_ = 0;
+    std::uint64_t audit_refused_ = 0; // writes refused since it began failing
 };
 
 // Output::get().error(message).

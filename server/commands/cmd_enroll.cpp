@@ -236,9 +236,13 @@ int run_enroll(int argc, char** argv) {
     Output& out = Output::get();
     switch (db->store().add(fresh, args->has("replace"), error)) {
     case AddOutcome::added:
-        audit({.event = AuditKind::enroll,
-               .user = user,
-               .outcome = args->has("replace") ? Outcome::replaced : Outcome::enrolled});
+        // Enrolled all the same, whether its record went in or not (the log has said so):
+        // the authorization code is shown only now.
+        otpd::audit(
+            output_audit(),
+            AuditEvent{.event = AuditKind::enroll,
+                       .user = user,
+                       .outcome = args->has("replace") ? Outcome::replaced : Outcome::enrolled});
         out.field("user", user);
         out.line("enrolled " + printable(user));
         if (made) {

@@ -75,7 +75,9 @@ int run_resync(int argc, char** argv) {
     if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
-    audit(*job.audit_line({}));
+    if (!audit(*job.audit_line({}))) {
+        return out.finish(kExitRefused);
+    }
     switch (job.outcome()) {
     case Outcome::ok:
         out.field("drift", job.decision.next.drift);

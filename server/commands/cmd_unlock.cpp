@@ -48,7 +48,9 @@ int run_unlock(int argc, char** argv) {
     if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
-    audit(*job.audit_line({}));
+    if (!audit(*job.audit_line({}))) {
+        return out.finish(kExitRefused);
+    }
     out.field("failuresCleared", job.failures_cleared);
     out.line("unlocked " + printable(user) + " (" + std::to_string(job.failures_cleared) +
              " failures cleared)");

@@ -66,8 +66,10 @@ int run_verify(int argc, char** argv) {
     // The line the API writes for the same decision, without a peer.
     const AuditEvent line = *job.audit_line({});
     Output& out = Output::get();
+    if (!audit(line)) {
+        return out.finish(kExitRefused);
+    }
     const bool exists = describe_job(user, job);
-    audit(line);
     if (!exists) {
         return out.finish(kExitRefused);
     }

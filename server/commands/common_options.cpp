@@ -165,8 +165,12 @@ std::optional<int> read_user_command(const ParsedArgs& args, const char* usage, 
     return std::nullopt;
 }
 
-void audit(const AuditEvent& event) {
-    audit(output_audit(), event);
+bool audit(const AuditEvent& event) {
+    if (audit(output_audit(), event)) {
+        return true;
+    }
+    say("the outcome is not given: its audit record cannot be written");
+    return false;
 }
 
 } // namespace otpd

@@ -83,7 +83,8 @@ template <class Job> bool describe_job(const std::string& user, const Job& job) 
     return true;
 }
 
-// A command's audit line, to stderr or to the --audit-log file.
-void audit(const AuditEvent& event);
+// A command's audit line, to stderr or to the --audit-log file. False, having said so, when it
+// cannot be written: the command then gives no outcome, as the service answers none.
+bool audit(const AuditEvent& event);
 
 } // namespace otpd

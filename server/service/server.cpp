@@ -147,7 +147,7 @@ Log output_log() {
 }
 
 AuditSink output_audit() {
-    return [](const std::string& lines) { Output::get().audit(lines); };
+    return [](const std::string& lines) { return Output::get().audit(lines); };
 }
 
 int run_server(const ServeConfig& serve) {
@@ -204,9 +204,16 @@ int run_server(const ServeConfig& serve) {
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
         if (serve.http) {
+            // While the audit log cannot take records, nothing is decided that would need one.
+            auto gate = []() -> std::optional<Unanswered> {
+                if (!Output::get().audit_writable()) {
+                    return Unanswered::audit_failed;
+                }
+                return std::nullopt;
+            };
             verifier = std::make_unique<BatchVerifier>(serve.registration.databases,
                                                        serve.registration.rules, output_audit(),
-                                                       output_log(), serve.batch);
+                                                       output_log(), serve.batch, gate);
             api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log());
         }
         if (!registrations.open(serve.address, serve.port, error) ||

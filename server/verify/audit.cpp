@@ -93,15 +93,15 @@ void append_line(std::string& out, const AuditEvent& event, const std::string& t
 
 } // namespace
 
-void audit(const AuditSink& sink, const AuditEvent& event) {
+bool audit(const AuditSink& sink, const AuditEvent& event) {
     std::string text;
     append_line(text, event, utc_now());
-    sink(text);
+    return sink(text);
 }
 
-void audit(const AuditSink& sink, const std::vector<AuditEvent>& events) {
+bool audit(const AuditSink& sink, const std::vector<AuditEvent>& events) {
     if (events.empty()) {
-        return;
+        return true;
     }
     const std::string time = utc_now();
     std::string text;
@@ -109,7 +109,7 @@ void audit(const AuditSink& sink, const std::vector<AuditEvent>& events) {
     for (const AuditEvent& event : events) {
         append_line(text, event, time);
     }
-    sink(text);
+    return sink(text);
 }
 
 } // namespace otpd

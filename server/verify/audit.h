@@ -39,14 +39,17 @@ struct AuditEvent {
 };
 
 // Takes whole lines, one or more with their newlines, and writes them at once, so that the
-// lines of concurrent writers never mix. Called from any thread.
-using AuditSink = std::function<void(const std::string& lines)>;
+// lines of concurrent writers never mix and no line is ever left half written. True once they
+// are written; false when they could not be, and then none of them is (the sink tells the
+// operator itself, once when writing starts failing and once when it works again, rather than
+// once per record). Called from any thread.
+using AuditSink = std::function<bool(const std::string& lines)>;
 
-// Hands the event to `sink` as one line.
-void audit(const AuditSink& sink, const AuditEvent& event);
+// Hands the event to `sink` as one line; false when it could not be written.
+bool audit(const AuditSink& sink, const AuditEvent& event);
 
 // Hands the events to `sink` as one line each, all at once, stamped with the same time: the
-// lines of requests decided and written together.
-void audit(const AuditSink& sink, const std::vector<AuditEvent>& events);
+// lines of requests decided and written together. False when they could not be written.
+bool audit(const AuditSink& sink, const std::vector<AuditEvent>& events);
 
 } // namespace otpd

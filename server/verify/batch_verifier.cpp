@@ -53,9 +53,15 @@ bool decide_by_itself(Job& job, Database& db, const policy::Settings& rules, std
         job);
 }
 
-// Nothing was decided: the answer is failed and no audit line is written.
-void fail(Job& job) {
-    std::visit([](JobBase& base) { base.found = Lookup::failed; }, job);
+// Nothing was decided, or nothing may be answered of what was: the answer is failed, for
+// `why`, and no audit line is written.
+void fail(Job& job, Unanswered why = Unanswered::store_failed) {
+    std::visit(
+        [why](JobBase& base) {
+            base.found = Lookup::failed;
+            base.unanswered = why;
+        },
+        job);
 }
 
 std::optional<AuditEvent> audit_line(const VerifierRequest& request) {
@@ -71,9 +77,10 @@ void answer(VerifierRequest& request) {
 } // namespace
 
 BatchVerifier::BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
-                             AuditSink audit, Log log, Options options)
+                             AuditSink audit, Log log, Options options, Gate gate)
     : databases_(std::move(databases)), rules_(rules), audit_(std::move(audit)),
-      log_(std::move(log)), max_batch_(std::max<std::size_t>(1, options.max_batch)) {
+      log_(std::move(log)), max_batch_(std::max<std::size_t>(1, options.max_batch)),
+      gate_(std::move(gate)) {
     for (int i = 0; i < std::max(1, options.committers); ++i) {
         committers_.emplace_back([this] { run_committer(); });
     }
@@ -122,12 +129,19 @@ void BatchVerifier::run_committer() {
                 queue_.pop_front();
             }
         }
+        std::optional<Unanswered> closed = gate_ ? gate_() : std::nullopt;
         std::vector<Request*> requests;
         requests.reserve(batch.size());
         for (auto& request : batch) {
             requests.push_back(request.get());
+            if (closed) {
+                fail(request->job, *closed);
+                answer(*request);
+            }
         }
-        decide_batch(requests, db);
+        if (!closed) {
+            decide_batch(requests, db);
+        }
         batch.clear();
     }
 }
@@ -144,8 +158,9 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         if (db && decide_by_itself(request.job, *db, rules_, error)) {
             ++batches_;
             ++batched_requests_;
-            if (auto line = audit_line(request)) {
-                audit(audit_, *line);
+            // Its state is written, but it is answered only with its record.
+            if (auto line = audit_line(request); line && !audit(audit_, *line)) {
+                fail(request.job, Unanswered::audit_failed);
             }
         } else {
             log_(Severity::error, error);
@@ -159,14 +174,21 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
     case Written::yes: {
         ++batches_;
         batched_requests_ += requests.size();
-        // Written: now, and only now, the answers and their audit lines.
+        // Written: now, and only now, the audit lines, and the answers of those whose lines
+        // went in.
         std::vector<AuditEvent> lines;
-        for (const Request* request : requests) {
+        std::vector<Request*> recorded;
+        for (Request* request : requests) {
             if (auto line = audit_line(*request)) {
                 lines.push_back(std::move(*line));
+                recorded.push_back(request);
             }
         }
-        audit(audit_, lines);
+        if (!audit(audit_, lines)) {
+            for (Request* request : recorded) {
+                fail(request->job, Unanswered::audit_failed);
+            }
+        }
         for (Request* request : requests) {
             answer(*request);
         }

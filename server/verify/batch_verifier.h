@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,16 @@ class BatchVerifier : public Verifier {
         std::size_t max_batch = 0;
     };
 
+    // Asked before each batch: why nothing can be answered now (the audit log cannot take the
+    // records, the store is known not to answer), or nothing. A batch it stops is answered at
+    // once with that reason, and the users' records are left as they are: nothing is decided
+    // that could not be recorded.
+    using Gate = std::function<std::optional<Unanswered>()>;
+
     // The audit lines of what was decided go to `audit`; what keeps a request from being decided
     // (the database failing) is told to `log`.
     BatchVerifier(std::shared_ptr<DatabasePool> databases, const policy::Settings& rules,
-                  AuditSink audit, Log log, Options options);
+                  AuditSink audit, Log log, Options options, Gate gate = {});
     // Answers everything still queued, then stops the committers.
     ~BatchVerifier() override;
     BatchVerifier(const BatchVerifier&) = delete;
@@ -68,6 +76,7 @@ class BatchVerifier : public Verifier {
     AuditSink audit_;
     Log log_;
     std::size_t max_batch_;
+    Gate gate_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

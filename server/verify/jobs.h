@@ -22,10 +22,16 @@
 
 namespace otpd {
 
+// Why a job is answered with neither a decision nor a refusal of the user: the store failed, the
+// store did not answer within its deadline, or the decision's audit record could not be
+// written (a decision is never answered without its record).
+enum class Unanswered { store_failed, store_timed_out, audit_failed };
+
 // What every job has: its user, and what came of deciding for the user. `found` is failed
 // until a decision stood and was written, and stays failed when the store could not be asked
 // or could not keep what was decided; then nothing was decided, nothing is answered but that,
-// and no audit line is written.
+// and no audit line is written. It is failed too, with `unanswered` saying so, when the
+// decision's audit record could not be written.
 struct JobBase {
     explicit JobBase(std::string name) : user(std::move(name)) {}
     JobBase(const JobBase&) = delete;
@@ -33,6 +39,7 @@ struct JobBase {
 
     std::string user;
     Lookup found = Lookup::failed;
+    Unanswered unanswered = Unanswered::store_failed; // when `found` is failed
 
     // Jobs that hold a passcode wipe it here, before their answer goes out (and when they go).
     void wipe() {}

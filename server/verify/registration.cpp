@@ -254,6 +254,12 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
         kestro::Secret code = trim_field(request.bytes().data() + kCodeOffset, kCodeWidth);
         outcome = decide(config_, user, code.text(), peer_, log_, grant, event_, started_lockout_);
     }
+    // The record goes in before any seed leaves: a registration whose record cannot be written
+    // is answered as the server's failure, whatever was decided.
+    recorded_ = audit(audit_, event_);
+    if (!recorded_) {
+        outcome = {RegistrationResult::server_error, kDescServerError};
+    }
     // A request too short to hold its fields still gets its header echoed, space-filled.
     std::uint8_t header[kBodyOffset];
     std::memset(header, ' ', sizeof header);
@@ -271,11 +277,11 @@ RegistrationExchange::answer(const std::vector<std::uint8_t>& sealed) {
 }
 
 void RegistrationExchange::reply_sent(FrameStatus status) {
-    if (status != FrameStatus::ok) {
+    if (status != FrameStatus::ok && recorded_) {
         event_.detail = "reply not delivered: ";
         event_.detail += name_of(status);
+        audit(audit_, event_);
     }
-    audit(audit_, event_);
 }
 
 void RegistrationExchange::dropped(int frame, FrameStatus status) {

@@ -70,7 +70,8 @@ class RegistrationExchange {
     // Frame 3 in, the sealed reply out; nothing when the request does not decrypt.
     std::optional<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& sealed);
 
-    // Writes the exchange's audit line once the transport knows whether the reply went out.
+    // The exchange's audit line is written before its reply is made; a reply that did not go
+    // out adds a line that says so.
     void reply_sent(FrameStatus status);
 
     // The transport could not move frame `frame` (1 to 3): tells the log.
@@ -100,6 +101,7 @@ class RegistrationExchange {
     AuditEvent event_;
     RegistrationResult result_ = RegistrationResult::server_error;
     bool started_lockout_ = false;
+    bool recorded_ = false; // the audit line of the answer went in
 };
 
 } // namespace otpd

@@ -157,7 +157,9 @@ class BatchVerifierTest : public ::testing::TestWithParam<Store> {
     otpd::Log log_ = [](otpd::Severity, const std::string& message) {
         otpd::Output::get().note(message, 6);
     };
-    otpd::AuditSink audit_ = [](const std::string& lines) { otpd::Output::get().audit(lines); };
+    otpd::AuditSink audit_ = [](const std::string& lines) {
+        return otpd::Output::get().audit(lines);
+    };
 };
 
 // The passcodes of successive rounds, at counters from kCounter on, each one that no other

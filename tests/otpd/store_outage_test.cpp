@@ -1,0 +1,265 @@
+// The service when what it keeps its records in fails under it: an audit log whose disk fills
+// up, a database that stops answering. Every decided answer has its audit record, no record is
+// ever torn, nothing is accepted twice, and the service serves again once the fault is gone.
+#include "otpd_fixture.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace otpd_test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kEpoch = 946652400; // the token's passcode epoch
+constexpr const char* kToken = "t0k3n-for-the-api-0123456789abcdef";
+// Set for a copy of this test run inside a user and mount namespace of its own.
+constexpr const char* kInNamespace = "KESTRO_OTPD_TEST_IN_NAMESPACE";
+
+// The counter of the current 30-second step, with at least `room` seconds of it left.
+std::uint32_t settled_counter(int room) {
+    for (;;) {
+        std::int64_t now = std::time(nullptr);
+        if (now % 30 < 30 - room) {
+            return static_cast<std::uint32_t>((now - kEpoch) / 30);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+std::string name_of_this_test() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs this one test again in a namespace where we are root and may mount: what a CI machine
+// that is not root offers. False, with `why`, when it cannot be made.
+bool rerun_in_namespace(std::string& why) {
+    std::error_code ignored;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kInNamespace, "1", 1);
+        std::string filter = "--gtest_filter=" + name_of_this_test();
+        execlp("unshare", "unshare", "-rm", self.c_str(), filter.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        why = "cannot run unshare";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+        why = "unshare -rm cannot make a user and mount namespace here";
+        return false;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed inside its namespace (output above)";
+    return true;
+}
+
+// A tmpfs of `size` at `path`, for as long as it lives.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+        mkdir(path.c_str(), 0700);
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         ("size=" + size + ",mode=0700").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+    // Fills it with `file` until no more goes in, less `spare` bytes given back.
+    void fill(const std::string& file, std::size_t spare) {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(4096, 'x');
+        std::size_t written = 0;
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+            written += block.size();
+        }
+        out.close();
+        truncate(file.c_str(), static_cast<off_t>(written > spare ? written - spare : 0));
+    }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+class StoreOutageTest : public OtpdTest {
+  protected:
+    void SetUp() override {
+        std::ofstream(token_file) << kToken << "\n";
+        chmod(token_file.c_str(), 0600);
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--group",     "modp512", "--allow-weak-group",
+                                         "--http-port", "0",       "--api-token-file",
+                                         token_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = serve(args);
+        ASSERT_TRUE(server->started());
+        ASSERT_NE(server->http_port(), 0) << server_log();
+    }
+
+    std::unique_ptr<httplib::Client> client(int seconds = 30) const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
+        c->set_read_timeout(seconds, 0);
+        return c;
+    }
+
+    struct Answer {
+        int status = -1;
+        json body;
+        double seconds = 0;
+    };
+    static Answer verify(httplib::Client& c, const std::string& user, const std::string& code) {
+        auto start = Clock::now();
+        auto res = c.Post("/v1/verify", {{"Authorization", std::string("Bearer ") + kToken}},
+                          json{{"user", user}, {"passcode", code}}.dump(), "application/json");
+        Answer a;
+        a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (res) {
+            a.status = res->status;
+            a.body = json::parse(res->body, nullptr, false);
+        }
+        return a;
+    }
+
+    static int count_lines(const std::string& text, const std::string& needle) {
+        int n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::string token_file = dir.file("api.token");
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
+    if (geteuid() != 0) {
+        if (std::getenv(kInNamespace) != nullptr) {
+            GTEST_FAIL() << "not root inside the namespace";
+        }
+        std::string why;
+        if (!rerun_in_namespace(why)) {
+            GTEST_SKIP() << "a tmpfs cannot be mounted: not root, and " << why;
+        }
+        return;
+    }
+    SmallDisk disk(dir.file("audit"), "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    const std::string audit_log = dir.file("audit/audit.log");
+    const std::string filler = dir.file("audit/filler");
+    enroll("alice", "CODE123456");
+    ASSERT_NO_FATAL_FAILURE(start({"--audit-log", audit_log}));
+    auto reg = register_token(server->port(), "alice", "CODE123456");
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->result(), "PB0000");
+    Bytes seed = read_user(db, "alice")->seed;
+
+    // Room for a few hundred records, then none: four clients keep asking for users that do
+    // not exist (each answer decided, so each has its record) until well past the end.
+    disk.fill(filler, 48 * 1024);
+    constexpr int kClients = 4;
+    constexpr int kEach = 600;
+    std::vector<std::map<std::string, int>> answered(kClients); // user -> status
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            auto http = client();
+            for (int i = 0; i < kEach; ++i) {
+                std::string user = "u" + std::to_string(c) + "-" + std::to_string(i);
+                Answer a = verify(*http, user, "123456");
+                answered[c][user] = a.status;
+                if (a.status == 503) {
+                    EXPECT_EQ(a.body.value("error", ""), "the audit log cannot be written");
+                }
+            }
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    // Once full, the right passcode is refused without being decided...
+    std::uint32_t counter = settled_counter(10);
+    std::string code = token_passcode(seed, counter, 6);
+    EXPECT_EQ(verify(*client(), "alice", code).status, 503);
+
+    std::string log = read_file(audit_log);
+    std::set<std::string> recorded;
+    int torn = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        json record = json::parse(line, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) {
+            ++torn;
+            continue;
+        }
+        if (record.value("event", "") == "verify") {
+            recorded.insert(record.value("user", ""));
+        }
+    }
+    EXPECT_EQ(torn, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_TRUE(log.empty() || log.back() == '\n');
+    int accepted = 0;
+    int refused = 0;
+    for (const auto& each : answered) {
+        for (const auto& [user, status] : each) {
+            if (status == 200) {
+                ++accepted;
+                EXPECT_TRUE(recorded.count(user)) << user << " was answered without its record";
+            } else {
+                ++refused;
+                EXPECT_EQ(status, 503) << user;
+                EXPECT_FALSE(recorded.count(user)) << user << " was refused but recorded";
+            }
+        }
+    }
+    std::printf("%d answered with their records, %d refused once the disk was full\n", accepted,
+                refused);
+    EXPECT_EQ(accepted, static_cast<int>(recorded.size()));
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
+    std::string said = server_log();
+    EXPECT_EQ(count_lines(said, "cannot write the audit log"), 1) << said;
+    EXPECT_EQ(count_lines(said, "the disk is full"), 1) << said;
+
+    // ...and accepted, with its record, once there is room again.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    Answer again = verify(*client(), "alice", code);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.value("accepted", false), true) << again.body.dump();
+    EXPECT_EQ(count_lines(read_file(audit_log), "\"outcome\":\"ok\""), 1);
+    EXPECT_EQ(count_lines(server_log(), "is written again"), 1) << server_log();
+}
+
+} // namespace
+} // namespace otpd_test
