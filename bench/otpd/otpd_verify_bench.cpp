@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "otpd_process.h"
 #include "postgres_server.h"
+#include "service/serve_config.h"
 #include "store/database_pool.h"
 #include "store_verifier.h"
 #include "verifier_calls.h"
@@ -278,7 +279,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    otpd::DatabaseOptions sqlite{dir.file("users.db"), dir.file("server.key")};
+    otpd::DatabaseOptions sqlite{.path = dir.file("users.db"),
+                                 .key_file = dir.file("server.key"),
+                                 .timeout = otpd::kDefaultDbTimeout,
+                                 .health = nullptr};
     if (!fill(sqlite, o.users)) {
         std::fprintf(stderr, "cannot fill %s\n", sqlite.path.c_str());
         return 1;
@@ -292,7 +296,10 @@ int main(int argc, char** argv) {
         if (server == nullptr) {
             std::printf("\nPostgreSQL: not run (%s)\n", why.c_str());
         } else {
-            otpd::DatabaseOptions pg{server->new_database(), dir.file("server.key")};
+            otpd::DatabaseOptions pg{.path = server->new_database(),
+                                     .key_file = dir.file("server.key"),
+                                     .timeout = otpd::kDefaultDbTimeout,
+                                     .health = nullptr};
             if (!fill(pg, o.users)) {
                 std::fprintf(stderr, "cannot fill the PostgreSQL database\n");
                 return 1;

@@ -189,12 +189,15 @@ void counter(std::ostringstream& out, const char* name, const char* help) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n";
 }
 
-enum class Route { none, healthz, metrics, verify, resync, unlock };
+enum class Route { none, healthz, readyz, metrics, verify, resync, unlock };
 
 Route route_of(const RequestHead& head) {
     if (head.method == "GET") {
         if (head.path == "/healthz") {
             return Route::healthz;
+        }
+        if (head.path == "/readyz") {
+            return Route::readyz;
         }
         if (head.path == "/metrics") {
             return Route::metrics;
@@ -274,8 +277,8 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 } // namespace
 
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
-                 const Settings& settings, Log log)
-    : verifier_(verifier), token_(token), stats_(stats),
+                 const Settings& settings, Log log, const ReadinessProbe* readiness)
+    : verifier_(verifier), token_(token), stats_(stats), readiness_(readiness),
       server_(loop_, *this, server_limits(settings), stats, std::move(log)),
       limit_(settings.tokens) {}
 
@@ -310,6 +313,15 @@ std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPe
         return error_answer(404, "no such endpoint");
     }
     if (route == Route::healthz) {
+        return json_answer(200, json{{"status", "ok"}});
+    }
+    // Like /healthz, for whoever decides where requests go, who holds no token: what it tells
+    // (that the database or the audit log is failing) is no secret of anyone's.
+    if (route == Route::readyz) {
+        std::string why;
+        if (readiness_ != nullptr && !readiness_->ready(why)) {
+            return json_answer(503, json{{"status", "unavailable"}, {"reason", why}});
+        }
         return json_answer(200, json{{"status", "ok"}});
     }
     if (auto refusal = refused(head, peer)) {

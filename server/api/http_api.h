@@ -1,6 +1,7 @@
 // The HTTP JSON API of `serve` on its own address: verify, resync and unlock over a Verifier,
-// /healthz and /metrics. It runs on an event loop of its own thread, apart from the
-// registration loop; the bearer token is checked as soon as a request's head is in.
+// /healthz (the process runs), /readyz (it can do its work now) and /metrics. It runs on an event
+// loop of its own thread, apart from the registration loop; the bearer token is checked as soon as
+// a request's head is in.
 #pragma once
 
 #include "api/api_token.h"
@@ -8,6 +9,7 @@
 #include "transport/http_server.h"
 #include "transport/server_stats.h"
 #include "verify/api_verifier.h"
+#include "verify/readiness.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,8 +38,9 @@ class HttpApi : private HttpHandler {
     // that queues the request and answers from its own thread (BatchVerifier). The loop's
     // thread starts in start(); call it after blocking the signals the process waits for.
     // What accepting meets is told to `log`.
+    // /readyz answers what `readiness` finds (200 with none given); it outlives the API.
     HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats, const Settings& settings,
-            Log log);
+            Log log, const ReadinessProbe* readiness = nullptr);
     ~HttpApi() override;
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -64,6 +67,7 @@ class HttpApi : private HttpHandler {
     Verifier& verifier_;
     const ApiToken& token_;
     ServerStats& stats_;
+    const ReadinessProbe* readiness_;
     boost::asio::io_context loop_{1};
     HttpServer server_;
     std::thread thread_;

@@ -101,8 +101,11 @@ const std::string kUsage = with_defaults(
         "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
         "process runs out of file descriptors it stops accepting for a moment and says so once.\n"
         "With --http-port it also prints \"http listening on ADDR:PORT\"; the API answers\n"
-        "GET /healthz, and with the bearer token GET /metrics and POST /v1/verify, /v1/resync\n"
-        "and /v1/unlock, deciding by the same rules as 'verify', 'resync' and 'unlock'. Its\n"
+        "GET /healthz (the process runs) and GET /readyz (503 while the database does not\n"
+        "answer or the audit log cannot be written), and with the bearer token GET /metrics\n"
+        "and POST /v1/verify, /v1/resync and /v1/unlock, deciding by the same rules as\n"
+        "'verify', 'resync' and 'unlock'; what cannot be decided within --db-timeout, or\n"
+        "recorded in the audit log, is answered 503 with the reason. Its\n"
         "connections are kept alive (HTTP/1.1) and may pipeline requests; one idle for {idle} s "
         "is\n"
         "closed.\n"
@@ -114,7 +117,7 @@ const std::string kUsage = with_defaults(
         "  PB0101  unknown user or wrong authorization code\n"
         "  PB0102  authorization code already used\n"
         "  PB0103  malformed registration request\n"
-        "  PB0199  registration server error (database)\n"
+        "  PB0199  registration server error (the database, or the audit log)\n"
         "\n"
         "Exit codes: 0 stopped by a signal, 1 cannot start, 2 usage error.\n"));
 
@@ -250,6 +253,9 @@ int run_serve(int argc, char** argv) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
+    // What the service's connections find of the database's answers, for /readyz and for
+    // refusing at once while it does not answer.
+    serve.database.health = std::make_shared<StoreHealth>();
     registration.databases = std::make_shared<DatabasePool>(serve.database, output_log());
     // Refuse to start on a database that cannot be used, rather than fail every registration;
     // the first worker to need one takes this one.

@@ -1,6 +1,7 @@
 #include "commands/common_options.h"
 
 #include "cli/output.h"
+#include "service/serve_config.h"
 #include "service/server.h"
 
 #include <ctime>
@@ -55,6 +56,8 @@ const char* const kDatabaseUsage =
     "  --key-file FILE      the server key sealing the seeds (default: the systemd credential\n"
     "                       kestro-otpd.key when $CREDENTIALS_DIRECTORY has it, else FILE.key\n"
     "                       beside the database)\n"
+    "  --db-timeout S       each database call answers within S seconds or fails saying so\n"
+    "                       (1 to 300, default 5)\n"
     "  --audit-log FILE     append the audit log to FILE instead of stderr\n"
     "  --json               print one JSON object on stdout\n";
 
@@ -74,7 +77,8 @@ const char* const kRulesUsage =
 
 std::vector<OptionSpec> command_options(std::initializer_list<OptionSpec> own, Rules rules) {
     std::vector<OptionSpec> out(own);
-    out.insert(out.end(), {{"db", true}, {"key-file", true}, {"audit-log", true}});
+    out.insert(out.end(),
+               {{"db", true}, {"key-file", true}, {"db-timeout", true}, {"audit-log", true}});
     if (rules == Rules::policy) {
         out.insert(out.end(), {{"window", true},
                                {"max-drift", true},
@@ -91,6 +95,15 @@ bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::st
     out.key_file = args.maybe("key-file");
     if (error = root_in_another_users_files(out); !error.empty()) {
         return false;
+    }
+    out.timeout = kDefaultDbTimeout;
+    if (auto text = args.maybe("db-timeout")) {
+        auto seconds = parse_number(*text, 1, 300);
+        if (!seconds) {
+            error = "--db-timeout must be 1 to 300 seconds";
+            return false;
+        }
+        out.timeout = std::chrono::seconds(*seconds);
     }
     if (auto log = args.maybe("audit-log")) {
         return Output::get().audit_to_file(*log, error);

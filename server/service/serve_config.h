@@ -11,6 +11,7 @@
 #include "transport/http_server.h"
 #include "transport/registration_listener.h"
 #include "verify/batch_verifier.h"
+#include "verify/readiness.h"
 #include "verify/registration.h"
 
 #include <chrono>
@@ -43,6 +44,16 @@ inline constexpr int kDefaultRegistrationRate = 50;
 inline constexpr int kKeyPoolSize = 16;
 // How long accepting rests when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds kDescriptorPause{250};
+
+// Every database call (--db-timeout): a PostgreSQL statement or connection, or SQLite's wait
+// for another process's write lock. Long enough for a loaded database's commit, short enough
+// that a caller is told "try another server" well before it gives up itself.
+inline constexpr std::chrono::milliseconds kDefaultDbTimeout{5000};
+
+// /readyz: the database pinged every `every`, not ready when it does not answer within
+// `within`; so a stall (and its end) shows within a second.
+inline constexpr ReadinessProbe::Settings kReadinessDefaults{
+    .every = std::chrono::milliseconds(200), .within = std::chrono::milliseconds(500)};
 
 // Threads for the registrations' key agreement and database work when --workers is not given:
 // one per core, at most this many.
@@ -115,6 +126,7 @@ struct ServeConfig {
     std::string token_file;
     HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults};
     BatchVerifier::Options batch = kBatchDefaults;
+    ReadinessProbe::Settings readiness = kReadinessDefaults;
 };
 
 } // namespace otpd

@@ -201,20 +201,32 @@ int run_server(const ServeConfig& serve) {
                                            stats, output_log(), output_audit());
         // The API's verifies share their commits: whatever arrives while one batch is written
         // is decided and written together next.
+        std::unique_ptr<ReadinessProbe> readiness;
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
         if (serve.http) {
-            // While the audit log cannot take records, nothing is decided that would need one.
-            auto gate = []() -> std::optional<Unanswered> {
+            // While the audit log cannot take records, nothing is decided that would need one;
+            // once a call has run out of time, requests are refused at once until the database
+            // answers again (the readiness probe finds when), rather than each waiting out the
+            // deadline behind the one before.
+            auto health = serve.registration.databases->health();
+            auto gate = [health]() -> std::optional<Unanswered> {
                 if (!Output::get().audit_writable()) {
                     return Unanswered::audit_failed;
                 }
+                if (health && health->stalled()) {
+                    return Unanswered::store_timed_out;
+                }
                 return std::nullopt;
             };
+            readiness = std::make_unique<ReadinessProbe>(
+                serve.registration.databases, [] { return Output::get().audit_writable(); },
+                serve.readiness);
             verifier = std::make_unique<BatchVerifier>(serve.registration.databases,
                                                        serve.registration.rules, output_audit(),
                                                        output_log(), serve.batch, gate);
-            api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log());
+            api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
+                                            readiness.get());
         }
         if (!registrations.open(serve.address, serve.port, error) ||
             (api && !api->open(serve.http_address, serve.http_port, error))) {

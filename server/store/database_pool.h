@@ -42,6 +42,9 @@ class DatabasePool {
     // An empty lease, with `error`, when the database cannot be opened.
     Lease acquire(std::string& error);
 
+    // What the pool's databases find of the store's answers (see StoreHealth); may be null.
+    const std::shared_ptr<StoreHealth>& health() const { return options_.health; }
+
   private:
     void give_back(std::unique_ptr<Database> db);
 

@@ -6,14 +6,18 @@
 #include "store/user_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace otpd {
@@ -117,6 +121,7 @@ class Result {
     ~Result() { PQclear(r_); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
+    Result(Result&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
 
     PGresult* get() const { return r_; }
     ExecStatusType status() const { return PQresultStatus(r_); }
@@ -209,9 +214,13 @@ class ArrayParam {
     std::string out_ = "{";
 };
 
+using Clock = std::chrono::steady_clock;
+
 class PostgresUserStore final : public UserStore {
   public:
-    explicit PostgresUserStore(PGconn* conn) : conn_(conn) {}
+    PostgresUserStore(PGconn* conn, std::chrono::milliseconds timeout,
+                      std::shared_ptr<StoreHealth> health)
+        : conn_(conn), timeout_(timeout), health_(std::move(health)) {}
     ~PostgresUserStore() override { PQfinish(conn_); }
     PostgresUserStore(const PostgresUserStore&) = delete;
     PostgresUserStore& operator=(const PostgresUserStore&) = delete;
@@ -230,40 +239,134 @@ class PostgresUserStore final : public UserStore {
     void rollback() override;
     Lookup key_check(Bytes& out, std::string& error) override;
     bool set_key_check(const Bytes& check, std::string& error) override;
+    bool ping(std::chrono::milliseconds within, std::string& error) override {
+        start_call();
+        deadline_ = std::min(deadline_, Clock::now() + within);
+        pinging_ = true;
+        Result r = run("SELECT 1", Params());
+        pinging_ = false;
+        return r.ok() || fail(error);
+    }
     // Seeds were sealed before this store existed: there is never a clear one.
     bool has_clear_seeds() override { return false; }
     bool seal_clear_seeds(const SealSeed&, const Bytes&, std::string&) override { return true; }
 
+    // Sets the session's own limits, so that a live server that is merely slow ends the
+    // statement itself (a clean error, the connection kept) a little before the client would
+    // give up on it; false, with `error`, when it cannot be asked.
+    bool set_limits(std::string& error);
+
+    // Starts the deadline of one call to the store: every statement it sends answers by then.
+    void start_call() {
+        deadline_ = timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
+    }
+    Clock::time_point deadline() const { return deadline_; }
+    // The server did not answer by the deadline: the connection is given up on and closed, so
+    // that the server (checking its client, see set_limits) ends what it runs for it and lets
+    // go of its rows; every later call fails at once.
+    void abandon() {
+        if (conn_ != nullptr) {
+            PQfinish(conn_);
+            conn_ = nullptr;
+        }
+        if (health_ && !pinging_) {
+            health_->timed_out();
+        }
+    }
+
   private:
+    // Waits until a result can be read without blocking, or the deadline passes (abandoning
+    // the connection then); false when it passed, or the connection was given up before.
+    bool wait_result() {
+        if (conn_ == nullptr) {
+            return false;
+        }
+        while (PQisBusy(conn_) != 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (deadline_ != Clock::time_point::max() && left.count() <= 0) {
+                abandon();
+                return false;
+            }
+            pollfd wait{PQsocket(conn_), POLLIN, 0};
+            int ready = ::poll(&wait, 1,
+                               deadline_ == Clock::time_point::max()
+                                   ? -1
+                                   : static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            if (ready > 0 && PQconsumeInput(conn_) == 0) {
+                // Broken: PQgetResult says how, at once.
+                break;
+            }
+        }
+        return true;
+    }
+    // The next result of what was sent, as PQgetResult gives it; null at the end of a
+    // statement's results, and when the deadline passed (then conn_ is null).
+    PGresult* next_result() { return wait_result() ? PQgetResult(conn_) : nullptr; }
+    // All the results of one statement sent: the first error, or else the last result, as
+    // PQexec gives them. `sent` is what the send call returned.
+    Result collect(int sent) {
+        if (conn_ == nullptr || sent != 1) {
+            return Result(nullptr);
+        }
+        PGresult* kept = nullptr;
+        while (PGresult* r = next_result()) {
+            if (kept != nullptr && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+                PQclear(r);
+            } else {
+                PQclear(kept);
+                kept = r;
+            }
+        }
+        if (conn_ == nullptr) {
+            PQclear(kept);
+            return Result(nullptr);
+        }
+        if (health_ && kept != nullptr) {
+            health_->answered();
+        }
+        return Result(kept);
+    }
     Result run(const char* sql, const Params& params) {
+        if (conn_ == nullptr) {
+            return Result(nullptr);
+        }
         auto values = params.values();
         auto lengths = params.lengths();
-        return Result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(),
-                                   lengths.data(), params.formats(), 0));
+        return collect(PQsendQueryParams(conn_, sql, params.count(), nullptr, values.data(),
+                                         lengths.data(), params.formats(), 0));
     }
     // The verify path's two statements are parsed and planned once per connection instead of
     // once per request; `slot` names the statement on this connection.
     Result run_prepared(int slot, const char* sql, const Params& params) {
         const std::string name = "otpd_" + std::to_string(slot);
+        if (conn_ == nullptr) {
+            return Result(nullptr);
+        }
         if (!prepared_[static_cast<std::size_t>(slot)]) {
-            PGresult* made = PQprepare(conn_, name.c_str(), sql, params.count(), nullptr);
-            if (PQresultStatus(made) != PGRES_COMMAND_OK) {
-                return Result(made);
+            Result made = collect(PQsendPrepare(conn_, name.c_str(), sql, params.count(), nullptr));
+            if (made.status() != PGRES_COMMAND_OK) {
+                return made;
             }
-            PQclear(made);
             prepared_[static_cast<std::size_t>(slot)] = true;
         }
         auto values = params.values();
         auto lengths = params.lengths();
-        return Result(PQexecPrepared(conn_, name.c_str(), params.count(), values.data(),
-                                     lengths.data(), params.formats(), 0));
+        return collect(PQsendQueryPrepared(conn_, name.c_str(), params.count(), values.data(),
+                                           lengths.data(), params.formats(), 0));
     }
     static std::string statement_name(int slot) { return "otpd_" + std::to_string(slot); }
     bool prepare(int slot, const char* sql, int count, std::string& error) {
         if (prepared_[static_cast<std::size_t>(slot)]) {
             return true;
         }
-        Result made(PQprepare(conn_, statement_name(slot).c_str(), sql, count, nullptr));
+        if (conn_ == nullptr) {
+            return fail(error);
+        }
+        Result made =
+            collect(PQsendPrepare(conn_, statement_name(slot).c_str(), sql, count, nullptr));
         if (made.status() != PGRES_COMMAND_OK) {
             return fail(error);
         }
@@ -280,10 +383,18 @@ class PostgresUserStore final : public UserStore {
     bool send_together(const std::vector<Queued>& queries,
                        std::vector<std::unique_ptr<Result>>& results, std::string& error);
     bool exec(const char* sql, std::string& error) {
-        Result r(PQexec(conn_, sql));
+        if (conn_ == nullptr) {
+            return fail(error);
+        }
+        Result r = collect(PQsendQuery(conn_, sql));
         return r.ok() || fail(error);
     }
     bool fail(std::string& error) {
+        if (conn_ == nullptr) {
+            error = "the PostgreSQL database did not answer within " +
+                    std::to_string(timeout_.count()) + " ms";
+            return false;
+        }
         error = PQerrorMessage(conn_);
         while (!error.empty() && error.back() == '\n') {
             error.pop_back();
@@ -301,13 +412,18 @@ class PostgresUserStore final : public UserStore {
     static constexpr int kFindLocked = 2;
     static constexpr int kUpdateStates = 3;
 
-    PGconn* conn_;
+    PGconn* conn_; // null once given up on
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<StoreHealth> health_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool pinging_ = false; // a ping's own short deadline is no stall
     std::array<bool, 4> prepared_{};
     // `begin` waits to be sent with the statement after it: one round trip fewer.
     bool begin_pending_ = false;
 };
 
 bool PostgresUserStore::prepare_schema(std::string& error) {
+    start_call();
     std::string ignored;
     if (!exec("BEGIN", error) || !exec(kSchemaLock.data(), error)) {
         exec("ROLLBACK", ignored);
@@ -323,6 +439,7 @@ bool PostgresUserStore::prepare_schema(std::string& error) {
 }
 
 AddOutcome PostgresUserStore::add(const NewUser& user, bool replace, std::string& error) {
+    start_call();
     if (!storable(user.user)) {
         error = "a user name cannot hold a NUL byte";
         return AddOutcome::failed;
@@ -353,6 +470,7 @@ AddOutcome PostgresUserStore::add(const NewUser& user, bool replace, std::string
 }
 
 Lookup PostgresUserStore::find(const std::string& user, StoredUser& out, std::string& error) {
+    start_call();
     if (!storable(user)) {
         return Lookup::missing;
     }
@@ -377,6 +495,7 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out, std::st
 
 UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,
                                               const policy::UserState& next, std::string& error) {
+    start_call();
     if (!storable(user)) {
         return UpdateOutcome::changed;
     }
@@ -413,7 +532,7 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
             return false;
         }
     }
-    if (PQenterPipelineMode(conn_) != 1) {
+    if (conn_ == nullptr || PQenterPipelineMode(conn_) != 1) {
         return fail(error);
     }
     bool sent = true;
@@ -432,24 +551,32 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
     sent = sent && PQpipelineSync(conn_) == 1;
     if (sent) {
         for (std::size_t i = 0; i < queries.size(); ++i) {
-            PGresult* r = PQgetResult(conn_);
+            PGresult* r = next_result();
             if (r == nullptr) {
                 break;
             }
             results.push_back(std::make_unique<Result>(r));
             // Each statement's results end with an empty one.
-            while (PGresult* more = PQgetResult(conn_)) {
+            while (PGresult* more = next_result()) {
                 PQclear(more);
             }
         }
-        if (PGresult* sync = PQgetResult(conn_)) {
+        if (PGresult* sync = next_result()) {
             PQclear(sync);
         }
+    }
+    if (conn_ == nullptr) {
+        // Given up on: the results read so far are all there is.
+        results.clear();
+        return fail(error);
     }
     if (!sent || results.size() != queries.size()) {
         fail(error);
         PQexitPipelineMode(conn_);
         return false;
+    }
+    if (health_) {
+        health_->answered();
     }
     return PQexitPipelineMode(conn_) == 1 || fail(error);
 }
@@ -461,6 +588,7 @@ bool PostgresUserStore::begin(std::string&) {
 
 UserStore::Read PostgresUserStore::find_locked(const std::vector<std::string>& users,
                                                std::vector<LockedUser>& out, std::string& error) {
+    start_call();
     out.assign(users.size(), {});
     ArrayParam names;
     for (const std::string& user : users) {
@@ -506,6 +634,7 @@ UserStore::Read PostgresUserStore::find_locked(const std::vector<std::string>& u
 
 UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>& writes,
                                                    std::vector<bool>& written, std::string& error) {
+    start_call();
     written.assign(writes.size(), false);
     ArrayParam users, versions, registered_at, last_counter, drift, failures, locked_until;
     for (const StateWrite& write : writes) {
@@ -580,7 +709,7 @@ UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>
             }
         }
     }
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    if (conn_ != nullptr && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
         // Still in the transaction after a failed statement: end it.
         rollback();
     }
@@ -592,10 +721,40 @@ void PostgresUserStore::rollback() {
         begin_pending_ = false;
         return;
     }
-    Result r(PQexec(conn_, "ROLLBACK"));
+    if (conn_ == nullptr) {
+        // Given up on: the server rolls back as it finds the connection closed.
+        return;
+    }
+    start_call();
+    std::string ignored;
+    exec("ROLLBACK", ignored);
+}
+
+bool PostgresUserStore::set_limits(std::string& error) {
+    start_call();
+    if (timeout_.count() <= 0) {
+        return true;
+    }
+    // Four fifths of the deadline: time left for the error to come back before the client
+    // gives up. A transaction left open by a client that stalled is ended as soon, so that
+    // its rows do not hold up the other servers.
+    Params p;
+    p.text(std::to_string(std::max<long long>(1, timeout_.count() * 4 / 5)) + "ms");
+    p.text(std::to_string(timeout_.count()) + "ms");
+    Result r = run("SELECT set_config('statement_timeout', $1, false),"
+                   " set_config('idle_in_transaction_session_timeout', $2, false)",
+                   p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    // A client that goes away mid-statement is noticed within a second (PostgreSQL 14 on; an
+    // older server does not know the setting, which only costs the statement's own end).
+    run("SELECT set_config('client_connection_check_interval', '1s', false)", Params());
+    return conn_ != nullptr || fail(error);
 }
 
 Lookup PostgresUserStore::key_check(Bytes& out, std::string& error) {
+    start_call();
     Result r = run("SELECT value FROM meta WHERE name = 'key_check'", Params());
     if (!r.ok()) {
         fail(error);
@@ -609,6 +768,7 @@ Lookup PostgresUserStore::key_check(Bytes& out, std::string& error) {
 }
 
 bool PostgresUserStore::set_key_check(const Bytes& check, std::string& error) {
+    start_call();
     // Only the first key is ever recorded: a second one would orphan the seeds sealed so far.
     Params p;
     p.bytes(check.data(), check.size());
@@ -624,24 +784,78 @@ bool is_postgres_url(const std::string& db) {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::string& error) {
-    PGconn* conn = PQconnectdb(url.c_str());
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+namespace {
+
+// Connects without blocking past `deadline`: a server that takes the connection but never
+// answers (stopped, or its host gone) would otherwise hold the caller for as long as the
+// kernel keeps trying. A connection, or null with `error` (and `late` set when it is for want of
+// an answer in time).
+PGconn* connect_by(const std::string& url, Clock::time_point deadline, bool& late,
+                   std::string& error) {
+    const char* keywords[] = {"dbname", nullptr};
+    const char* values[] = {url.c_str(), nullptr};
+    PGconn* conn = PQconnectStartParams(keywords, values, 1);
+    auto failed = [&](const std::string& why) {
         // libpq's message names the host and the reason, never the password.
-        error = "cannot connect to the PostgreSQL database: " +
-                std::string(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+        error = "cannot connect to the PostgreSQL database: " + why;
         while (!error.empty() && error.back() == '\n') {
             error.pop_back();
         }
         PQfinish(conn);
         return nullptr;
+    };
+    if (conn == nullptr) {
+        return failed("out of memory");
+    }
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+           polled != PGRES_POLLING_FAILED) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (deadline != Clock::time_point::max() && left.count() <= 0) {
+            late = true;
+            return failed("no answer within the deadline");
+        }
+        // The socket may change as libpq tries the addresses of a host in turn.
+        pollfd wait{PQsocket(conn),
+                    static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int ready = ::poll(&wait, 1,
+                           deadline == Clock::time_point::max()
+                               ? -1
+                               : static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno != EINTR) {
+            return failed(std::strerror(errno));
+        }
+        if (ready > 0) {
+            polled = PQconnectPoll(conn);
+        }
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        return failed(PQerrorMessage(conn));
+    }
+    return conn;
+}
+
+} // namespace
+
+std::unique_ptr<UserStore> open_postgres_store(const std::string& url,
+                                               std::chrono::milliseconds timeout,
+                                               std::shared_ptr<StoreHealth> health,
+                                               std::string& error) {
+    auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+    bool late = false;
+    PGconn* conn = connect_by(url, deadline, late, error);
+    if (conn == nullptr) {
+        if (health && late) {
+            health->timed_out();
+        }
+        return nullptr;
     }
     // "relation already exists, skipping" and the like are no news to anyone.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    auto store = std::make_unique<PostgresUserStore>(conn);
+    auto store = std::make_unique<PostgresUserStore>(conn, timeout, std::move(health));
     std::string why;
-    if (!store->prepare_schema(why)) {
+    if (!store->set_limits(why) || !store->prepare_schema(why)) {
         error = "cannot use the PostgreSQL database: " + why;
         return nullptr;
     }

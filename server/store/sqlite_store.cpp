@@ -195,6 +195,11 @@ class SqliteUserStore final : public UserStore {
     void rollback() override;
     Lookup key_check(Bytes& out, std::string& error) override;
     bool set_key_check(const Bytes& check, std::string& error) override;
+    // A local file: what can fail is reading it, never an answer that does not come.
+    bool ping(std::chrono::milliseconds, std::string& error) override {
+        Bytes ignored;
+        return key_check(ignored, error) != Lookup::failed;
+    }
     bool has_clear_seeds() override { return clear_seeds_; }
     bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
                           std::string& error) override;
@@ -531,7 +536,7 @@ bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_ch
 } // namespace
 
 std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
-                                             std::string& error) {
+                                             std::chrono::milliseconds busy, std::string& error) {
     if (create) {
         // Create the file ourselves so that it is never readable by others, not even briefly;
         // SQLite gives its journal the same mode.
@@ -552,7 +557,9 @@ std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool creat
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 5000);
+    // Nothing said (a caller outside `serve` and the commands): what SQLite waited before the
+    // deadline could be chosen.
+    sqlite3_busy_timeout(db, static_cast<int>(busy.count() > 0 ? busy.count() : 5000));
     auto store = std::make_unique<SqliteUserStore>(db);
     std::string why;
     if (!store->prepare_schema(why)) {

@@ -6,8 +6,10 @@
 
 #include "protocol/log.h"
 #include "store/server_key.h"
+#include "store/store_health.h"
 #include "store/user_store.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,12 @@ namespace otpd {
 struct DatabaseOptions {
     std::string path;
     std::optional<std::string> key_file;
+    // Every call to the database answers within this, or fails saying it did not (for SQLite,
+    // the time it waits for another process's write lock). The value `serve` and the commands
+    // run with is kDefaultDbTimeout (service/serve_config.h).
+    std::chrono::milliseconds timeout{0};
+    // Told of calls that ran out of time and of calls answered; may be null.
+    std::shared_ptr<StoreHealth> health;
 };
 
 class Database {

@@ -8,8 +8,10 @@
 #include "protocol/auth_code.h"
 #include "protocol/env_info.h"
 #include "protocol/seed.h"
+#include "store/store_health.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +103,11 @@ class UserStore {
     virtual Lookup key_check(Bytes& out, std::string& error) = 0;
     virtual bool set_key_check(const Bytes& check, std::string& error) = 0;
 
+    // Whether the database answers a trivial statement within `within` (or its own deadline,
+    // if shorter): what a readiness check asks. A ping that runs out of time does not count as
+    // a call that did, but one that answers counts as an answer.
+    virtual bool ping(std::chrono::milliseconds within, std::string& error) = 0;
+
     // True when the database still holds seeds in the clear (written by an older version).
     virtual bool has_clear_seeds() = 0;
     // Seals every clear seed and records the key check, all in one transaction.
@@ -108,15 +115,22 @@ class UserStore {
                                   std::string& error) = 0;
 };
 
-// The embedded store: one SQLite file, created with mode 0600 when `create` and missing.
+// The embedded store: one SQLite file, created with mode 0600 when `create` and missing. A
+// call waits at most `busy` for another process's write lock.
 std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
-                                             std::string& error);
+                                             std::chrono::milliseconds busy, std::string& error);
 
 // `--db postgresql://...` (or postgres://) names a shared PostgreSQL database.
 bool is_postgres_url(const std::string& db);
 
 // The shared store: a PostgreSQL database given by a libpq connection URL; its tables are made
-// when missing.
-std::unique_ptr<UserStore> open_postgres_store(const std::string& url, std::string& error);
+// when missing. Connecting, and every call after, answers within `timeout` or fails saying so:
+// a server that does not answer in time (stopped, cut off, stuck on a lock) is given up on, the
+// connection closed so that the server ends what it was doing for it, and `health` (if any)
+// told; one that answers is told too.
+std::unique_ptr<UserStore> open_postgres_store(const std::string& url,
+                                               std::chrono::milliseconds timeout,
+                                               std::shared_ptr<StoreHealth> health,
+                                               std::string& error);
 
 } // namespace otpd

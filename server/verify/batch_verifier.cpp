@@ -165,7 +165,7 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
         } else {
             log_(Severity::error, error);
             db.discard();
-            fail(request.job);
+            fail(request.job, store_fault());
         }
         answer(request);
         return;
@@ -204,10 +204,16 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
     case Written::no:
         break;
     }
+    const Unanswered why = store_fault();
     for (Request* request : requests) {
-        fail(request->job);
+        fail(request->job, why);
         answer(*request);
     }
+}
+
+Unanswered BatchVerifier::store_fault() const {
+    const auto& health = databases_->health();
+    return health && health->stalled() ? Unanswered::store_timed_out : Unanswered::store_failed;
 }
 
 BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& requests,

@@ -83,9 +83,15 @@ void BackendTest::SetUp() {
         return;
     }
     std::string why;
+    if (!use_postgresql(dir, db, why)) {
+        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    }
+}
+
+bool use_postgresql(const TempDir& dir, std::string& db, std::string& why) {
     PostgresServer* server = PostgresServer::get(why);
     if (server == nullptr) {
-        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+        return false;
     }
     db = server->new_database();
     // The key every command of this test finds, as a service manager would hand it over.
@@ -96,6 +102,7 @@ void BackendTest::SetUp() {
         .write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
     chmod(key_path.c_str(), 0600);
     setenv("CREDENTIALS_DIRECTORY", dir.path().c_str(), 1);
+    return true;
 }
 
 void BackendTest::TearDown() {

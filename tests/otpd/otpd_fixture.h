@@ -54,6 +54,11 @@ class OtpdTest : public ::testing::Test {
     std::string log_path = dir.file("server.log");
 };
 
+// Points `db` at a fresh database on the test process's PostgreSQL server, with the server key
+// in `dir` handed to every command as the systemd credential would be (CREDENTIALS_DIRECTORY,
+// to be unset after). False, with `why`, when PostgreSQL cannot be started here.
+bool use_postgresql(const TempDir& dir, std::string& db, std::string& why);
+
 enum class Backend { sqlite, postgresql };
 
 // For the test names: "SQLite", "PostgreSQL".

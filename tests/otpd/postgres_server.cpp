@@ -2,10 +2,13 @@
 
 #include <libpq-fe.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +133,41 @@ std::string PostgresServer::new_database() {
     }
     PQfinish(conn);
     return url_for(socket_dir_, name);
+}
+
+bool PostgresServer::signal_all(int signal) {
+    std::ifstream pid_file(data_dir_ + "/postmaster.pid");
+    long postmaster = 0;
+    if (!(pid_file >> postmaster) || postmaster <= 0) {
+        return false;
+    }
+    // The postmaster first, so that it starts no process the rest would miss.
+    std::vector<long> pids = {postmaster};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the command may hold spaces, not a ')'.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == postmaster) {
+            pids.push_back(std::stol(name));
+        }
+    }
+    bool all = true;
+    for (long pid : pids) {
+        all = ::kill(static_cast<pid_t>(pid), signal) == 0 && all;
+    }
+    return all;
 }
 
 PostgresServer::~PostgresServer() {

@@ -18,6 +18,10 @@ class PostgresServer {
     // A fresh, empty database; its libpq URL.
     std::string new_database();
 
+    // Sends `signal` to the server and every process it runs (SIGSTOP stalls the whole server
+    // as a hung host would, SIGCONT resumes it); false when its processes cannot be found.
+    bool signal_all(int signal);
+
     ~PostgresServer();
 
   private:

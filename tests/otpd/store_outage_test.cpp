@@ -2,6 +2,7 @@
 // up, a database that stops answering. Every decided answer has its audit record, no record is
 // ever torn, nothing is accepted twice, and the service serves again once the fault is gone.
 #include "otpd_fixture.h"
+#include "postgres_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -259,6 +261,132 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     EXPECT_EQ(again.body.value("accepted", false), true) << again.body.dump();
     EXPECT_EQ(count_lines(read_file(audit_log), "\"outcome\":\"ok\""), 1);
     EXPECT_EQ(count_lines(server_log(), "is written again"), 1) << server_log();
+}
+
+// The database's host hangs for 30 s (every PostgreSQL process stopped) under steady verifies:
+// each is answered 503 within the deadline, saying why, /readyz turns 503 within a second and
+// 200 within a second of the host coming back, no passcode is accepted twice, and the service
+// serves again without a restart.
+TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReportedUnready) {
+    std::string why;
+    if (!use_postgresql(dir, db, why)) {
+        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    }
+    constexpr int kDeadlineSeconds = 2;
+    enroll("alice", "CODE123456");
+    // Replays count as failures: no lock may end the run early.
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--db-timeout", std::to_string(kDeadlineSeconds), "--max-failures", "1000"}));
+    auto reg = register_token(server->port(), "alice", "CODE123456");
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->result(), "PB0000");
+    Bytes seed = read_user(db, "alice")->seed;
+    EXPECT_EQ(client()->Get("/readyz")->status, 200);
+
+    using Seconds = std::chrono::duration<double>;
+    const auto began = Clock::now();
+    auto at = [&] { return Seconds(Clock::now() - began).count(); };
+    std::atomic<bool> done{false};
+    // /readyz every 50 ms: when it answered what.
+    std::vector<std::pair<double, int>> readyz;
+    std::thread prober([&] {
+        auto http = client(5);
+        while (!done) {
+            auto res = http->Get("/readyz");
+            readyz.emplace_back(at(), res ? res->status : -1);
+            if (res && res->status == 503) {
+                EXPECT_EQ(json::parse(res->body, nullptr, false).value("reason", ""),
+                          "the user database does not answer");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Four clients verify the token's passcodes of the steps either side of now, over and over:
+    // each may be accepted once, whenever that is.
+    struct Verified {
+        double sent;
+        Answer answer;
+        std::string code;
+    };
+    std::vector<std::vector<Verified>> verified(4);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            auto http = client(60);
+            for (int i = 0; !done; ++i) {
+                std::int64_t counter = (std::time(nullptr) - kEpoch) / 30 + (i % 3) - 1;
+                std::string code = token_passcode(seed, static_cast<std::uint32_t>(counter), 6);
+                double sent = at();
+                verified[c].push_back({sent, verify(*http, "alice", code), code});
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    PostgresServer* postgres = PostgresServer::get(why);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(postgres->signal_all(SIGSTOP));
+    const double stopped = at();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    ASSERT_TRUE(postgres->signal_all(SIGCONT));
+    const double resumed = at();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    done = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    prober.join();
+
+    // Figures for the operator; the bounds below are loose so that a slow machine passes.
+    double unready_after = -1;
+    double ready_after = -1;
+    for (const auto& [when, status] : readyz) {
+        if (unready_after < 0 && when > stopped && status == 503) {
+            unready_after = when - stopped;
+        }
+        if (ready_after < 0 && when > resumed && status == 200) {
+            ready_after = when - resumed;
+        }
+    }
+    std::map<std::string, int> accepted; // passcode -> times accepted
+    int stalled = 0;
+    double slowest = 0;
+    for (const auto& each : verified) {
+        for (const Verified& v : each) {
+            if (v.answer.status == 200 && v.answer.body.value("accepted", false)) {
+                ++accepted[v.code];
+            }
+            // Sent while the database was stopped, and answered before it came back.
+            if (v.sent > stopped && v.sent < resumed - kDeadlineSeconds - 0.5) {
+                ++stalled;
+                slowest = std::max(slowest, v.answer.seconds);
+                EXPECT_EQ(v.answer.status, 503) << "sent at " << v.sent;
+                EXPECT_EQ(v.answer.body.value("error", ""),
+                          "the user database did not answer in time");
+            }
+        }
+    }
+    std::printf("stalled 30 s: %d verifies, the slowest answered in %.2f s (deadline %d s); "
+                "/readyz 503 after %.2f s, 200 again %.2f s after the stall\n",
+                stalled, slowest, kDeadlineSeconds, unready_after, ready_after);
+    EXPECT_GT(stalled, 100);
+    EXPECT_LT(slowest, kDeadlineSeconds + 2.0);
+    EXPECT_GE(unready_after, 0);
+    EXPECT_LT(unready_after, 2.0);
+    EXPECT_GE(ready_after, 0);
+    EXPECT_LT(ready_after, 2.0);
+    for (const auto& [code, times] : accepted) {
+        EXPECT_EQ(times, 1) << "passcode " << code << " accepted " << times << " times";
+    }
+    // Serving again, with no restart: the next step's passcode is accepted.
+    std::int64_t next = (std::time(nullptr) - kEpoch) / 30 + 1;
+    std::string code = token_passcode(seed, static_cast<std::uint32_t>(next), 6);
+    if (!accepted.count(code)) {
+        Answer a = verify(*client(), "alice", code);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body.value("accepted", false), true) << a.body.dump();
+    }
+    EXPECT_EQ(client()->Get("/readyz")->status, 200);
+    unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 } // namespace
