@@ -260,6 +260,8 @@ const char* unanswered_reason(Unanswered why) {
     switch (why) {
     case Unanswered::store_timed_out:
         return "the user database did not answer in time";
+    case Unanswered::store_full:
+        return "the user database's disk is full";
     case Unanswered::audit_failed:
         return "the audit log cannot be written";
     case Unanswered::store_failed:

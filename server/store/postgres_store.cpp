@@ -56,6 +56,7 @@ constexpr const char* kSchema[] = {
 constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kSerializationFailure = "40001";
 constexpr const char* kDeadlockDetected = "40P01";
+constexpr const char* kDiskFull = "53100";
 
 // PostgreSQL's text holds no NUL byte, and libpq would cut a text parameter at the first one:
 // no stored name has one, so such a name is nobody rather than the name before it.
@@ -327,7 +328,15 @@ class PostgresUserStore final : public UserStore {
         if (health_ && kept != nullptr) {
             health_->answered();
         }
-        return Result(kept);
+        Result out(kept);
+        note_room(out);
+        return out;
+    }
+    // A statement refused for want of room on the server's disk.
+    void note_room(const Result& r) {
+        if (health_ && r.sqlstate() == kDiskFull) {
+            health_->out_of_room();
+        }
     }
     Result run(const char* sql, const Params& params) {
         if (conn_ == nullptr) {
@@ -518,6 +527,9 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
         fail(error);
         return UpdateOutcome::failed;
     }
+    if (health_) {
+        health_->wrote();
+    }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
                                                        : UpdateOutcome::changed;
 }
@@ -556,6 +568,7 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
                 break;
             }
             results.push_back(std::make_unique<Result>(r));
+            note_room(*results.back());
             // Each statement's results end with an empty one.
             while (PGresult* more = next_result()) {
                 PQclear(more);
@@ -692,6 +705,9 @@ UserStore::Commit PostgresUserStore::commit_states(const std::vector<StateWrite>
             error = "the transaction was rolled back";
         } else {
             outcome = Commit::done;
+            if (health_) {
+                health_->wrote();
+            }
             std::unordered_map<std::string, std::size_t> index;
             for (std::size_t i = 0; i < writes.size(); ++i) {
                 index.emplace(writes[i].user, i);

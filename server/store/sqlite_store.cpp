@@ -169,7 +169,8 @@ std::mutex& writer_turn() {
 
 class SqliteUserStore final : public UserStore {
   public:
-    explicit SqliteUserStore(sqlite3* db) : db_(db) {}
+    SqliteUserStore(sqlite3* db, std::shared_ptr<StoreHealth> health)
+        : db_(db), health_(std::move(health)) {}
     ~SqliteUserStore() override {
         end_transaction();
         // A connection with statements left unfinalised would not close.
@@ -211,6 +212,9 @@ class SqliteUserStore final : public UserStore {
 
     bool exec(const char* sql, std::string& error);
     bool fail(std::string& error) {
+        if (health_ && (sqlite3_errcode(db_) == SQLITE_FULL)) {
+            health_->out_of_room();
+        }
         error = sqlite3_errmsg(db_);
         return false;
     }
@@ -240,6 +244,7 @@ class SqliteUserStore final : public UserStore {
     }
 
     sqlite3* db_;
+    std::shared_ptr<StoreHealth> health_;
     CachedStatement find_stmt_;
     CachedStatement update_stmt_;
     // This process's writer turn, held from `begin` to the end of the transaction.
@@ -372,6 +377,10 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         fail(error);
         return UpdateOutcome::failed;
     }
+    // Alone (not in a batch's transaction), the statement was its own commit.
+    if (health_ && sqlite3_get_autocommit(db_) != 0) {
+        health_->wrote();
+    }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
 }
 
@@ -416,6 +425,9 @@ UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& 
         }
     }
     bool ok = exec("COMMIT", error);
+    if (ok && health_) {
+        health_->wrote();
+    }
     end_transaction();
     return ok ? Commit::done : Commit::failed;
 }
@@ -536,7 +548,9 @@ bool SqliteUserStore::seal_clear_seeds(const SealSeed& seal, const Bytes& key_ch
 } // namespace
 
 std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
-                                             std::chrono::milliseconds busy, std::string& error) {
+                                             std::chrono::milliseconds busy,
+                                             std::shared_ptr<StoreHealth> health,
+                                             std::string& error) {
     if (create) {
         // Create the file ourselves so that it is never readable by others, not even briefly;
         // SQLite gives its journal the same mode.
@@ -560,7 +574,7 @@ std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool creat
     // Nothing said (a caller outside `serve` and the commands): what SQLite waited before the
     // deadline could be chosen.
     sqlite3_busy_timeout(db, static_cast<int>(busy.count() > 0 ? busy.count() : 5000));
-    auto store = std::make_unique<SqliteUserStore>(db);
+    auto store = std::make_unique<SqliteUserStore>(db, std::move(health));
     std::string why;
     if (!store->prepare_schema(why)) {
         error = "cannot use database " + path + ": " + why;

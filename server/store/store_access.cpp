@@ -60,8 +60,9 @@ std::unique_ptr<Database> Database::open(const DatabaseOptions& options, bool cr
             }
         }
     };
-    db->store_ = shared ? open_postgres_store(options.path, options.timeout, options.health, error)
-                        : open_sqlite_store(options.path, create, options.timeout, error);
+    db->store_ =
+        shared ? open_postgres_store(options.path, options.timeout, options.health, error)
+               : open_sqlite_store(options.path, create, options.timeout, options.health, error);
     if (!db->store_) {
         if (!shared) {
             add_owner_fault({options.path, options.path + "-journal", options.path + "-wal",

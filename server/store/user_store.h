@@ -116,9 +116,12 @@ class UserStore {
 };
 
 // The embedded store: one SQLite file, created with mode 0600 when `create` and missing. A
-// call waits at most `busy` for another process's write lock.
+// call waits at most `busy` for another process's write lock; `health` (if any) hears of
+// writes refused for want of room and of writes that went in.
 std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool create,
-                                             std::chrono::milliseconds busy, std::string& error);
+                                             std::chrono::milliseconds busy,
+                                             std::shared_ptr<StoreHealth> health,
+                                             std::string& error);
 
 // `--db postgresql://...` (or postgres://) names a shared PostgreSQL database.
 bool is_postgres_url(const std::string& db);
@@ -127,7 +130,7 @@ bool is_postgres_url(const std::string& db);
 // when missing. Connecting, and every call after, answers within `timeout` or fails saying so:
 // a server that does not answer in time (stopped, cut off, stuck on a lock) is given up on, the
 // connection closed so that the server ends what it was doing for it, and `health` (if any)
-// told; one that answers is told too.
+// told; one that answers is told too, and so are writes refused for want of room.
 std::unique_ptr<UserStore> open_postgres_store(const std::string& url,
                                                std::chrono::milliseconds timeout,
                                                std::shared_ptr<StoreHealth> health,

@@ -213,7 +213,13 @@ void BatchVerifier::decide_batch(const std::vector<Request*>& requests, Database
 
 Unanswered BatchVerifier::store_fault() const {
     const auto& health = databases_->health();
-    return health && health->stalled() ? Unanswered::store_timed_out : Unanswered::store_failed;
+    if (health && health->stalled()) {
+        return Unanswered::store_timed_out;
+    }
+    if (health && health->full()) {
+        return Unanswered::store_full;
+    }
+    return Unanswered::store_failed;
 }
 
 BatchVerifier::Written BatchVerifier::write_batch(const std::vector<Request*>& requests,

@@ -70,7 +70,8 @@ class BatchVerifier : public Verifier {
     // Decides the requests (in arrival order) in one transaction, then answers them all.
     void decide_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
     Written write_batch(const std::vector<Request*>& requests, DatabasePool::Lease& db);
-    // Why a request the store failed is not answered: it did not answer in time, or failed.
+    // Why a request the store failed is not answered: it did not answer in time, its disk is
+    // full, or it failed.
     Unanswered store_fault() const;
 
     std::shared_ptr<DatabasePool> databases_;

@@ -22,10 +22,10 @@
 
 namespace otpd {
 
-// Why a job is answered with neither a decision nor a refusal of the user: the store failed, the
-// store did not answer within its deadline, or the decision's audit record could not be
-// written (a decision is never answered without its record).
-enum class Unanswered { store_failed, store_timed_out, audit_failed };
+// Why a job is answered with neither a decision nor a refusal of the user: the store failed, did
+// not answer within its deadline, or could not write for want of room, or the decision's audit
+// record could not be written (a decision is never answered without its record).
+enum class Unanswered { store_failed, store_timed_out, store_full, audit_failed };
 
 // What every job has: its user, and what came of deciding for the user. `found` is failed
 // until a decision stood and was written, and stays failed when the store could not be asked

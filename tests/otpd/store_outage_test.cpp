@@ -263,6 +263,46 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     EXPECT_EQ(count_lines(server_log(), "is written again"), 1) << server_log();
 }
 
+// The user database itself on a disk that fills up: a verify that cannot be written is told as
+// a full disk, to the caller and in the server's log, and is accepted once there is room.
+TEST_F(StoreOutageTest, AUserDatabaseOnAFullDiskIsAnsweredAsAFullDisk) {
+    if (geteuid() != 0) {
+        if (std::getenv(kInNamespace) != nullptr) {
+            GTEST_FAIL() << "not root inside the namespace";
+        }
+        std::string why;
+        if (!rerun_in_namespace(why)) {
+            GTEST_SKIP() << "a tmpfs cannot be mounted: not root, and " << why;
+        }
+        return;
+    }
+    SmallDisk disk(dir.file("data"), "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    db = dir.file("data/users.db");
+    const std::string filler = dir.file("data/filler");
+    enroll("alice", "CODE123456");
+    ASSERT_NO_FATAL_FAILURE(start({"--audit-log", dir.file("audit.log")}));
+    auto reg = register_token(server->port(), "alice", "CODE123456");
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->result(), "PB0000");
+    Bytes seed = read_user(db, "alice")->seed;
+
+    disk.fill(filler, 0);
+    std::uint32_t counter = settled_counter(10);
+    std::string code = token_passcode(seed, counter, 6);
+    Answer full = verify(*client(), "alice", code);
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body.value("error", ""), "the user database's disk is full");
+    EXPECT_NE(server_log().find("disk is full"), std::string::npos) << server_log();
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    Answer again = verify(*client(), "alice", code);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.value("accepted", false), true) << again.body.dump();
+}
+
 // The database's host hangs for 30 s (every PostgreSQL process stopped) under steady verifies:
 // each is answered 503 within the deadline, saying why, /readyz turns 503 within a second and
 // 200 within a second of the host coming back, no passcode is accepted twice, and the service
