@@ -257,11 +257,11 @@ class PostgresUserStore final : public UserStore {
     // give up on it; false, with `error`, when it cannot be asked.
     bool set_limits(std::string& error);
 
+  private:
     // Starts the deadline of one call to the store: every statement it sends answers by then.
     void start_call() {
         deadline_ = timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
     }
-    Clock::time_point deadline() const { return deadline_; }
     // The server did not answer by the deadline: the connection is given up on and closed, so
     // that the server (checking its client, see set_limits) ends what it runs for it and lets
     // go of its rows; every later call fails at once.
@@ -275,7 +275,6 @@ class PostgresUserStore final : public UserStore {
         }
     }
 
-  private:
     // Waits until a result can be read without blocking, or the deadline passes (abandoning
     // the connection then); false when it passed, or the connection was given up before.
     bool wait_result() {
@@ -294,7 +293,9 @@ class PostgresUserStore final : public UserStore {
                                    ? -1
                                    : static_cast<int>(std::min<long long>(left.count(), 60000)));
             if (ready < 0 && errno != EINTR) {
-                break;
+                // Never expected; reading now could block past any deadline.
+                abandon();
+                return false;
             }
             if (ready > 0 && PQconsumeInput(conn_) == 0) {
                 // Broken: PQgetResult says how, at once.
