@@ -249,6 +249,7 @@ int run_serve(int argc, char** argv) {
     peer_rules.slow_after = static_cast<int>(*slow_after);
     peer_rules.refuse_after = static_cast<int>(*refuse_after);
     registration.peers = std::make_shared<policy::PeerLimit>(peer_rules);
+    registration.audit_writable = [] { return Output::get().audit_writable(); };
     if (!read_database_options(*args, serve.database, error)) {
         say(error);
         return Output::get().finish(kExitRefused);

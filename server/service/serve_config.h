@@ -117,6 +117,7 @@ struct ServeConfig {
         .group = {},
         .rules = {},
         .peers = std::make_shared<policy::PeerLimit>(kPeerLimitDefaults),
+        .audit_writable = {},
     };
 
     // The HTTP API.

@@ -70,6 +70,10 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
              AuditEvent& event, bool& started_lockout) {
     const std::string address = policy::address_of(peer);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (config.audit_writable && !config.audit_writable()) {
+        event.outcome = Outcome::server_error;
+        return {RegistrationResult::server_error, kDescServerError};
+    }
     // A peer that has guessed too often is answered without any code being checked.
     if (config.peers->judge(address, now) != policy::PeerVerdict::allow) {
         event.outcome = Outcome::peer_limited;

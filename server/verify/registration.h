@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct RegistrationSettings {
     policy::Settings rules;
     // Shared by every connection of the server.
     std::shared_ptr<policy::PeerLimit> peers;
+    // Whether the audit log can take records now (none given: always). While it cannot, a
+    // registration answers the server-error code before its code is checked: nothing is
+    // decided that could not be recorded.
+    std::function<bool()> audit_writable;
 };
 
 // One registration exchange in steps, for a transport that moves the frames itself and runs the

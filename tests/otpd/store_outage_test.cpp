@@ -181,6 +181,7 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     const std::string audit_log = dir.file("audit/audit.log");
     const std::string filler = dir.file("audit/filler");
     enroll("alice", "CODE123456");
+    enroll("bob", "CODE654321");
     ASSERT_NO_FATAL_FAILURE(start({"--audit-log", audit_log}));
     auto reg = register_token(server->port(), "alice", "CODE123456");
     ASSERT_TRUE(reg);
@@ -214,6 +215,11 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     std::uint32_t counter = settled_counter(10);
     std::string code = token_passcode(seed, counter, 6);
     EXPECT_EQ(verify(*client(), "alice", code).status, 503);
+    // ...and so is a registration, its code left unused.
+    auto refused_registration = register_token(server->port(), "bob", "CODE654321");
+    ASSERT_TRUE(refused_registration);
+    EXPECT_EQ(refused_registration->result(), "PB0199");
+    EXPECT_FALSE(read_user(db, "bob")->registered);
 
     std::string log = read_file(audit_log);
     std::set<std::string> recorded;
@@ -260,6 +266,10 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body.value("accepted", false), true) << again.body.dump();
     EXPECT_EQ(count_lines(read_file(audit_log), "\"outcome\":\"ok\""), 1);
+    auto registration = register_token(server->port(), "bob", "CODE654321");
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->result(), "PB0000");
+    EXPECT_EQ(count_lines(read_file(audit_log), "\"user\":\"bob\""), 1);
     EXPECT_EQ(count_lines(server_log(), "is written again"), 1) << server_log();
 }
 
