@@ -57,6 +57,7 @@ constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kSerializationFailure = "40001";
 constexpr const char* kDeadlockDetected = "40P01";
 constexpr const char* kDiskFull = "53100";
+constexpr const char* kQueryCanceled = "57014"; // statement_timeout
 
 // PostgreSQL's text holds no NUL byte, and libpq would cut a text parameter at the first one:
 // no stored name has one, so such a name is nobody rather than the name before it.
@@ -330,13 +331,21 @@ class PostgresUserStore final : public UserStore {
             health_->answered();
         }
         Result out(kept);
-        note_room(out);
+        note_fault(out);
         return out;
     }
-    // A statement refused for want of room on the server's disk.
-    void note_room(const Result& r) {
-        if (health_ && r.sqlstate() == kDiskFull) {
+    // A statement refused for want of room on the server's disk, or ended by the server at
+    // the session's statement_timeout (a lock held too long, a server too slow): the deadline
+    // passed all the same.
+    void note_fault(const Result& r) {
+        if (!health_ || r.ok()) {
+            return;
+        }
+        const std::string state = r.sqlstate();
+        if (state == kDiskFull) {
             health_->out_of_room();
+        } else if (state == kQueryCanceled) {
+            health_->timed_out();
         }
     }
     Result run(const char* sql, const Params& params) {
@@ -569,7 +578,6 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
                 break;
             }
             results.push_back(std::make_unique<Result>(r));
-            note_room(*results.back());
             // Each statement's results end with an empty one.
             while (PGresult* more = next_result()) {
                 PQclear(more);
@@ -591,6 +599,9 @@ bool PostgresUserStore::send_together(const std::vector<Queued>& queries,
     }
     if (health_) {
         health_->answered();
+    }
+    for (const auto& r : results) {
+        note_fault(*r);
     }
     return PQexitPipelineMode(conn_) == 1 || fail(error);
 }

@@ -199,7 +199,13 @@ class SqliteUserStore final : public UserStore {
     // A local file: what can fail is reading it, never an answer that does not come.
     bool ping(std::chrono::milliseconds, std::string& error) override {
         Bytes ignored;
-        return key_check(ignored, error) != Lookup::failed;
+        if (key_check(ignored, error) == Lookup::failed) {
+            return false;
+        }
+        if (health_) {
+            health_->answered();
+        }
+        return true;
     }
     bool has_clear_seeds() override { return clear_seeds_; }
     bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
@@ -211,9 +217,20 @@ class SqliteUserStore final : public UserStore {
     Row find_row(const std::string& user, StoredUser& out, std::string& error);
 
     bool exec(const char* sql, std::string& error);
+    // A write went in: the file had room, and no other process held it past the busy time.
+    void wrote() {
+        if (health_) {
+            health_->wrote();
+            health_->answered();
+        }
+    }
     bool fail(std::string& error) {
-        if (health_ && (sqlite3_errcode(db_) == SQLITE_FULL)) {
+        if (health_ && sqlite3_errcode(db_) == SQLITE_FULL) {
             health_->out_of_room();
+        }
+        // Another process held the write lock for all of the busy time: the deadline passed.
+        if (health_ && sqlite3_errcode(db_) == SQLITE_BUSY) {
+            health_->timed_out();
         }
         error = sqlite3_errmsg(db_);
         return false;
@@ -378,8 +395,8 @@ UpdateOutcome SqliteUserStore::update_state(const std::string& user, std::int64_
         return UpdateOutcome::failed;
     }
     // Alone (not in a batch's transaction), the statement was its own commit.
-    if (health_ && sqlite3_get_autocommit(db_) != 0) {
-        health_->wrote();
+    if (sqlite3_get_autocommit(db_) != 0) {
+        wrote();
     }
     return sqlite3_changes(db_) == 1 ? UpdateOutcome::updated : UpdateOutcome::changed;
 }
@@ -425,8 +442,8 @@ UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& 
         }
     }
     bool ok = exec("COMMIT", error);
-    if (ok && health_) {
-        health_->wrote();
+    if (ok) {
+        wrote();
     }
     end_transaction();
     return ok ? Commit::done : Commit::failed;

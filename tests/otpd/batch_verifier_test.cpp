@@ -492,6 +492,34 @@ TEST_P(BatchVerifierTest, ABatchThatCannotBeWrittenAnswersFailedAndLeavesNothing
     EXPECT_TRUE(out.decided && out.accepted);
 }
 
+// Another writer holds what a verify must write for longer than the deadline (PostgreSQL: the
+// user's row, ended by the session's statement_timeout; SQLite: the file's write lock, past the
+// busy time): the verify is answered as not decided in time, the store is marked stalled, and
+// once the writer is gone the same passcode is accepted and the mark is gone.
+TEST_P(BatchVerifierTest, AWriterHoldingOnPastTheDeadlineIsAnsweredAsTimedOut) {
+    Bytes alice = add_user("alice");
+    options_.timeout = std::chrono::seconds(1);
+    options_.health = std::make_shared<otpd::StoreHealth>();
+    Connection gate(options_.path);
+    hold(gate, "alice");
+    BatchVerifier verifier(pool(), {}, audit_, log_, kBatchDefaults);
+    const std::string code = token_passcode(alice, kCounter, 6);
+    auto start = std::chrono::steady_clock::now();
+    Answer held = verify(verifier, "alice", code, kAt, "p");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(held.decided);
+    EXPECT_EQ(held.unanswered, otpd::Unanswered::store_timed_out);
+    EXPECT_TRUE(options_.health->stalled());
+    // Within the deadline, give or take a slow machine; and not at once either.
+    EXPECT_GT(took, 0.5);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(audit_log(), "");
+    release(gate);
+    Answer free = verify(verifier, "alice", code, kAt, "p");
+    EXPECT_TRUE(free.decided && free.accepted);
+    EXPECT_FALSE(options_.health->stalled());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, BatchVerifierTest,
                          ::testing::Values(Store::sqlite, Store::postgresql),
                          [](const ::testing::TestParamInfo<Store>& info) {

@@ -9,15 +9,17 @@ namespace otpd_test {
 namespace {
 
 Answer read(const otpd::VerifyJob& job) {
-    return {job.found != otpd::Lookup::failed, job.accepted(), job.outcome(), job.drift()};
+    return {job.found != otpd::Lookup::failed, job.accepted(), job.outcome(), job.drift(),
+            job.unanswered};
 }
 
 Answer read(const otpd::ResyncJob& job) {
-    return {job.found != otpd::Lookup::failed, job.resynced(), job.outcome(), job.drift()};
+    return {job.found != otpd::Lookup::failed, job.resynced(), job.outcome(), job.drift(),
+            job.unanswered};
 }
 
 Answer read(const otpd::UnlockJob& job) {
-    return {job.found != otpd::Lookup::failed, job.unlocked(), job.outcome(), 0};
+    return {job.found != otpd::Lookup::failed, job.unlocked(), job.outcome(), 0, job.unanswered};
 }
 
 template <typename Kind, typename... Args>

@@ -16,6 +16,7 @@ struct Answer {
     bool accepted = false; // for a resync, resynced; for an unlock, unlocked
     otpd::Outcome reason = otpd::Outcome::server_error;
     int drift = 0;
+    otpd::Unanswered unanswered = otpd::Unanswered::store_failed; // when not decided
 };
 
 Answer answer_of(const otpd::Job& job);
