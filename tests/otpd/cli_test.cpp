@@ -304,6 +304,11 @@ TEST_F(OtpdTest, EveryJsonFailureSaysWhy) {
         {{"unlock", "--db", db, "nobody"}, "no user nobody"},
         {{"verify", "--db", db, "bob", "123456"}, "user bob has not registered a token yet"},
         {{"verify", "--db", db, "alice", wrong, "--time", "1700000000"}, "passcode refused", false},
+        {{"verify", "--db", db, "--db-timeout", "0", "alice", "123456"},
+         "--db-timeout must be 1 to 300 seconds"},
+        // A disk that is always full: the decision is made, but given only with its record.
+        {{"verify", "--db", db, "--audit-log", "/dev/full", "alice", wrong},
+         "the outcome is not given: its audit record cannot be written"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
