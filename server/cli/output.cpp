@@ -101,15 +101,15 @@ bool Output::audit_to_file(const std::string& path, std::string& error) {
         error = "cannot open the audit log " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::lock_guard<std::mutex> lock(audit_mutex_);
     if (audit_fd_ != STDERR_FILENO) {
         ::close(audit_fd_);
     }
     audit_fd_ = fd;
     audit_name_ = path;
-    audit_is_file_ = is_file;
+    // A new file starts with a clean slate: what failed before was another file's.
+    audit_failing_ = false;
+    audit_refused_ = 0;
     return true;
 }
 
@@ -127,6 +127,12 @@ std::string audit_fault(int error) {
     default:
         return std::strerror(error);
     }
+}
+
+// Stderr may be a file too (2>>log); what a short write leaves can be taken back only there.
+bool is_regular_file(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Room probed for, beyond the end of the log, once a write has failed: a few hundred lines.
@@ -148,7 +154,7 @@ bool Output::audit(const std::string& lines) {
         if (n >= 0) {
             // Cut short, most often by the disk filling up: what did go in is taken back, so
             // that the log never holds a torn line. O_APPEND leaves the offset just past it.
-            off_t end = audit_is_file_ ? ::lseek(audit_fd_, 0, SEEK_CUR) : -1;
+            off_t end = is_regular_file(audit_fd_) ? ::lseek(audit_fd_, 0, SEEK_CUR) : -1;
             if (end >= n && ::ftruncate(audit_fd_, end - n) != 0) {
                 // Still torn: the next line starts on a line of its own all the same.
                 static_cast<void>(::write(audit_fd_, "\n", 1));
@@ -186,13 +192,13 @@ bool Output::audit_writable() {
     if (!audit_failing_) {
         return true;
     }
-    if (!audit_is_file_) {
-        // Nothing to probe on a pipe or a terminal: the next write tells.
-        return true;
-    }
     struct stat st {};
     if (fstat(audit_fd_, &st) != 0) {
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Nothing to probe on a pipe, a socket or a terminal: the next write tells.
+        return true;
     }
     // Reserving the room past the end (the file's size unchanged) is what a write would need
     // of the disk; the next lines then go into it.

@@ -59,7 +59,6 @@ class Output {
     std::mutex audit_mutex_;
     int audit_fd_ = 2; // stderr until --audit-log
     std::string audit_name_ = "on stderr";
-    bool audit_is_file_ = false;
     bool audit_failing_ = false;
     int audit_errno_ = 0;
     std::uint64_t audit_refused_ = 0; // writes refused since it began failing
