@@ -5,6 +5,8 @@ namespace otpd {
 ReadinessProbe::ReadinessProbe(std::shared_ptr<DatabasePool> databases, AuditCheck audit,
                                Settings settings)
     : databases_(std::move(databases)), audit_(std::move(audit)), settings_(settings) {
+    // The first look before the API can be asked, so that /readyz never answers a guess.
+    unready_ = look(db_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -40,14 +42,16 @@ std::string ReadinessProbe::look(DatabasePool::Lease& db) {
 }
 
 void ReadinessProbe::run() {
-    DatabasePool::Lease db;
     for (;;) {
-        std::string unready = look(db);
-        std::unique_lock<std::mutex> lock(mutex_);
-        unready_ = std::move(unready);
-        if (wake_.wait_for(lock, settings_.every, [this] { return stopping_; })) {
-            return;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_for(lock, settings_.every, [this] { return stopping_; })) {
+                return;
+            }
         }
+        std::string unready = look(db_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        unready_ = std::move(unready);
     }
 }
 

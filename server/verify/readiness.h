@@ -47,7 +47,8 @@ class ReadinessProbe {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::string unready_ = "not yet checked";
+    std::string unready_;
+    DatabasePool::Lease db_; // the probe's own connection, on its thread once it runs
     std::thread thread_;
 };
 
