@@ -324,6 +324,7 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
     }
     constexpr int kDeadlineSeconds = 2;
     enroll("alice", "CODE123456");
+    enroll("bob", "CODE654321");
     // Replays count as failures: no lock may end the run early.
     ASSERT_NO_FATAL_FAILURE(
         start({"--db-timeout", std::to_string(kDeadlineSeconds), "--max-failures", "1000"}));
@@ -376,7 +377,14 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(postgres->signal_all(SIGSTOP));
     const double stopped = at();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // A registration meanwhile is refused as the server's failure within the deadline too.
+    auto registering = Clock::now();
+    auto stalled_registration = register_token(server->port(), "bob", "CODE654321");
+    double registration_took = Seconds(Clock::now() - registering).count();
+    std::this_thread::sleep_for(
+        std::chrono::seconds(25) -
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - registering));
     ASSERT_TRUE(postgres->signal_all(SIGCONT));
     const double resumed = at();
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -416,8 +424,9 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
         }
     }
     std::printf("stalled 30 s: %d verifies, the slowest answered in %.2f s (deadline %d s); "
-                "/readyz 503 after %.2f s, 200 again %.2f s after the stall\n",
-                stalled, slowest, kDeadlineSeconds, unready_after, ready_after);
+                "/readyz 503 after %.2f s, 200 again %.2f s after the stall; a registration "
+                "refused in %.2f s\n",
+                stalled, slowest, kDeadlineSeconds, unready_after, ready_after, registration_took);
     EXPECT_GT(stalled, 100);
     EXPECT_LT(slowest, kDeadlineSeconds + 2.0);
     EXPECT_GE(unready_after, 0);
@@ -436,6 +445,12 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
         EXPECT_EQ(a.body.value("accepted", false), true) << a.body.dump();
     }
     EXPECT_EQ(client()->Get("/readyz")->status, 200);
+    ASSERT_TRUE(stalled_registration);
+    EXPECT_EQ(stalled_registration->result(), "PB0199");
+    EXPECT_LT(registration_took, 2 * kDeadlineSeconds + 2.0);
+    auto registration = register_token(server->port(), "bob", "CODE654321");
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->result(), "PB0000");
     unsetenv("CREDENTIALS_DIRECTORY");
 }
 
