@@ -22,7 +22,8 @@ struct DatabaseOptions {
     std::optional<std::string> key_file;
     // Every call to the database answers within this, or fails saying it did not (for SQLite,
     // the time it waits for another process's write lock). The value `serve` and the commands
-    // run with is kDefaultDbTimeout (service/serve_config.h).
+    // run with is kDefaultDbTimeout (service/serve_config.h); 0 leaves PostgreSQL without a
+    // deadline and SQLite with the 5 s it always waited.
     std::chrono::milliseconds timeout{0};
     // Told of calls that ran out of time and of calls answered; may be null.
     std::shared_ptr<StoreHealth> health;
