@@ -35,6 +35,6 @@ kestro_fuzz_target(invoke LIBS kestro_typeinfo kestro_agent)
 # The class registry that activation reads.
 kestro_fuzz_target(class_registry LIBS kestro_typeinfo kestro_platform)
 
-# The server's HTTP API: the head of each request a peer sends.
-kestro_fuzz_target(http_request_head SOURCES ${KESTRO_FUZZ_REPO}/server/transport/http_message.cpp
-                   INCLUDES ${KESTRO_FUZZ_REPO}/server)
+# The server's HTTP API: the requests a peer sends on one connection.
+kestro_fuzz_target(http_request SOURCES ${KESTRO_FUZZ_REPO}/server/transport/http_message.cpp
+                   INCLUDES ${KESTRO_FUZZ_REPO}/server ${KESTRO_FUZZ_REPO}/common/include)

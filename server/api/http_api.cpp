@@ -192,7 +192,8 @@ void counter(std::ostringstream& out, const char* name, const char* help) {
 enum class Route { none, healthz, readyz, metrics, verify, resync, unlock };
 
 Route route_of(const RequestHead& head) {
-    if (head.method == "GET") {
+    // HEAD is the GET it names; the transport leaves the body out.
+    if (head.method == "GET" || head.method == "HEAD") {
         if (head.path == "/healthz") {
             return Route::healthz;
         }
@@ -309,7 +310,7 @@ void HttpApi::stop() {
     }
 }
 
-std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPeer& peer) {
+std::optional<HttpAnswer> HttpApi::on_head(RequestHead& head, const HttpPeer& peer) {
     Route route = route_of(head);
     if (route == Route::none) {
         return error_answer(404, "no such endpoint");
@@ -329,11 +330,12 @@ std::optional<HttpAnswer> HttpApi::on_head(const RequestHead& head, const HttpPe
     if (auto refusal = refused(head, peer)) {
         return refusal;
     }
+    head.authenticated = true;
     if (route == Route::metrics) {
         return metrics();
     }
     if (head.content_length > kMaxBody) {
-        return error_answer(400, "request body over 1024 bytes");
+        return error_answer(413, "request body over 1024 bytes");
     }
     return std::nullopt;
 }

@@ -53,7 +53,7 @@ class HttpApi : private HttpHandler {
     void stop();
 
   private:
-    std::optional<HttpAnswer> on_head(const RequestHead& head, const HttpPeer& peer) override;
+    std::optional<HttpAnswer> on_head(RequestHead& head, const HttpPeer& peer) override;
     void on_request(const RequestHead& head, std::string_view body, const HttpPeer& peer,
                     Reply reply) override;
     HttpAnswer error(int status, const char* why) override;

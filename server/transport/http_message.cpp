@@ -1,46 +1,25 @@
 #include "transport/http_message.h"
 
-#include <cstdio>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace otpd {
 
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
 namespace {
 
-using State = HeadParse::State;
-
-HeadParse refuse(int status, const char* why) {
-    HeadParse r;
-    r.state = State::refused;
-    r.status = status;
-    r.why = why;
-    return r;
-}
-
-// The characters of a method or a header name.
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
+std::string_view sv(boost::beast::string_view s) {
+    return {s.data(), s.size()};
 }
 
 char lower(char c) {
@@ -48,15 +27,8 @@ char lower(char c) {
 }
 
 bool same_word(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == y; });
 }
 
 std::string_view trim(std::string_view s) {
@@ -69,228 +41,411 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// "METHOD SP /target SP HTTP/1.x", exactly.
-HeadParse parse_request_line(std::string_view line, RequestHead& out) {
-    auto first = line.find(' ');
-    if (first == 0 || first == std::string_view::npos || first > 16) {
-        return refuse(400, "malformed request line");
-    }
-    std::string_view method = line.substr(0, first);
-    for (char c : method) {
-        if (!is_tchar(c)) {
-            return refuse(400, "malformed request line");
-        }
-    }
-    auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) {
-        return refuse(400, "malformed request line");
-    }
-    std::string_view target = line.substr(first + 1, second - first - 1);
-    std::string_view version = line.substr(second + 1);
-    if (target.empty() || target.front() != '/') {
-        return refuse(400, "malformed request line");
-    }
+// The path of an origin-form ("/p?q") or absolute-form ("http://host/p?q") target; false for
+// any other form, which no route of ours can name.
+bool target_path(std::string_view target, std::string& path) {
     for (char c : target) {
-        if (c <= ' ' || c >= 0x7f) {
-            return refuse(400, "malformed request line");
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
+            return false;
         }
     }
-    if (version == "HTTP/1.1") {
-        out.http10 = false;
-    } else if (version == "HTTP/1.0") {
-        out.http10 = true;
-    } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
-               version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
-        return refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
-    } else {
-        return refuse(400, "malformed request line");
+    if (target.empty()) {
+        return false;
     }
-    out.method.assign(method);
-    out.path.assign(target.substr(0, target.find('?')));
-    HeadParse ok;
-    ok.state = State::complete;
-    return ok;
+    if (target.front() != '/') {
+        auto scheme_end = target.find("://");
+        if (scheme_end == std::string_view::npos ||
+            !(same_word(target.substr(0, scheme_end), "http") ||
+              same_word(target.substr(0, scheme_end), "https"))) {
+            return false;
+        }
+        std::string_view rest = target.substr(scheme_end + 3);
+        auto slash = rest.find_first_of("/?");
+        if (slash == 0) {
+            return false; // no authority
+        }
+        target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        if (target.front() == '?') {
+            target = "/";
+        }
+    }
+    path.assign(target.substr(0, target.find('?')));
+    return true;
 }
 
-// Comma-separated tokens of a Connection header.
-void read_connection(std::string_view value, bool& close, bool& keep_alive) {
-    while (!value.empty()) {
-        auto comma = value.find(',');
-        std::string_view token = trim(value.substr(0, comma));
-        close = close || same_word(token, "close");
-        keep_alive = keep_alive || same_word(token, "keep-alive");
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+// A version field of the HTTP-version grammar that names a version other than ours.
+bool other_http_version(std::string_view data) {
+    auto eol = data.find("\r\n");
+    if (eol == std::string_view::npos) {
+        return false;
     }
+    std::string_view line = data.substr(0, eol);
+    auto space = line.rfind(' ');
+    if (space == std::string_view::npos) {
+        return false;
+    }
+    std::string_view v = line.substr(space + 1);
+    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' &&
+           v[6] == '.' && v[7] >= '0' && v[7] <= '9';
+}
+
+// A line folded onto the one before it (obs-fold), which RFC 9112 lets a server refuse.
+bool has_fold(std::string_view bytes) {
+    for (auto lf = bytes.find('\n'); lf != std::string_view::npos && lf + 1 < bytes.size();
+         lf = bytes.find('\n', lf + 1)) {
+        if (bytes[lf + 1] == ' ' || bytes[lf + 1] == '\t') {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
-HeadParse parse_request_head(std::string_view data, const HttpLimits& limits, RequestHead& out) {
-    out = RequestHead();
-    std::size_t pos = 0;
-    // A peer may end a previous body with a stray CRLF; those are not a request.
-    while (pos + 1 < data.size() && data[pos] == '\r' && data[pos + 1] == '\n') {
-        pos += 2;
+// Beast's request parser with the API's own rules on what it reports. A rule broken sets a
+// refusal and stops the parse with an error; the reader answers with the refusal.
+class RequestReader::Parser : public http::basic_parser<true> {
+  public:
+    explicit Parser(const HttpLimits& limits) : limits_(limits) {
+        // The body bound is ours to keep, after the head has been answered from (a wrong token
+        // is told so before its body is looked at).
+        // (boost::none would refuse every body in this version of Beast.)
+        body_limit(std::uint64_t(1) << 62);
+        header_limit(static_cast<std::uint32_t>(limits.max_head));
+        eager(false);
     }
-    bool have_request_line = false;
-    std::size_t headers = 0;
-    int hosts = 0;
-    bool close = false;
-    bool asked_keep_alive = false;
-    bool have_length = false;
-    bool have_authorization = false;
-    for (;;) {
-        auto lf = data.find('\n', pos);
-        std::size_t end = lf == std::string_view::npos ? data.size() : lf;
-        // A line still arriving may already be too long or hold a byte no head may hold. The
-        // blank lines skipped count too, or a peer could send them for ever.
-        if (end >= limits.max_head) {
-            return refuse(431, "request head too large");
+    ~Parser() override { body_.Clear(); }
+
+    RequestHead head;
+    kestro::Secret authorization;
+    bool skipping = false;
+    int refusal = 0;
+    const char* why = nullptr;
+    bool request_line = false;
+
+    std::string_view body() const { return body_.text(); }
+
+  private:
+    void refuse(error_code& ec, int status, const char* reason) {
+        if (refusal == 0) {
+            refusal = status;
+            why = reason;
         }
-        for (std::size_t i = pos; i < end; ++i) {
-            char c = data[i];
-            bool control = (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-            // A CR is only the end of a line, or the last byte so far.
-            if (control && !(c == '\r' && (i + 1 == lf || i + 1 == data.size()))) {
-                return refuse(400, c == '\r' ? "bare CR in the request head"
-                                             : "control character in the request head");
+        ec = http::error::bad_value;
+    }
+
+    void on_request_impl(http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int version, error_code& ec) override {
+        request_line = true;
+        if (target.size() > limits_.max_target) {
+            return refuse(ec, 414, "request target too long");
+        }
+        if (!target_path(sv(target), head.path)) {
+            return refuse(ec, 400, "malformed request target");
+        }
+        head.method.assign(method.data(), method.size());
+        head.http10 = version == 10;
+        head.head_only = head.method == "HEAD";
+    }
+
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+
+    void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) {
+            return; // a trailer of a chunked body: nothing of ours is read from one
+        }
+        if (++fields_ > limits_.max_headers) {
+            return refuse(ec, 431, "too many request headers");
+        }
+        switch (name) {
+        case http::field::host:
+            ++hosts_;
+            break;
+        case http::field::authorization:
+            if (have_authorization_) {
+                return refuse(ec, 400, "repeated Authorization header");
             }
-        }
-        if (lf == std::string_view::npos) {
-            HeadParse more;
-            more.state = State::incomplete;
-            return more;
-        }
-        if (lf == pos || data[lf - 1] != '\r') {
-            return refuse(400, "bare LF in the request head");
-        }
-        std::string_view line = data.substr(pos, lf - 1 - pos);
-        pos = lf + 1;
-        if (!have_request_line) {
-            HeadParse r = parse_request_line(line, out);
-            if (r.state != State::complete) {
-                return r;
+            have_authorization_ = true;
+            authorization.text().assign(value.data(), value.size());
+            break;
+        case http::field::expect:
+            head.expect_continue = same_word(trim(sv(value)), "100-continue");
+            break;
+        case http::field::transfer_encoding: {
+            // Beast takes chunked when it is the last coding; any other coding is one we do
+            // not undo, and a body whose end chunked does not mark cannot be framed at all.
+            std::string_view codings = sv(value);
+            bool chunked_last = false;
+            bool other = false;
+            while (!codings.empty()) {
+                auto comma = codings.find(',');
+                std::string_view coding = trim(codings.substr(0, comma));
+                chunked_last = same_word(coding, "chunked");
+                other = other || (!coding.empty() && !chunked_last);
+                codings = comma == std::string_view::npos ? std::string_view()
+                                                          : codings.substr(comma + 1);
             }
-            have_request_line = true;
-            continue;
-        }
-        if (line.empty()) {
+            if (!chunked_last) {
+                return refuse(ec, 400, "a request body must end with the chunked coding");
+            }
+            if (other) {
+                return refuse(ec, 501, "only the chunked transfer coding is served");
+            }
             break;
         }
-        if (++headers > limits.max_headers) {
-            return refuse(431, "too many request headers");
+        default:
+            break;
         }
-        if (line.front() == ' ' || line.front() == '\t') {
+    }
+
+    void on_header_impl(error_code& ec) override {
+        if (hosts_ > 1 || (hosts_ == 0 && !head.http10)) {
+            return refuse(ec, 400, "an HTTP/1.1 request needs exactly one Host header");
+        }
+        head.keep_alive = keep_alive();
+        head.chunked = chunked();
+        if (auto length = content_length()) {
+            head.content_length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(*length, std::uint64_t(1) << 40));
+        }
+        head.authorization = authorization.text();
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override {
+        take(bytes, ec);
+        return bytes.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
+                                   error_code& ec) override {
+        take(bytes, ec);
+        return bytes.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    void take(boost::beast::string_view bytes, error_code& ec) {
+        taken_ += bytes.size();
+        if (taken_ > limits_.max_body) {
+            return refuse(ec, 413, "request body too large");
+        }
+        if (!skipping) {
+            body_.text().append(bytes.data(), bytes.size());
+        }
+    }
+
+    HttpLimits limits_;
+    kestro::Secret body_;
+    std::size_t fields_ = 0;
+    std::size_t taken_ = 0;
+    int hosts_ = 0;
+    bool have_authorization_ = false;
+};
+
+RequestReader::RequestReader(const HttpLimits& limits)
+    : limits_(limits), parser_(std::make_unique<Parser>(limits)) {}
+
+RequestReader::~RequestReader() = default;
+
+const RequestHead& RequestReader::head() const {
+    return parser_->head;
+}
+
+RequestHead& RequestReader::head() {
+    return parser_->head;
+}
+
+std::string_view RequestReader::body() const {
+    return parser_->body();
+}
+
+void RequestReader::skip_body() {
+    parser_->skipping = true;
+    parser_->authorization.Clear();
+    parser_->head.authorization = {};
+}
+
+void RequestReader::next() {
+    parser_ = std::make_unique<Parser>(limits_);
+    head_taken_ = 0;
+    head_given_ = false;
+}
+
+bool RequestReader::started() const {
+    return head_taken_ > 0 || parser_->got_some();
+}
+
+RequestReader::Event RequestReader::refuse(int status, const char* why) {
+    status_ = status;
+    why_ = why;
+    return Event::refused;
+}
+
+RequestReader::Event RequestReader::put(std::string_view data, std::size_t& used) {
+    used = 0;
+    if (status_ != 0) {
+        return Event::refused;
+    }
+    Parser& parser = *parser_;
+    if (parser.is_done()) {
+        return Event::request;
+    }
+    if (!parser.got_some()) {
+        // A peer may end a previous body with a stray CRLF; those are not a request, but they
+        // count toward the head, or a peer could send them for ever.
+        while (used + 1 < data.size() && data[used] == '\r' && data[used + 1] == '\n') {
+            used += 2;
+        }
+        head_taken_ += used;
+        if (head_taken_ > limits_.max_head) {
+            return refuse(431, "request head too large");
+        }
+        if (used == data.size() || (used + 1 == data.size() && data[used] == '\r')) {
+            return Event::more;
+        }
+    }
+    std::string_view rest = data.substr(used);
+    const bool in_head = !parser.is_header_done();
+    if (in_head && head_taken_ >= limits_.max_head) {
+        return refuse(431, "request head too large");
+    }
+    error_code ec;
+    std::size_t n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    used += n;
+    if (in_head) {
+        head_taken_ += n;
+        if (head_taken_ > limits_.max_head) {
+            return refuse(431, "request head too large");
+        }
+        // Beast looks a byte past every field it takes, so a fold is seen here whole.
+        if (has_fold(rest.substr(0, std::min(rest.size(), n + 1)))) {
             return refuse(400, "folded header line");
         }
-        auto colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos) {
-            return refuse(400, "malformed header line");
-        }
-        std::string_view name = line.substr(0, colon);
-        for (char c : name) {
-            if (!is_tchar(c)) {
-                return refuse(400, "malformed header line");
-            }
-        }
-        std::string_view value = trim(line.substr(colon + 1));
-        if (same_word(name, "content-length")) {
-            if (value.empty() || value.size() > 15) {
-                return refuse(400, "unreadable Content-Length");
-            }
-            std::size_t length = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9') {
-                    return refuse(400, "unreadable Content-Length");
-                }
-                length = length * 10 + static_cast<std::size_t>(c - '0');
-            }
-            if (have_length && length != out.content_length) {
-                return refuse(400, "contradicting Content-Length headers");
-            }
-            have_length = true;
-            out.content_length = length;
-        } else if (same_word(name, "transfer-encoding")) {
-            return refuse(411, "request bodies must come with Content-Length, not chunked");
-        } else if (same_word(name, "host")) {
-            ++hosts;
-        } else if (same_word(name, "connection")) {
-            read_connection(value, close, asked_keep_alive);
-        } else if (same_word(name, "authorization")) {
-            if (have_authorization) {
-                return refuse(400, "repeated Authorization header");
-            }
-            have_authorization = true;
-            out.authorization = value;
-        } else if (same_word(name, "expect")) {
-            out.expect_continue = same_word(value, "100-continue");
-        }
     }
-    if (hosts > 1 || (hosts == 0 && !out.http10)) {
-        return refuse(400, "an HTTP/1.1 request needs exactly one Host header");
+    if (parser.refusal != 0) {
+        return refuse(parser.refusal, parser.why);
     }
-    out.keep_alive = !close && (!out.http10 || asked_keep_alive);
-    HeadParse done;
-    done.state = State::complete;
-    done.size = pos;
-    return done;
+    if (ec == http::error::need_more) {
+        // What is left is part of a line Beast waits to see whole; it must fit where it is.
+        std::size_t pending = rest.size() - n;
+        if (in_head && !parser.is_header_done() && head_taken_ + pending > limits_.max_head) {
+            return refuse(parser.request_line ? 431 : 414, parser.request_line
+                                                               ? "request head too large"
+                                                               : "request target too long");
+        }
+        if (!in_head && pending > limits_.max_head) {
+            return refuse(413, "request body too large");
+        }
+        if (in_head && parser.is_header_done() && !head_given_) {
+            head_given_ = true;
+            parser.eager(true);
+            return Event::head;
+        }
+        return Event::more;
+    }
+    if (ec) {
+        if (ec == http::error::header_limit) {
+            return parser.request_line ? refuse(431, "request head too large")
+                                       : refuse(414, "request target too long");
+        }
+        if (ec == http::error::body_limit) {
+            return refuse(413, "request body too large");
+        }
+        if (ec == http::error::bad_version && other_http_version(rest)) {
+            return refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
+        }
+        if (ec == http::error::bad_content_length) {
+            return refuse(400, "unreadable or contradicting Content-Length");
+        }
+        if (ec == http::error::bad_transfer_encoding) {
+            return refuse(400, "contradicting Transfer-Encoding and Content-Length");
+        }
+        if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+            return refuse(400, "malformed chunked body");
+        }
+        return refuse(400,
+                      parser.request_line ? "malformed header line" : "malformed request line");
+    }
+    if (parser.is_header_done() && !head_given_) {
+        head_given_ = true;
+        // The head is told on its own; the body is then read through in one go.
+        parser.eager(true);
+        return Event::head;
+    }
+    if (parser.is_done()) {
+        return Event::request;
+    }
+    return Event::more;
 }
 
 namespace {
 
-const char* reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 404:
-        return "Not Found";
-    case 408:
-        return "Request Timeout";
-    case 411:
-        return "Length Required";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return "Unknown";
+// Header lines as HttpAnswer gives them ("Name: value\r\n" each) into Beast's fields.
+void add_lines(http::fields& fields, std::string_view lines) {
+    while (!lines.empty()) {
+        auto end = lines.find("\r\n");
+        std::string_view line = lines.substr(0, end);
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = trim(line.substr(colon + 1));
+            fields.insert(boost::beast::string_view(name.data(), name.size()),
+                          boost::beast::string_view(value.data(), value.size()));
+        }
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
     }
+}
+
+template <typename Body> void serialize(http::response<Body>& message, std::string& out) {
+    http::serializer<false, Body> writer(message);
+    error_code ec;
+    do {
+        writer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t size = 0;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                boost::asio::const_buffer b(*it);
+                out.append(static_cast<const char*>(b.data()), b.size());
+                size += b.size();
+            }
+            writer.consume(size);
+        });
+    } while (!ec && !writer.is_done());
 }
 
 } // namespace
 
-std::string format_answer(const HttpAnswer& answer, bool keep_alive, bool http10) {
-    char status_line[64];
-    std::snprintf(status_line, sizeof status_line, "HTTP/1.1 %d %s\r\n", answer.status,
-                  reason_phrase(answer.status));
+std::string format_answer(const HttpAnswer& answer, bool keep_alive, bool http10, bool head_only) {
     std::string out;
-    out.reserve(160 + answer.headers.size() + answer.body.size());
-    out += status_line;
-    out += "Content-Type: ";
-    out += answer.content_type;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(answer.body.size());
-    out += "\r\n";
-    if (!keep_alive) {
-        out += "Connection: close\r\n";
-    } else if (http10) {
-        out += "Connection: keep-alive\r\n";
+    out.reserve(160 + answer.headers.size() + (head_only ? 0 : answer.body.size()));
+    // Answers are HTTP/1.1 whatever the request's version (RFC 9110 §6.2); Connection says what
+    // an HTTP/1.0 peer would otherwise assume.
+    auto fill = [&](auto& message) {
+        message.result(static_cast<unsigned>(answer.status));
+        message.set(http::field::content_type, answer.content_type);
+        message.set(http::field::content_length, std::to_string(answer.body.size()));
+        if (!keep_alive) {
+            message.set(http::field::connection, "close");
+        } else if (http10) {
+            message.set(http::field::connection, "keep-alive");
+        }
+        add_lines(message, answer.headers);
+    };
+    if (head_only) {
+        http::response<http::empty_body> message;
+        fill(message);
+        serialize(message, out);
+    } else {
+        http::response<http::string_body> message;
+        fill(message);
+        message.body() = answer.body;
+        serialize(message, out);
     }
-    out += answer.headers;
-    out += "\r\n";
-    out += answer.body;
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <kestro/common/secret.h>
 
@@ -15,6 +17,8 @@ namespace otpd {
 namespace {
 
 using Clock = HttpServer::Clock;
+using boost::asio::ip::tcp;
+namespace ssl = boost::asio::ssl;
 
 // Bytes a closing connection reads and throws away so that the peer, still sending a body we
 // refused, gets our answer instead of a reset.
@@ -24,6 +28,11 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 bool would_block(const boost::system::error_code& ec) {
     return is_system_error(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
+}
+
+bool is_eof(const boost::system::error_code& ec) {
+    return &ec.category() == &boost::asio::error::get_misc_category() &&
+           ec.value() == boost::asio::error::eof;
 }
 
 // The bytes of requests carried from one read to the next. They hold passcodes and the API
@@ -83,26 +92,20 @@ class CarryBuffer {
 
 } // namespace
 
-// One peer, touched on the loop only. Its socket is non-blocking and read only when the loop
-// says it is readable, into the server's shared scratch buffer; what is left of a request
-// after a read is carried in the connection's own buffer.
+// One peer, touched on the loop only: what its requests and answers are, whatever carries
+// them. The stream underneath (plain TCP or TLS) is the subclass's; what a read brings is
+// handed to on_bytes(), and flush() hands the subclass every answer ready at the front.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
-    HttpConnection(HttpServer& owner, boost::asio::ip::tcp::socket socket, HttpPeer peer)
-        : owner_(owner), socket_(std::move(socket)), peer_(std::move(peer)) {}
+    HttpConnection(HttpServer& owner, HttpPeer peer)
+        : owner_(owner), peer_(std::move(peer)), reader_(owner.limits_.head) {}
+    virtual ~HttpConnection() = default;
 
-    void start() {
-        boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);
-        // Each answer is one write; nothing is gained by holding it back for the peer's ACK.
-        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        last_activity_ = Clock::now();
-        read_more();
-    }
+    virtual void start() = 0;
 
     // True when a deadline has passed: a request not whole within the frame time from its
     // first byte, an answer not taken by the peer within it, a closing peer that does not
-    // close, or a kept-alive connection idle too long.
+    // close, or a kept-alive connection idle too long (shorter for one not yet proven).
     bool expired(Clock::time_point now) const {
         if (closed_) {
             return false;
@@ -117,7 +120,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (request_begun_) {
             return now - request_began_ > frame;
         }
-        return slots_.empty() && !writing_ && now - last_activity_ > owner_.limits_.idle_timeout;
+        const auto idle =
+            proven_ ? owner_.limits_.idle_timeout : std::min(frame, owner_.limits_.idle_timeout);
+        return slots_.empty() && !writing_ && now - last_activity_ > idle;
     }
 
     void close() {
@@ -125,16 +130,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             return;
         }
         closed_ = true;
-        boost::system::error_code ignored;
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        close_stream();
         carry_.clear();
         slots_.clear();
-        head_.reset();
         owner_.forget(this);
     }
 
-  private:
+  protected:
     friend class HttpServer;
 
     // One answer in request order; `last` ends the connection once it is sent.
@@ -144,6 +146,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         bool last = false;
     };
 
+    // Reads what the stream has, hands it to on_bytes() and waits for more while
+    // wants_read().
+    virtual void read_more() = 0;
+    // Writes every text of `sending_` in order; then written().
+    virtual void send() = 0;
+    // The last answer is out: ends our side and drops what the peer still sends.
+    virtual void end_sending() = 0;
+    virtual void close_stream() = 0;
+
     bool wants_read() const {
         if (closed_ || peer_done_ || waiting_read_ || writing_last_) {
             return false;
@@ -151,49 +162,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return draining_ || (!closing_ && slots_.size() < owner_.limits_.max_in_flight);
     }
 
-    // Reads until the socket has nothing more, then waits to be told it has. A full read may
-    // leave bytes behind and the loop reports readiness once per arrival, so only a short one
-    // ends the round.
-    void read_more() {
-        std::vector<char>& scratch = owner_.scratch_;
-        while (wants_read()) {
-            boost::system::error_code ec;
-            std::size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
-            if (would_block(ec)) {
-                wait_readable();
-                return;
-            }
-            if (ec) {
-                peer_ended(ec);
-                return;
-            }
-            last_activity_ = Clock::now();
-            on_bytes(scratch.data(), n);
-            if (n < scratch.size()) {
-                if (wants_read()) {
-                    wait_readable();
-                }
-                return;
-            }
-        }
-    }
-
-    void wait_readable() {
-        waiting_read_ = true;
-        socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                               self->waiting_read_ = false;
-                               if (!ec && !self->closed_) {
-                                   self->read_more();
-                               }
-                           });
-    }
-
     // The peer closed its side or the connection broke. A peer that sent its requests and
     // then shut down its side still gets the answers.
-    void peer_ended(const boost::system::error_code& ec) {
-        bool eof = &ec.category() == &boost::asio::error::get_misc_category() &&
-                   ec.value() == boost::asio::error::eof;
+    void peer_ended(bool eof) {
         peer_done_ = true;
         if (!eof || draining_ || (slots_.empty() && !writing_)) {
             close();
@@ -201,6 +172,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     void on_bytes(char* bytes, std::size_t count) {
+        last_activity_ = Clock::now();
         if (draining_) {
             kestro::Wipe(bytes, count);
             drained_ += count;
@@ -229,75 +201,83 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::size_t take(std::string_view data) {
         const HttpServer::Limits& limits = owner_.limits_;
         std::size_t pos = 0;
-        while (!closing_ && slots_.size() < limits.max_in_flight) {
-            std::string_view rest = data.substr(pos);
-            if (skip_ > 0) {
-                std::size_t skipped = std::min(skip_, rest.size());
-                skip_ -= skipped;
-                pos += skipped;
-                if (skip_ > 0) {
-                    break;
-                }
-                continue;
-            }
-            if (rest.empty()) {
-                break;
-            }
+        while (!closing_ && slots_.size() < limits.max_in_flight && pos < data.size()) {
             if (!request_begun_) {
                 request_begun_ = true;
                 request_began_ = Clock::now();
             }
-            if (!head_) {
-                RequestHead head;
-                HeadParse parsed = parse_request_head(rest, limits.head, head);
-                if (parsed.state == HeadParse::State::incomplete) {
-                    break;
-                }
-                if (parsed.state == HeadParse::State::refused) {
-                    queue_final(owner_.handler_.error(parsed.status, parsed.why));
-                    return data.size();
-                }
-                std::optional<HttpAnswer> early = owner_.handler_.on_head(head, peer_);
-                head.authorization = {};
-                if (early) {
-                    // A body we did not read is skipped if it is small; a large one ends the
-                    // connection rather than be read through.
-                    bool keep = head.keep_alive && head.content_length <= limits.max_body;
-                    if (!keep) {
-                        queue_final(*early, head.http10);
-                        return data.size();
-                    }
-                    queue_ready(format_answer(*early, true, head.http10));
-                    pos += parsed.size;
-                    skip_ = head.content_length;
-                    request_begun_ = false;
-                    continue;
-                }
-                if (head.content_length > limits.max_body) {
-                    queue_final(owner_.handler_.error(400, "request body too large"), head.http10);
-                    return data.size();
-                }
-                if (head.expect_continue && rest.size() < parsed.size + head.content_length) {
-                    queue_ready(std::string(continue_answer()));
-                }
-                head_size_ = parsed.size;
-                head_ = std::move(head);
-            }
-            std::size_t whole = head_size_ + head_->content_length;
-            if (rest.size() < whole) {
-                break;
-            }
-            dispatch(*head_, rest.substr(head_size_, head_->content_length));
-            pos += whole;
-            bool keep = head_->keep_alive;
-            head_.reset();
-            request_begun_ = false;
-            if (!keep) {
-                closing_ = true;
+            std::size_t used = 0;
+            RequestReader::Event event = reader_.put(data.substr(pos), used);
+            pos += used;
+            switch (event) {
+            case RequestReader::Event::more:
+                // Nothing of a request yet (stray CRLFs) is no request under way.
+                request_begun_ = reader_.started();
+                return pos;
+            case RequestReader::Event::refused:
+                queue_final(owner_.handler_.error(reader_.status(), reader_.why()),
+                            reader_.head().http10);
                 return data.size();
+            case RequestReader::Event::head:
+                if (!on_head(pos == data.size())) {
+                    return data.size();
+                }
+                break;
+            case RequestReader::Event::request:
+                if (!on_request()) {
+                    return data.size();
+                }
+                break;
             }
         }
         return pos;
+    }
+
+    // The head is in: an answer from it, the body skipped (a large or unframed one ends the
+    // connection rather than be read through); or on to the body. False once the connection
+    // is to end.
+    bool on_head(bool nothing_after) {
+        const HttpServer::Limits& limits = owner_.limits_;
+        RequestHead& head = reader_.head();
+        std::optional<HttpAnswer> early = owner_.handler_.on_head(head, peer_);
+        proven_ = proven_ || head.authenticated;
+        if (early) {
+            skipped_ = true;
+            bool keep = head.keep_alive && !head.chunked && head.content_length <= limits.max_body;
+            if (!keep) {
+                queue_final(*early, head.http10, head.head_only);
+                return false;
+            }
+            queue_ready(format_answer(*early, true, head.http10, head.head_only));
+            reader_.skip_body();
+            return true;
+        }
+        skipped_ = false;
+        if (head.content_length > limits.max_body) {
+            queue_final(owner_.handler_.error(413, "request body too large"), head.http10);
+            return false;
+        }
+        // A client that waits before sending its body is told to go on; one that sent some of
+        // it already is not waiting.
+        if (head.expect_continue && nothing_after && (head.chunked || head.content_length > 0)) {
+            queue_ready(std::string(continue_answer()));
+        }
+        return true;
+    }
+
+    bool on_request() {
+        const RequestHead& head = reader_.head();
+        bool keep = head.keep_alive;
+        if (!skipped_) {
+            dispatch(head, reader_.body());
+        }
+        reader_.next();
+        request_begun_ = false;
+        if (!keep) {
+            closing_ = true;
+            return false;
+        }
+        return true;
     }
 
     void dispatch(const RequestHead& head, std::string_view body) {
@@ -305,15 +285,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         slots_.push_back(Slot{{}, false, !head.keep_alive});
         bool keep = head.keep_alive;
         bool http10 = head.http10;
+        bool head_only = head.head_only;
         // The work guard keeps the loop running until the answer is back, even at shutdown.
         owner_.handler_.on_request(
             head, body, peer_,
-            [self = shared_from_this(), seq, keep, http10,
+            [self = shared_from_this(), seq, keep, http10, head_only,
              work = boost::asio::make_work_guard(owner_.loop_)](HttpAnswer answer) mutable {
                 // The hand-over takes the reply's hold on the connection, so that the last
                 // hold is let go on the loop and never on the thread that answered.
                 HttpServer& owner = self->owner_;
-                owner.deliver({std::move(self), seq, format_answer(answer, keep, http10)});
+                owner.deliver(
+                    {std::move(self), seq, format_answer(answer, keep, http10, head_only)});
             });
     }
 
@@ -332,21 +314,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     void queue_ready(std::string text) { slots_.push_back(Slot{std::move(text), true, false}); }
 
-    void queue_final(const HttpAnswer& answer, bool http10 = false) {
-        slots_.push_back(Slot{format_answer(answer, false, http10), true, true});
+    void queue_final(const HttpAnswer& answer, bool http10 = false, bool head_only = false) {
+        slots_.push_back(Slot{format_answer(answer, false, http10, head_only), true, true});
         closing_ = true;
-        head_.reset();
         request_begun_ = false;
-        skip_ = 0;
     }
 
-    // Every answer ready at the front goes out in one gathered write.
+    // Every answer ready at the front goes out in one write.
     void flush() {
         if (writing_ || closed_) {
             return;
         }
         sending_.clear();
-        buffers_.clear();
         bool last = false;
         while (!slots_.empty() && slots_.front().ready) {
             sending_.push_back(std::move(slots_.front().text));
@@ -363,21 +342,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             }
             return;
         }
-        for (const std::string& text : sending_) {
-            buffers_.push_back(boost::asio::buffer(text));
-        }
         writing_ = true;
         writing_last_ = last;
         write_began_ = Clock::now();
-        boost::asio::async_write(socket_, buffers_,
-                                 [self = shared_from_this()](const boost::system::error_code& ec,
-                                                             std::size_t) { self->written(ec); });
+        send();
     }
 
     void written(const boost::system::error_code& ec) {
         writing_ = false;
         sending_.clear();
-        buffers_.clear();
         if (closed_) {
             return;
         }
@@ -387,7 +360,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
         last_activity_ = Clock::now();
         if (writing_last_) {
-            linger();
+            writing_last_ = false;
+            draining_ = true;
+            drain_began_ = Clock::now();
+            carry_.clear();
+            end_sending();
             return;
         }
         if (peer_done_ && slots_.empty()) {
@@ -402,41 +379,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         read_more();
     }
 
-    // The last answer is out: our side is closed, and what the peer still sends is read and
-    // dropped until it closes too, so that it reads the answer rather than a reset.
-    void linger() {
-        writing_last_ = false;
-        draining_ = true;
-        drain_began_ = Clock::now();
-        carry_.clear();
-        boost::system::error_code ignored;
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        if (peer_done_) {
-            close();
-            return;
-        }
-        read_more();
-    }
-
     HttpServer& owner_;
-    boost::asio::ip::tcp::socket socket_;
     HttpPeer peer_;
     CarryBuffer carry_;
-    // The request whose head is in and whose body is awaited; its head is the first
-    // head_size_ bytes still carried.
-    std::optional<RequestHead> head_;
-    std::size_t head_size_ = 0;
-    std::size_t skip_ = 0; // body bytes of a request answered from its head, still to drop
+    RequestReader reader_;
     std::deque<Slot> slots_;
     std::uint64_t first_seq_ = 0; // the sequence number of slots_.front()
     std::vector<std::string> sending_;
-    std::vector<boost::asio::const_buffer> buffers_;
     std::size_t drained_ = 0;
     Clock::time_point request_began_;
     Clock::time_point write_began_;
     Clock::time_point drain_began_;
-    Clock::time_point last_activity_;
+    Clock::time_point last_activity_ = Clock::now();
     bool request_begun_ = false;
+    bool skipped_ = false; // the current request was answered from its head
+    bool proven_ = false;  // an authenticated request came on this connection
     bool waiting_read_ = false;
     bool writing_ = false;
     bool writing_last_ = false;
@@ -446,11 +403,271 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool closed_ = false;
 };
 
+// Plain TCP. The socket is non-blocking and read only when the loop says it is readable, into
+// the server's shared scratch buffer, so an idle connection holds no buffer; every answer
+// ready goes out in one gathered write.
+class PlainConnection final : public HttpConnection {
+  public:
+    PlainConnection(HttpServer& owner, tcp::socket socket, HttpPeer peer)
+        : HttpConnection(owner, std::move(peer)), socket_(std::move(socket)) {}
+
+    void start() override {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        // Each answer is one write; nothing is gained by holding it back for the peer's ACK.
+        socket_.set_option(tcp::no_delay(true), ignored);
+        last_activity_ = Clock::now();
+        read_more();
+    }
+
+  private:
+    // Reads until the socket has nothing more, then waits to be told it has. A full read may
+    // leave bytes behind and the loop reports readiness once per arrival, so only a short one
+    // ends the round.
+    void read_more() override {
+        std::vector<char>& scratch = owner_.scratch_;
+        while (wants_read()) {
+            boost::system::error_code ec;
+            std::size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
+            if (would_block(ec)) {
+                wait_readable();
+                return;
+            }
+            if (ec) {
+                peer_ended(is_eof(ec));
+                return;
+            }
+            on_bytes(scratch.data(), n);
+            if (n < scratch.size()) {
+                if (wants_read()) {
+                    wait_readable();
+                }
+                return;
+            }
+        }
+    }
+
+    void wait_readable() {
+        waiting_read_ = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), this](const boost::system::error_code& ec) {
+                               waiting_read_ = false;
+                               if (!ec && !closed_) {
+                                   read_more();
+                               }
+                           });
+    }
+
+    void send() override {
+        buffers_.clear();
+        for (const std::string& text : sending_) {
+            buffers_.push_back(boost::asio::buffer(text));
+        }
+        boost::asio::async_write(
+            socket_, buffers_,
+            [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
+                buffers_.clear();
+                written(ec);
+            });
+    }
+
+    // Our side is closed, and what the peer still sends is read and dropped until it closes
+    // too, so that it reads the answer rather than a reset.
+    void end_sending() override {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (peer_done_) {
+            close();
+            return;
+        }
+        read_more();
+    }
+
+    void close_stream() override {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    std::vector<boost::asio::const_buffer> buffers_;
+};
+
+// TLS over TCP (asio::ssl on OpenSSL). The handshake comes first, under the deadline of a
+// connection not yet proven; a peer that speaks plain HTTP instead is told so in plain HTTP.
+// TLS writes one record per buffer, so the answers ready are joined into one buffer first.
+class TlsConnection final : public HttpConnection {
+  public:
+    TlsConnection(HttpServer& owner, tcp::socket socket, HttpPeer peer,
+                  std::shared_ptr<ssl::context> context)
+        : HttpConnection(owner, std::move(peer)), context_(std::move(context)),
+          stream_(std::move(socket), *context_) {}
+
+    ~TlsConnection() override {
+        if (buffer_) {
+            kestro::Wipe(buffer_.get(), kTlsRead);
+        }
+    }
+
+    void start() override {
+        boost::system::error_code ignored;
+        stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+        last_activity_ = Clock::now();
+        waiting_read_ = true;
+        stream_.lowest_layer().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), this](const boost::system::error_code& ec) {
+                waiting_read_ = false;
+                if (!ec && !closed_) {
+                    first_bytes();
+                }
+            });
+    }
+
+  private:
+    static constexpr std::size_t kTlsRead = 4096;
+
+    // A TLS connection begins with a handshake record (0x16); anything else is a peer that
+    // took this port for plain HTTP.
+    void first_bytes() {
+        char first = 0;
+        boost::system::error_code ec;
+        std::size_t n = stream_.next_layer().receive(boost::asio::buffer(&first, 1),
+                                                     tcp::socket::message_peek, ec);
+        if (ec || n == 0) {
+            close();
+            return;
+        }
+        if (first != 0x16) {
+            plain_refusal();
+            return;
+        }
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            [self = shared_from_this(), this](const boost::system::error_code& handshake_ec) {
+                if (closed_) {
+                    return;
+                }
+                if (handshake_ec) {
+                    close();
+                    return;
+                }
+                handshaken_ = true;
+                buffer_ = std::make_unique<char[]>(kTlsRead);
+                read_more();
+            });
+    }
+
+    void plain_refusal() {
+        HttpAnswer answer =
+            owner_.handler_.error(400, "this port speaks HTTPS: use an https:// URL");
+        plain_ = format_answer(answer, false, false);
+        boost::asio::async_write(
+            stream_.next_layer(), boost::asio::buffer(plain_),
+            [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
+                if (ec || closed_) {
+                    close();
+                    return;
+                }
+                draining_ = true;
+                drain_began_ = Clock::now();
+                boost::system::error_code ignored;
+                stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                drain_plain();
+            });
+    }
+
+    void drain_plain() {
+        waiting_read_ = true;
+        stream_.next_layer().async_read_some(
+            boost::asio::buffer(drop_),
+            [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
+                waiting_read_ = false;
+                drained_ += n;
+                if (ec || closed_ || drained_ > kMaxDrain) {
+                    close();
+                    return;
+                }
+                drain_plain();
+            });
+    }
+
+    void read_more() override {
+        if (!handshaken_ || !wants_read()) {
+            return;
+        }
+        waiting_read_ = true;
+        stream_.async_read_some(
+            boost::asio::buffer(buffer_.get(), kTlsRead),
+            [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
+                waiting_read_ = false;
+                if (closed_) {
+                    return;
+                }
+                if (ec) {
+                    peer_ended(is_eof(ec) || ec == ssl::error::stream_truncated);
+                    return;
+                }
+                on_bytes(buffer_.get(), n);
+                read_more();
+            });
+    }
+
+    void send() override {
+        joined_.clear();
+        for (const std::string& text : sending_) {
+            joined_ += text;
+        }
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(joined_),
+            [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
+                joined_.clear();
+                written(ec);
+            });
+    }
+
+    // close_notify, then the peer's; the drain deadline ends a peer that never answers it.
+    void end_sending() override {
+        stream_.async_shutdown(
+            [self = shared_from_this(), this](const boost::system::error_code&) { close(); });
+    }
+
+    void close_stream() override {
+        boost::system::error_code ignored;
+        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.lowest_layer().close(ignored);
+    }
+
+    std::shared_ptr<ssl::context> context_;
+    ssl::stream<tcp::socket> stream_;
+    std::unique_ptr<char[]> buffer_; // from the handshake on
+    std::string joined_;
+    std::string plain_;
+    char drop_[512];
+    bool handshaken_ = false;
+};
+
+namespace {
+
+// "ADDRESS:PORT", with an IPv6 address in brackets so that its colons stay apart from the port's.
+std::string address_and_port(const boost::asio::ip::address& address, unsigned short port) {
+    std::string text = address.to_string();
+    if (address.is_v6()) {
+        text = "[" + text + "]";
+    }
+    return text + ":" + std::to_string(port);
+}
+
+} // namespace
+
 HttpServer::HttpServer(boost::asio::io_context& loop, HttpHandler& handler, const Limits& limits,
                        ServerStats& stats, Log log)
     : loop_(loop), handler_(handler), limits_(limits),
       acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats, std::move(log)),
-      sweep_timer_(loop), scratch_(kScratch) {}
+      sweep_timer_(loop), scratch_(kScratch) {
+    // One bound on bodies, however they are framed.
+    limits_.head.max_body = limits.max_body;
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -468,13 +685,17 @@ bool HttpServer::open(const std::string& address, int port, std::string& error) 
             return true;
         }
     }
-    error =
-        "cannot listen for HTTP on " + address + ":" + std::to_string(port) + ": " + error_text(ec);
+    bool v6 = address.find(':') != std::string::npos;
+    error = "cannot listen for HTTP on " + (v6 ? "[" + address + "]" : address) + ":" +
+            std::to_string(port) + ": " + error_text(ec);
     return false;
 }
 
 std::string HttpServer::local_address() const {
-    return address_ + ":" + std::to_string(acceptor_.local_endpoint().port());
+    auto port = acceptor_.local_endpoint().port();
+    boost::system::error_code ec;
+    auto literal = boost::asio::ip::make_address(address_, ec);
+    return ec ? address_ + ":" + std::to_string(port) : address_and_port(literal, port);
 }
 
 void HttpServer::start() {
@@ -517,7 +738,7 @@ void HttpServer::take_deliveries() {
     }
 }
 
-void HttpServer::take(boost::asio::ip::tcp::socket socket, AddressSlot slot) {
+void HttpServer::take(tcp::socket socket, AddressSlot slot) {
     boost::system::error_code peer_ec;
     auto endpoint = socket.remote_endpoint(peer_ec);
     HttpPeer peer;
@@ -525,13 +746,28 @@ void HttpServer::take(boost::asio::ip::tcp::socket socket, AddressSlot slot) {
         peer.address = "?";
         peer.name = "?";
     } else {
-        peer.address = endpoint.address().to_string();
-        peer.name = peer.address + ":" + std::to_string(endpoint.port());
+        boost::asio::ip::address address = endpoint.address();
+        // An IPv4 peer on a dual-stack socket is counted and logged as the IPv4 address it is.
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        }
+        peer.address = address.to_string();
+        peer.name = address_and_port(address, endpoint.port());
     }
-    auto connection = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(peer));
+    std::shared_ptr<HttpConnection> connection;
+    if (tls_) {
+        connection =
+            std::make_shared<TlsConnection>(*this, std::move(socket), std::move(peer), tls_);
+    } else {
+        connection = std::make_shared<PlainConnection>(*this, std::move(socket), std::move(peer));
+    }
     connections_.emplace(connection.get(), connection);
     slots_.emplace(connection.get(), std::move(slot));
     connection->start();
+}
+
+void HttpServer::use_tls(std::shared_ptr<boost::asio::ssl::context> context) {
+    tls_ = std::move(context);
 }
 
 // One timer for every connection's deadlines, rather than one re-armed per request: a

@@ -1,7 +1,8 @@
-// An HTTP/1.1 server on an Asio event loop: accepts up to a bound, parses requests itself
-// (http_message.h), keeps connections alive, answers pipelined requests in order with one
-// write for all that are ready, and holds every peer to deadlines so that none can stall
-// another. What a request means is the handler's business.
+// An HTTP/1.1 server on an Asio event loop, plain or over TLS: accepts up to a bound, reads
+// requests with Beast's parser (http_message.h), keeps connections alive, answers pipelined
+// requests in order with one write for all that are ready, and holds every peer to deadlines
+// so that none can stall another; a connection that has not yet carried an authenticated
+// request is held to the shorter ones. What a request means is the handler's business.
 #pragma once
 
 #include "protocol/log.h"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -42,8 +44,9 @@ class HttpHandler {
 
     // The head alone, before any of the body is read (on the loop): an answer now, whose
     // request body is then skipped unread, or nothing to have the body read and on_request
-    // called.
-    virtual std::optional<HttpAnswer> on_head(const RequestHead& head, const HttpPeer& peer) = 0;
+    // called. A request whose credentials are right is marked `head.authenticated`: its
+    // connection is then kept alive for the idle limit rather than the unproven one.
+    virtual std::optional<HttpAnswer> on_head(RequestHead& head, const HttpPeer& peer) = 0;
 
     // The whole request, on the loop. `body` is valid only during the call; the server wipes
     // it afterwards.
@@ -65,7 +68,9 @@ class HttpServer {
         int max_per_address = 0;
         // A whole request, from its first byte, and a whole answer must pass within this.
         std::chrono::milliseconds frame_timeout{0};
-        // A kept-alive connection with nothing under way is closed after this.
+        // A kept-alive connection with nothing under way is closed after this once it has
+        // carried an authenticated request; before that, after frame_timeout (or this, if
+        // shorter), counted from its accept or its last answer.
         std::chrono::milliseconds idle_timeout{0};
         // How long accepting rests when the process is out of descriptors.
         std::chrono::milliseconds descriptor_pause{0};
@@ -85,9 +90,15 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and listens (an IP address or a host name); false, with `error`, when it cannot.
+    // Binds and listens (an IP address, IPv6 ones included, or a host name); false, with
+    // `error`, when it cannot. "::" takes IPv4 peers too.
     bool open(const std::string& address, int port, std::string& error);
+    // "ADDRESS:PORT", an IPv6 address in brackets.
     std::string local_address() const;
+    // Before start(), or on the loop: connections accepted from now on speak TLS with this
+    // context; those open keep the one they began with.
+    void use_tls(std::shared_ptr<boost::asio::ssl::context> context);
+    bool tls() const { return tls_ != nullptr; }
     // On the loop: accepting begins.
     void start();
     // On the loop: stops accepting and closes every connection; answers still being decided
@@ -96,6 +107,8 @@ class HttpServer {
 
   private:
     friend class HttpConnection;
+    friend class PlainConnection;
+    friend class TlsConnection;
 
     // An answer decided on any thread, for the loop to put in its connection's place.
     struct Delivery {
@@ -125,6 +138,7 @@ class HttpServer {
     // What one read takes off a socket; shared, since the loop serves one connection at a time.
     std::vector<char> scratch_;
     std::string address_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     bool stopped_ = false;
 };
 

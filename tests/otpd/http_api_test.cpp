@@ -451,6 +451,7 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
     const struct Case {
         const char* path;
         std::string body;
+        int status = 400;
     } cases[] = {
         {"/v1/verify", "not json"},
         {"/v1/verify", "{\"user\":\"alice\""},
@@ -465,8 +466,8 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
         {"/v1/verify", "{\"user\":\"" + long_user + "\",\"passcode\":\"123456\"}"},
         {"/v1/verify", R"({"user":"al\u0001ice","passcode":"123456"})"},
         {"/v1/verify",
-         R"({"user":"alice","passcode":"123456","pad":")" + std::string(1100, 'x') + "\"}"},
-        {"/v1/verify", std::string(100000, '{')},
+         R"({"user":"alice","passcode":"123456","pad":")" + std::string(1100, 'x') + "\"}", 413},
+        {"/v1/verify", std::string(100000, '{'), 413},
         // A field given twice is its last value; only top-level fields count.
         {"/v1/verify", R"({"user":"alice","passcode":"123456","passcode":123456})"},
         {"/v1/verify", R"({"user":"alice","passcode":"123456","user":{"user":"alice"}})"},
@@ -479,7 +480,7 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 60));
         auto [status, body] = post(c.path, c.body);
-        EXPECT_EQ(status, 400);
+        EXPECT_EQ(status, c.status);
         EXPECT_TRUE(body.is_object() && body.contains("error")) << body.dump();
     }
     auto m = metrics();

@@ -1,14 +1,41 @@
-// The HTTP request head parser and the answer format, as tables over bytes.
+// The HTTP request reader (Beast's parser and our rules) and the answer format, as tables over
+// bytes.
 #include "transport/http_message.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
-using otpd::HeadParse;
 using otpd::HttpLimits;
 using otpd::RequestHead;
-using State = HeadParse::State;
+using otpd::RequestReader;
+using Event = RequestReader::Event;
+
+// What a reader makes of the start of one connection's bytes, up to its first event.
+struct HeadRead {
+    Event event = Event::more;
+    RequestHead head;
+    std::string authorization;
+    std::size_t size = 0; // the bytes used
+    int status = 0;
+    const char* why = nullptr;
+};
+
+HeadRead read_head(std::string_view bytes, const HttpLimits& limits) {
+    RequestReader reader(limits);
+    HeadRead r;
+    r.event = reader.put(bytes, r.size);
+    if (r.event == Event::head) {
+        r.head = reader.head();
+        r.authorization = std::string(reader.head().authorization);
+    }
+    r.status = reader.status();
+    r.why = reader.why();
+    return r;
+}
 
 constexpr const char* kHost = "Host: h\r\n";
 
@@ -25,6 +52,8 @@ TEST(HttpRequestHead, ReadsWhatTheServerActsOn) {
         std::string authorization;
         bool expect_continue;
         std::size_t size; // of the head
+        bool chunked = false;
+        bool head_only = false;
     } cases[] = {
         {"a POST with its body after it", post, "POST", "/v1/verify", false, true, 16, "Bearer abc",
          false, post.size() - 16},
@@ -42,19 +71,30 @@ TEST(HttpRequestHead, ReadsWhatTheServerActsOn) {
          std::string("POST /v1/verify HTTP/1.1\r\n") + kHost +
              "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
          "POST", "/v1/verify", false, true, 5, "", true, 78},
+        {"a chunked body",
+         std::string("POST /v1/unlock HTTP/1.1\r\n") + kHost + "Transfer-Encoding: chunked\r\n\r\n",
+         "POST", "/v1/unlock", false, true, 0, "", false, 65, true},
+        {"an absolute-form target", "GET http://h:7101/healthz?x HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET", "/healthz", false, true, 0, "", false, 49},
+        {"an absolute-form target without a path", "GET HTTPS://h HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET", "/", false, true, 0, "", false, 35},
+        {"HEAD", std::string("HEAD /metrics HTTP/1.1\r\n") + kHost + "\r\n", "HEAD", "/metrics",
+         false, true, 0, "", false, 35, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RequestHead head;
-        HeadParse r = otpd::parse_request_head(c.bytes, HttpLimits(), head);
-        ASSERT_EQ(r.state, State::complete) << (r.why ? r.why : "");
+        HeadRead r = read_head(c.bytes, HttpLimits());
+        ASSERT_EQ(r.event, Event::head) << (r.why ? r.why : "");
+        const RequestHead& head = r.head;
         EXPECT_EQ(head.method, c.method);
         EXPECT_EQ(head.path, c.path);
         EXPECT_EQ(head.http10, c.http10);
         EXPECT_EQ(head.keep_alive, c.keep_alive);
         EXPECT_EQ(head.content_length, c.content_length);
-        EXPECT_EQ(head.authorization, c.authorization);
+        EXPECT_EQ(r.authorization, c.authorization);
         EXPECT_EQ(head.expect_continue, c.expect_continue);
+        EXPECT_EQ(head.chunked, c.chunked);
+        EXPECT_EQ(head.head_only, c.head_only);
         EXPECT_EQ(r.size, c.size);
     }
 }
@@ -65,10 +105,8 @@ TEST(HttpRequestHead, EveryPrefixOfAGoodHeadIsIncomplete) {
     const std::string bytes = std::string("POST /v1/verify HTTP/1.1\r\n") + kHost +
                               "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\n";
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-        RequestHead head;
-        HeadParse r =
-            otpd::parse_request_head(std::string_view(bytes).substr(0, n), HttpLimits(), head);
-        EXPECT_EQ(r.state, State::incomplete) << "cut at " << n << ": " << (r.why ? r.why : "");
+        HeadRead r = read_head(std::string_view(bytes).substr(0, n), HttpLimits());
+        EXPECT_EQ(r.event, Event::more) << "cut at " << n << ": " << (r.why ? r.why : "");
     }
 }
 
@@ -76,6 +114,7 @@ TEST(HttpRequestHead, RefusesWhatBreaksTheGrammarOrTheLimits) {
     HttpLimits limits;
     limits.max_head = 256;
     limits.max_headers = 4;
+    limits.max_target = 128;
     const std::string line = "GET / HTTP/1.1\r\n";
     struct Case {
         const char* what;
@@ -99,12 +138,26 @@ TEST(HttpRequestHead, RefusesWhatBreaksTheGrammarOrTheLimits) {
         {"a Content-Length with a letter", line + "Host: h\r\nContent-Length: 1x\r\n\r\n", 400},
         {"a negative Content-Length", line + "Host: h\r\nContent-Length: -1\r\n\r\n", 400},
         {"an empty Content-Length", line + "Host: h\r\nContent-Length:\r\n\r\n", 400},
+        // A number, but of a body no server takes: too large rather than unreadable.
         {"a Content-Length of twenty digits",
-         line + "Host: h\r\nContent-Length: 12345678901234567890\r\n\r\n", 400},
+         line + "Host: h\r\nContent-Length: 12345678901234567890\r\n\r\n", 413},
+        {"a Content-Length past 64 bits",
+         line + "Host: h\r\nContent-Length: 123456789012345678901\r\n\r\n", 400},
         {"contradicting Content-Lengths",
          line + "Host: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
-        {"a chunked body", line + "Host: h\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-        {"any transfer coding", line + "Host: h\r\nTransfer-Encoding: gzip\r\n\r\n", 411},
+        // A coding other than chunked last leaves the body without an end (RFC 9112 6.3).
+        {"a transfer coding without chunked", line + "Host: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         400},
+        {"chunked, then another coding",
+         line + "Host: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"a coding we do not undo, before chunked",
+         line + "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"chunked beside a Content-Length",
+         line + "Host: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"a target over its limit",
+         "GET /" + std::string(200, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+        {"a target over the head's limit, still arriving", "GET /" + std::string(300, 'a'), 414},
+        {"neither origin- nor absolute-form", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"two Authorization headers",
          line + "Host: h\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n", 400},
         {"more headers than the limit", line + "Host: h\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n",
@@ -128,11 +181,88 @@ TEST(HttpRequestHead, RefusesWhatBreaksTheGrammarOrTheLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RequestHead head;
-        HeadParse r = otpd::parse_request_head(c.bytes, limits, head);
-        ASSERT_EQ(r.state, State::refused);
+        HeadRead r = read_head(c.bytes, limits);
+        ASSERT_EQ(r.event, Event::refused);
         EXPECT_EQ(r.status, c.status) << r.why;
         EXPECT_NE(r.why, nullptr);
+    }
+}
+
+// Bodies as the handler gets them: Content-Length and chunked alike, the chunked coding undone
+// (extensions and trailers dropped), a body skipped after an answer from its head, and one over
+// the bound refused with 413 however it is framed; requests of one connection one after another.
+TEST(HttpRequestBody, ReadAsOneWhateverTheFraming) {
+    HttpLimits limits;
+    limits.max_body = 16;
+    const std::string post = "POST /v1/verify HTTP/1.1\r\nHost: h\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool skip;
+        std::vector<std::string> bodies; // of the requests read, in order
+        int status;                      // of a refusal after them, or 0
+    } cases[] = {
+        {"by length", post + "Content-Length: 5\r\n\r\nhello", false, {"hello"}, 0},
+        {"chunked",
+         post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n",
+         false,
+         {"hello"},
+         0},
+        {"chunked with a trailer",
+         post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nAuthorization: x\r\n\r\n",
+         false,
+         {"hello"},
+         0},
+        {"two pipelined, the second chunked",
+         post + "Content-Length: 2\r\n\r\nab" + post +
+             "Transfer-Encoding: chunked\r\n\r\n2\r\ncd\r\n0\r\n\r\n",
+         false,
+         {"ab", "cd"},
+         0},
+        {"skipped",
+         post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         true,
+         {""},
+         0},
+        {"chunked over the bound",
+         post + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n"
+                "9\r\n123456789\r\n0\r\n\r\n",
+         false,
+         {},
+         413},
+        {"a chunk size that is not hex",
+         post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+         false,
+         {},
+         400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestReader reader(limits);
+        std::string_view rest = c.bytes;
+        std::vector<std::string> bodies;
+        int status = 0;
+        for (int step = 0; step < 100 && !rest.empty(); ++step) {
+            std::size_t used = 0;
+            Event event = reader.put(rest, used);
+            rest.remove_prefix(used);
+            if (event == Event::refused) {
+                status = reader.status();
+                break;
+            }
+            if (event == Event::head && c.skip) {
+                reader.skip_body();
+            }
+            if (event == Event::request) {
+                bodies.emplace_back(reader.body());
+                reader.next();
+            }
+            if (event == Event::more) {
+                break;
+            }
+        }
+        EXPECT_EQ(bodies, c.bodies);
+        EXPECT_EQ(status, c.status);
     }
 }
 

@@ -35,7 +35,7 @@ class EchoHandler : public otpd::HttpHandler {
   public:
     ~EchoHandler() override { join(); }
 
-    std::optional<HttpAnswer> on_head(const RequestHead&, const HttpPeer&) override {
+    std::optional<HttpAnswer> on_head(RequestHead&, const HttpPeer&) override {
         return std::nullopt;
     }
 

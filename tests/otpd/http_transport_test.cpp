@@ -225,14 +225,14 @@ TEST_F(HttpTransportTest, RefusedHeadsAreAnsweredAndClosed) {
         {"a header line of 9000 bytes",
          "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'y') + "\r\n\r\n", 431},
         {"a hundred headers", many_headers, 431},
-        {"a chunked body",
-         "POST /v1/verify HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
-             "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         411},
         {"a body of 5000 bytes, not sent",
          "POST /v1/verify HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
              "\r\nContent-Length: 5000\r\n\r\n",
-         400},
+         413},
+        {"a chunked body over the bound",
+         "POST /v1/verify HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n",
+         413},
         {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
     };
