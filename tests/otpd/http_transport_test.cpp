@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -234,6 +235,12 @@ TEST_F(HttpTransportTest, RefusedHeadsAreAnsweredAndClosed) {
              "\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n",
          413},
         {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"a target of 9000 bytes",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"a coding other than chunked",
+         "POST /v1/verify HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+             "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         501},
         {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
@@ -253,6 +260,85 @@ TEST_F(HttpTransportTest, RefusedHeadsAreAnsweredAndClosed) {
     auto answer = raw->read(kAnswerBound);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// Requests framed in each way RFC 9112 lets a client frame them are served, each on a fresh
+// connection and then a plain request after it on the same one, so that the framing of the
+// answer is seen whole too: chunked bodies (with extensions and a trailer), absolute-form
+// targets, HEAD (the GET's head without its body), and 100-continue.
+TEST_F(HttpTransportTest, RequestsFramedAsRfc9112AllowsAreServed) {
+    start();
+    const std::string body = json{{"user", "alice"}, {"passcode", "123456"}}.dump();
+    const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+    const std::string chunked =
+        "POST /v1/verify HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n";
+    auto hex = [](std::size_t n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    const std::string half1 = body.substr(0, 10);
+    const std::string half2 = body.substr(10);
+    const std::string port = std::to_string(server->http_port());
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* field; // in the answer's JSON, or none for an answer without a body
+        bool head_only = false;
+    } cases[] = {
+        {"a chunked body in two chunks",
+         chunked + hex(half1.size()) + "\r\n" + half1 + "\r\n" + hex(half2.size()) + "\r\n" +
+             half2 + "\r\n0\r\n\r\n",
+         200, "reason"},
+        {"a chunked body with an extension and a trailer",
+         chunked + hex(body.size()) + ";note=1\r\n" + body + "\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
+         "reason"},
+        {"an absolute-form target",
+         "POST http://127.0.0.1:" + port + "/v1/verify HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\n" + auth + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         200, "reason"},
+        {"an absolute-form GET",
+         "GET http://127.0.0.1:" + port + "/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "status"},
+        {"HEAD /healthz", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, nullptr, true},
+        {"HEAD /metrics", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 200, nullptr,
+         true},
+        {"HEAD without the token", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 401, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto raw = connect();
+        ASSERT_TRUE(raw->send(c.request));
+        auto answer = raw->read(kAnswerBound, c.head_only);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        if (c.head_only) {
+            EXPECT_GT(answer->content_length, 0u) << "HEAD must keep the GET's length";
+        } else {
+            EXPECT_TRUE(json::parse(answer->body, nullptr, false).contains(c.field))
+                << answer->body;
+        }
+        EXPECT_FALSE(answer->closes());
+        ASSERT_TRUE(raw->send(http_request("GET", "/healthz")));
+        auto next = raw->read(kAnswerBound);
+        ASSERT_TRUE(next) << "the connection did not go on";
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(json::parse(next->body, nullptr, false)["status"], "ok") << next->body;
+    }
+
+    // 100-continue for a chunked body too: the client is told to go on before it sends any.
+    auto raw = connect();
+    const std::string waiting = "POST /v1/verify HTTP/1.1\r\nHost: x\r\n" + auth +
+                                "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(raw->send(waiting));
+    auto go_on = raw->read(kAnswerBound);
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+    ASSERT_TRUE(raw->send(hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n"));
+    auto verified = raw->read(kAnswerBound);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->status, 200);
+    EXPECT_EQ(json::parse(verified->body, nullptr, false)["reason"], "not-registered");
 }
 
 // A wrong token is answered as soon as the head is in: the body has not been sent yet. The body

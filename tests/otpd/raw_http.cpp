@@ -46,7 +46,7 @@ bool RawHttp::send(std::string_view bytes) {
     return fd_ >= 0;
 }
 
-std::optional<RawAnswer> RawHttp::read(std::chrono::milliseconds timeout) {
+std::optional<RawAnswer> RawHttp::read(std::chrono::milliseconds timeout, bool head_only) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         auto end = in_.find("\r\n\r\n");
@@ -57,6 +57,10 @@ std::optional<RawAnswer> RawHttp::read(std::chrono::milliseconds timeout) {
             std::size_t length = 0;
             if (auto at = answer.head.find("\r\nContent-Length: "); at != std::string::npos) {
                 length = std::strtoul(answer.head.c_str() + at + 18, nullptr, 10);
+            }
+            answer.content_length = length;
+            if (head_only) {
+                length = 0;
             }
             if (in_.size() >= end + 4 + length) {
                 answer.body = in_.substr(end + 4, length);

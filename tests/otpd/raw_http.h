@@ -14,6 +14,7 @@ struct RawAnswer {
     int status = 0;
     std::string head; // status line and headers
     std::string body;
+    std::size_t content_length = 0;
     bool closes() const; // it says "Connection: close"
 };
 
@@ -26,8 +27,9 @@ class RawHttp {
 
     bool connected() const { return fd_ >= 0; }
     bool send(std::string_view bytes);
-    // The next whole answer; nothing when the connection ends or `timeout` passes first.
-    std::optional<RawAnswer> read(std::chrono::milliseconds timeout);
+    // The next whole answer; nothing when the connection ends or `timeout` passes first. The
+    // answer to a HEAD request (`head_only`) has no body whatever its Content-Length says.
+    std::optional<RawAnswer> read(std::chrono::milliseconds timeout, bool head_only = false);
     // True when the server ends the connection (EOF or reset) within `timeout`, after whatever
     // answers were still to come.
     bool closed_by_server(std::chrono::milliseconds timeout);
