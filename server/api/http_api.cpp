@@ -281,7 +281,8 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  const Settings& settings, Log log, const ReadinessProbe* readiness)
-    : verifier_(verifier), token_(token), stats_(stats), readiness_(readiness),
+    : verifier_(verifier), token_(token), tls_(settings.tls), log_(log), stats_(stats),
+      readiness_(readiness),
       server_(loop_, *this, server_limits(settings), stats, std::move(log)),
       limit_(settings.tokens) {}
 
@@ -290,7 +291,31 @@ HttpApi::~HttpApi() {
 }
 
 bool HttpApi::open(const std::string& address, int port, std::string& error) {
+    if (tls_.on()) {
+        auto context = load_tls_context(tls_, error);
+        if (!context) {
+            return false;
+        }
+        server_.use_tls(std::move(context));
+    }
     return server_.open(address, port, error);
+}
+
+void HttpApi::reload_tls() {
+    if (!tls_.on()) {
+        return;
+    }
+    std::string error;
+    auto context = load_tls_context(tls_, error);
+    if (!context) {
+        log_(Severity::error,
+             "cannot reload the TLS certificate: " + error + "; keeping the one in use");
+        return;
+    }
+    boost::asio::post(loop_, [this, context = std::move(context)]() mutable {
+        server_.use_tls(std::move(context));
+        log_(Severity::notice, "TLS certificate reloaded from " + tls_.cert);
+    });
 }
 
 std::string HttpApi::local_address() const {

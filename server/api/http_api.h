@@ -8,6 +8,7 @@
 #include "policy/api_rate_limit.h"
 #include "transport/http_server.h"
 #include "transport/server_stats.h"
+#include "transport/tls_context.h"
 #include "verify/api_verifier.h"
 #include "verify/readiness.h"
 
@@ -32,6 +33,8 @@ class HttpApi : private HttpHandler {
         HttpServer::Limits server;
         // Wrong or missing tokens per address.
         ApiRateLimit::Settings tokens;
+        // The certificate and key when the API speaks TLS; plain HTTP without.
+        TlsFiles tls;
     };
 
     // The verifier is asked on the API's loop and must not block it: one
@@ -45,9 +48,15 @@ class HttpApi : private HttpHandler {
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
 
-    // Binds; false, with `error`, when it cannot. Port 0 picks a free one.
+    // Loads the TLS certificate and key if there are any, and binds; false, with `error`, when
+    // it cannot. Port 0 picks a free one.
     bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
+    bool tls() const { return tls_.on(); }
+    // From any thread: the certificate and key read again; connections accepted from then on
+    // use them, those open keep theirs. One that fails its checks is told to the log and the
+    // one in use kept.
+    void reload_tls();
     void start();
     // Ends the listener and every connection, and waits for the answers under way.
     void stop();
@@ -66,6 +75,8 @@ class HttpApi : private HttpHandler {
 
     Verifier& verifier_;
     const ApiToken& token_;
+    TlsFiles tls_;
+    Log log_;
     ServerStats& stats_;
     const ReadinessProbe* readiness_;
     boost::asio::io_context loop_{1};

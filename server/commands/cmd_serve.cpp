@@ -7,6 +7,8 @@
 #include "service/serve_config.h"
 #include "service/server.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -18,6 +20,23 @@ namespace {
 
 std::string n(long long value) {
     return std::to_string(value);
+}
+
+// An address only this machine reaches: 127.0.0.0/8, ::1 (an IPv4-mapped one too) or
+// "localhost". Anything else, host names included, may be reached from elsewhere.
+bool loopback_address(const std::string& address) {
+    if (address == "localhost") {
+        return true;
+    }
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) {
+        return false;
+    }
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    return ip.is_loopback();
 }
 
 // The usage names serve's defaults as {name}; the values come from service/serve_config.h.
@@ -93,19 +112,28 @@ const std::string kUsage = with_defaults(
         "                       work (1 to 64, default: the number of cores, at most {workers})\n"
         "  --http-port N        also answer the HTTP JSON API on this TCP port; 0 picks a free\n"
         "                       one (off by default)\n"
-        "  --http-listen ADDR   address of the HTTP API (default {http-listen})\n"
+        "  --http-listen ADDR   address of the HTTP API, IPv4 or IPv6 (::1; :: takes every\n"
+        "                       address, IPv4 ones too) (default {http-listen})\n"
         "  --api-token-file F   the API's bearer token, first line of an owner-only (0600)\n"
         "                       file; needed with --http-port\n"
+        "  --tls-cert FILE      the API speaks TLS (1.2 and 1.3) with this PEM certificate\n"
+        "                       chain; re-read with the key on SIGHUP\n"
+        "  --tls-key FILE       its PEM private key, no passphrase, no access for others\n"
+        "  --allow-plain-http   let the API speak plain HTTP on an address other than\n"
+        "                       loopback (refused without it)\n"
+        "  --http-idle-timeout SECONDS  close a kept-alive API connection idle this long once\n"
+        "                       it has carried an authenticated request (1 to 3600, default\n"
+        "                       {idle}); before that it is held to --timeout\n"
         "\n"
         "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
         "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
         "process runs out of file descriptors it stops accepting for a moment and says so once.\n"
-        "With --http-port it also prints \"http listening on ADDR:PORT\"; the API answers\n"
-        "GET /healthz (the process runs) and GET /readyz (503 while the database does not\n"
-        "answer or the audit log cannot be written), and with the bearer token GET /metrics\n"
-        "and POST /v1/verify, /v1/resync and /v1/unlock, deciding by the same rules as\n"
-        "'verify', 'resync' and 'unlock'; what cannot be decided within --db-timeout, or\n"
-        "recorded in the audit log, is answered 503 with the reason. Its\n"
+        "With --http-port it also prints \"http listening on ADDR:PORT\" (with \" (tls)\" after\n"
+        "it over TLS); the API answers GET /healthz (the process runs) and GET /readyz (503\n"
+        "while the database does not answer or the audit log cannot be written), and with the\n"
+        "bearer token GET /metrics and POST /v1/verify, /v1/resync and /v1/unlock, deciding by\n"
+        "the same rules as 'verify', 'resync' and 'unlock'; what cannot be decided within\n"
+        "--db-timeout, or recorded in the audit log, is answered 503 with the reason. Its\n"
         "connections are kept alive (HTTP/1.1) and may pipeline requests; one idle for {idle} s "
         "is\n"
         "closed.\n"
@@ -139,6 +167,10 @@ int run_serve(int argc, char** argv) {
                                     {"http-port", true},
                                     {"http-listen", true},
                                     {"api-token-file", true},
+                                    {"tls-cert", true},
+                                    {"tls-key", true},
+                                    {"allow-plain-http", false},
+                                    {"http-idle-timeout", true},
                                     {"allow-weak-group", false},
                                     {"peer-slow-after", true},
                                     {"peer-refuse-after", true}},
@@ -206,8 +238,28 @@ int run_serve(int argc, char** argv) {
         serve.http_port = static_cast<int>(*http_port);
         serve.http_address = args->get("http-listen", serve.http_address);
         serve.token_file = args->get("api-token-file");
-    } else if (args->has("http-listen") || args->has("api-token-file")) {
-        return usage_error(usage, "--http-listen and --api-token-file go with --http-port");
+        if (args->has("tls-cert") != args->has("tls-key")) {
+            return usage_error(usage, "--tls-cert and --tls-key go together");
+        }
+        serve.api.tls.cert = args->get("tls-cert", "");
+        serve.api.tls.key = args->get("tls-key", "");
+        if (!serve.api.tls.on() && !args->has("allow-plain-http") &&
+            !loopback_address(serve.http_address)) {
+            return usage_error(usage, "the API on " + serve.http_address +
+                                          " would be plain HTTP beyond this machine: give "
+                                          "--tls-cert and --tls-key (or --allow-plain-http)");
+        }
+        auto idle =
+            parse_number(args->get("http-idle-timeout", n(kDefaultHttpIdleSeconds)), 1, 3600);
+        if (!idle) {
+            return usage_error(usage, "--http-idle-timeout must be 1 to 3600 seconds");
+        }
+        serve.api.server.idle_timeout = std::chrono::seconds(*idle);
+    } else if (args->has("http-listen") || args->has("api-token-file") || args->has("tls-cert") ||
+               args->has("tls-key") || args->has("allow-plain-http") ||
+               args->has("http-idle-timeout")) {
+        return usage_error(usage, "--http-listen, --api-token-file, --tls-cert, --tls-key, "
+                                  "--allow-plain-http and --http-idle-timeout go with --http-port");
     }
 
     RegistrationSettings& registration = serve.registration;

@@ -77,16 +77,20 @@ inline constexpr RegistrationListener::Limits kRegistrationLimits{
 };
 
 // The HTTP API (off unless --http-port is given), on loopback as the registration port is.
+// Anywhere else it speaks TLS (--tls-cert, --tls-key) unless --allow-plain-http is given.
 inline constexpr const char* kDefaultHttpListenAddress = kDefaultListenAddress;
+// A kept-alive API connection that has carried an authenticated request (--http-idle-timeout);
+// one that has not is held to --timeout.
+inline constexpr int kDefaultHttpIdleSeconds = 60;
 
 inline constexpr HttpServer::Limits kHttpLimits{
     .max_connections = kDefaultMaxConnections,
     .max_per_address = kDefaultMaxPerAddress,
     .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
-    .idle_timeout = std::chrono::seconds(60),
+    .idle_timeout = std::chrono::seconds(kDefaultHttpIdleSeconds),
     .descriptor_pause = kDescriptorPause,
     .max_body = HttpApi::kMaxBody,
-    .head = HttpLimits{}, // the parser's own
+    .head = HttpLimits{}, // the reader's own; its body bound is max_body
     .max_in_flight = 64,
 };
 
@@ -125,7 +129,7 @@ struct ServeConfig {
     std::string http_address = kDefaultHttpListenAddress;
     int http_port = 0;
     std::string token_file;
-    HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults};
+    HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults, .tls = {}};
     BatchVerifier::Options batch = kBatchDefaults;
     ReadinessProbe::Settings readiness = kReadinessDefaults;
 };

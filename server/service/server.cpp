@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,11 @@ int run_server(const ServeConfig& serve) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    // SIGHUP re-reads the API's TLS certificate and key; without TLS it is left as it was.
+    const bool reload_on_hup = serve.http && serve.api.tls.on();
+    if (reload_on_hup) {
+        sigaddset(&stop_signals, SIGHUP);
+    }
     if (int e = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); e != 0) {
         out.error(std::string("cannot block SIGTERM and SIGINT: ") + std::strerror(e));
         return out.finish(kExitRefused);
@@ -235,7 +241,8 @@ int run_server(const ServeConfig& serve) {
         } else {
             out.status("listening on " + registrations.local_address());
             if (api) {
-                out.status("http listening on " + api->local_address());
+                out.status("http listening on " + api->local_address() +
+                           (api->tls() ? " (tls)" : ""));
                 api->start();
             }
             registrations.start();
@@ -244,24 +251,33 @@ int run_server(const ServeConfig& serve) {
                 log(Severity::warning, error);
             }
             housekeeping.start();
-            signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               [&](const boost::system::error_code& ec) {
-                                   if (ec) {
-                                       return;
-                                   }
-                                   signalfd_siginfo info{};
-                                   if (::read(signal_fd, &info, sizeof info) > 0) {
-                                       log(Severity::notice, "signal " +
-                                                                 std::to_string(info.ssi_signo) +
-                                                                 ", shutting down");
-                                   }
-                                   std::string ignored_error;
-                                   notify.send("STOPPING=1", ignored_error);
-                                   housekeeping.stop();
-                                   registrations.stop();
-                                   boost::system::error_code ignored;
-                                   signals.close(ignored);
-                               });
+            std::function<void()> wait_signal = [&] {
+                signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   [&](const boost::system::error_code& ec) {
+                                       if (ec) {
+                                           return;
+                                       }
+                                       signalfd_siginfo info{};
+                                       bool got = ::read(signal_fd, &info, sizeof info) > 0;
+                                       if (got && info.ssi_signo == SIGHUP && api) {
+                                           api->reload_tls();
+                                           wait_signal();
+                                           return;
+                                       }
+                                       if (got) {
+                                           log(Severity::notice,
+                                               "signal " + std::to_string(info.ssi_signo) +
+                                                   ", shutting down");
+                                       }
+                                       std::string ignored_error;
+                                       notify.send("STOPPING=1", ignored_error);
+                                       housekeeping.stop();
+                                       registrations.stop();
+                                       boost::system::error_code ignored;
+                                       signals.close(ignored);
+                                   });
+            };
+            wait_signal();
             // Returns once the listener is closed and every connection and worker step is done.
             loop.run();
         }

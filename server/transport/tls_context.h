@@ -1,0 +1,26 @@
+// The API's TLS: a server context from a PEM certificate chain and its key, checked before it
+// is used, so that `serve` refuses to start (and SIGHUP keeps the context in use) rather than
+// serve a certificate no client would take.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace otpd {
+
+struct TlsFiles {
+    std::string cert; // PEM: the server's certificate, then any intermediates
+    std::string key;  // PEM: its private key, unencrypted
+    bool on() const { return !cert.empty(); }
+};
+
+// TLS 1.2 and 1.3 only, forward-secret AEAD suites for 1.2, no renegotiation. Refused, with
+// `error`: a key file that users other than its owner and group can read or that its group
+// can change, a file that cannot be read, a key that is not the certificate's, a certificate
+// outside its validity period.
+std::shared_ptr<boost::asio::ssl::context> load_tls_context(const TlsFiles& files,
+                                                            std::string& error);
+
+} // namespace otpd
