@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -372,6 +373,52 @@ TEST_F(HttpTransportTest, TheTokenIsCheckedBeforeTheBodyIsRead) {
     ASSERT_TRUE(verified);
     EXPECT_EQ(verified->status, 200);
     EXPECT_EQ(json::parse(verified->body, nullptr, false)["reason"], "not-registered");
+}
+
+// A connection that has carried no authenticated request is held to the request deadline
+// (here 1 s) whether it sent nothing or was answered without a token; one that has carried an
+// authenticated request is kept for the idle limit (here 30 s).
+TEST_F(HttpTransportTest, UnprovenConnectionsGetTheRequestDeadlineNotTheIdleLimit) {
+    start({"--timeout", "1", "--http-idle-timeout", "30"});
+    auto silent = connect();
+    auto unauthenticated = connect();
+    ASSERT_TRUE(unauthenticated->send(http_request("GET", "/healthz")));
+    ASSERT_TRUE(unauthenticated->read(kAnswerBound));
+    auto wrong = connect();
+    ASSERT_TRUE(wrong->send(http_request("GET", "/metrics", "wrong-token-of-some-length")));
+    auto refused = wrong->read(kAnswerBound);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto proven = connect();
+    ASSERT_TRUE(proven->send(verify("alice")));
+    ASSERT_TRUE(proven->read(kAnswerBound));
+    for (auto* unproven : {silent.get(), unauthenticated.get(), wrong.get()}) {
+        EXPECT_TRUE(unproven->closed_by_server(milliseconds(3000)))
+            << "an unproven connection was kept past the request deadline";
+    }
+    ASSERT_TRUE(proven->send(http_request("GET", "/healthz")));
+    auto answer = proven->read(kAnswerBound);
+    ASSERT_TRUE(answer) << "the authenticated connection was closed with the unproven ones";
+    EXPECT_EQ(answer->status, 200);
+}
+
+// The API on IPv6 loopback: its line names the address in brackets, curl reaches it, and the
+// audit line names the peer the same way.
+TEST_F(HttpTransportTest, TheApiAnswersOverIpv6Loopback) {
+    start({"--http-listen", "::1"});
+    EXPECT_EQ(server_log().find("cannot"), std::string::npos);
+    const std::string base = "http://[::1]:" + std::to_string(server->http_port());
+    std::string headers = dir.file("curl.headers");
+    std::ofstream(headers) << "Authorization: Bearer " << kToken << "\n";
+    chmod(headers.c_str(), 0600);
+    const std::string out = dir.file("curl.out");
+    const std::string command = "curl -s -g -o '" + out + "' -H @'" + headers +
+                                "' -d '{\"user\":\"alice\",\"passcode\":\"123456\"}' " + base +
+                                "/v1/verify";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(json::parse(read_file(out), nullptr, false)["reason"], "not-registered")
+        << read_file(out);
+    EXPECT_NE(server_log().find("\"peer\":\"[::1]:"), std::string::npos) << server_log();
 }
 
 // The API has its bound on connections too: one beyond it waits in the backlog and is served

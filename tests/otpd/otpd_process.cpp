@@ -172,9 +172,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         line.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    const std::string http_prefix = "http listening on 127.0.0.1:";
-    if (auto at = line.find(http_prefix); at != std::string::npos) {
-        http_port_ = std::atoi(line.c_str() + at + http_prefix.size());
+    for (const char* http_prefix : {"http listening on 127.0.0.1:", "http listening on [::1]:"}) {
+        if (auto at = line.find(http_prefix); at != std::string::npos) {
+            http_port_ = std::atoi(line.c_str() + at + std::string_view(http_prefix).size());
+        }
     }
     listening_line_ = line.substr(0, line.find('\n'));
     // "listening on 127.0.0.1:PORT", or "[::1]:PORT" and the like on IPv6.
