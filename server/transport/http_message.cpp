@@ -2,11 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -106,7 +103,8 @@ bool has_fold(std::string_view bytes) {
 // refusal and stops the parse with an error; the reader answers with the refusal.
 class RequestReader::Parser : public http::basic_parser<true> {
   public:
-    explicit Parser(const HttpLimits& limits) : limits_(limits) {
+    Parser(const HttpLimits& limits, kestro::Secret& authorization, kestro::Secret& body)
+        : authorization(authorization), limits_(limits), body_(body) {
         // The body bound is ours to keep, after the head has been answered from (a wrong token
         // is told so before its body is looked at).
         // (boost::none would refuse every body in this version of Beast.)
@@ -114,10 +112,8 @@ class RequestReader::Parser : public http::basic_parser<true> {
         header_limit(static_cast<std::uint32_t>(limits.max_head));
         eager(false);
     }
-    ~Parser() override { body_.Clear(); }
-
     RequestHead head;
-    kestro::Secret authorization;
+    kestro::Secret& authorization;
     bool skipping = false;
     int refusal = 0;
     const char* why = nullptr;
@@ -240,7 +236,7 @@ class RequestReader::Parser : public http::basic_parser<true> {
     }
 
     HttpLimits limits_;
-    kestro::Secret body_;
+    kestro::Secret& body_;
     std::size_t fields_ = 0;
     std::size_t taken_ = 0;
     int hosts_ = 0;
@@ -248,7 +244,7 @@ class RequestReader::Parser : public http::basic_parser<true> {
 };
 
 RequestReader::RequestReader(const HttpLimits& limits)
-    : limits_(limits), parser_(std::make_unique<Parser>(limits)) {}
+    : limits_(limits), parser_(std::make_unique<Parser>(limits, authorization_, body_)) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -271,7 +267,10 @@ void RequestReader::skip_body() {
 }
 
 void RequestReader::next() {
-    parser_ = std::make_unique<Parser>(limits_);
+    // Wiped, and their buffers kept for the next request.
+    authorization_.Clear();
+    body_.Clear();
+    parser_ = std::make_unique<Parser>(limits_, authorization_, body_);
     head_taken_ = 0;
     head_given_ = false;
 }
@@ -383,68 +382,34 @@ RequestReader::Event RequestReader::put(std::string_view data, std::size_t& used
     return Event::more;
 }
 
-namespace {
-
-// Header lines as HttpAnswer gives them ("Name: value\r\n" each) into Beast's fields.
-void add_lines(http::fields& fields, std::string_view lines) {
-    while (!lines.empty()) {
-        auto end = lines.find("\r\n");
-        std::string_view line = lines.substr(0, end);
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view name = line.substr(0, colon);
-            std::string_view value = trim(line.substr(colon + 1));
-            fields.insert(boost::beast::string_view(name.data(), name.size()),
-                          boost::beast::string_view(value.data(), value.size()));
-        }
-        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
-    }
-}
-
-template <typename Body> void serialize(http::response<Body>& message, std::string& out) {
-    http::serializer<false, Body> writer(message);
-    error_code ec;
-    do {
-        writer.next(ec, [&](error_code&, const auto& buffers) {
-            std::size_t size = 0;
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                boost::asio::const_buffer b(*it);
-                out.append(static_cast<const char*>(b.data()), b.size());
-                size += b.size();
-            }
-            writer.consume(size);
-        });
-    } while (!ec && !writer.is_done());
-}
-
-} // namespace
-
 std::string format_answer(const HttpAnswer& answer, bool keep_alive, bool http10, bool head_only) {
+    // Written straight into one buffer rather than through Beast's fields and serializer: an
+    // answer is a handful of fixed lines, and on the verifier's thread, which answers whole
+    // batches, the serializer's allocations and buffer sequences cost a fifth of a verify.
+    // Answers are HTTP/1.1 whatever the request's version (RFC 9110 6.2); Connection says what
+    // an HTTP/1.0 peer would otherwise assume.
+    const auto reason =
+        http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status)));
     std::string out;
     out.reserve(160 + answer.headers.size() + (head_only ? 0 : answer.body.size()));
-    // Answers are HTTP/1.1 whatever the request's version (RFC 9110 §6.2); Connection says what
-    // an HTTP/1.0 peer would otherwise assume.
-    auto fill = [&](auto& message) {
-        message.result(static_cast<unsigned>(answer.status));
-        message.set(http::field::content_type, answer.content_type);
-        message.set(http::field::content_length, std::to_string(answer.body.size()));
-        if (!keep_alive) {
-            message.set(http::field::connection, "close");
-        } else if (http10) {
-            message.set(http::field::connection, "keep-alive");
-        }
-        add_lines(message, answer.headers);
-    };
-    if (head_only) {
-        http::response<http::empty_body> message;
-        fill(message);
-        serialize(message, out);
-    } else {
-        http::response<http::string_body> message;
-        fill(message);
-        message.body() = answer.body;
-        serialize(message, out);
+    out += "HTTP/1.1 ";
+    out += std::to_string(answer.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\nContent-Type: ";
+    out += answer.content_type;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(answer.body.size());
+    out += "\r\n";
+    if (!keep_alive) {
+        out += "Connection: close\r\n";
+    } else if (http10) {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += answer.headers;
+    out += "\r\n";
+    if (!head_only) {
+        out += answer.body;
     }
     return out;
 }

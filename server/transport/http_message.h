@@ -1,8 +1,8 @@
 // HTTP/1.1 messages as the API takes and gives them. Requests are read by Boost.Beast's parser
 // (request line, fields, Content-Length and chunked bodies); what is ours is the few rules the
 // API adds on top (the bounds, one Host, one Authorization, the target's forms, the codings we
-// take) and the mapping of every refusal to its status. Answers are Beast messages written
-// into one buffer, head and body together. Pure code on bytes, so every rule is a table test.
+// take) and the mapping of every refusal to its status. Answers are written into one buffer,
+// head and body together. Pure code on bytes, so every rule is a table test.
 #pragma once
 
 #include <kestro/common/secret.h>
@@ -79,6 +79,10 @@ class RequestReader {
     Event refuse(int status, const char* why);
 
     HttpLimits limits_;
+    // The current request's secrets, outside the parser (made anew for each request) so that
+    // their buffers serve every request of the connection.
+    kestro::Secret authorization_;
+    kestro::Secret body_;
     std::unique_ptr<Parser> parser_;
     std::size_t head_taken_ = 0; // bytes of the current head taken so far
     bool head_given_ = false;
