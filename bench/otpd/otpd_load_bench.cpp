@@ -5,7 +5,8 @@
 //
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
 //                   [--verify-clients K] [--pipeline D] [--instances I]
-//                   [--store sqlite|postgresql] [--churn SECONDS] [--honest H]
+//                   [--store sqlite|postgresql] [--churn SECONDS] [--honest H] [--tls]
+//                   [--api-idle A]
 //
 // The idle peers come from many addresses (127.1.x.y, 16 each), as a crowd that size must since
 // the server bounds what one address holds open; each registering client has an address of its
@@ -20,12 +21,19 @@
 // --verify-clients runs K clients against the HTTP verify API, spread over I servers on one
 // database (the embedded file, or a PostgreSQL server started here in a temporary folder).
 // With --pipeline each client keeps D requests in flight on its one connection (a bare-socket
-// client), so that what the server does with many requests at once is measured.
+// client), so that what the server does with many requests at once is measured; with --tls the
+// API speaks TLS (a certificate made for the run) and so do those clients.
+//
+// --api-idle opens A connections to the API port of a server of its own (plain HTTP, the
+// default --timeout) from addresses spread over 127.1.0.0/16 that never send a byte, then times
+// verifies of an honest client on fresh connections beside them, and counts how many of the
+// idle ones the server has closed once the request deadline has passed.
 #include "otpd_process.h"
 #include "peer_crowd.h"
 #include "postgres_server.h"
 #include "raw_http.h"
 #include "real_token.h"
+#include "test_certificate.h"
 #include "token_client.h"
 #include "yardstick.h"
 
@@ -35,7 +43,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +53,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,11 +77,17 @@ struct Options {
     std::string store = "sqlite";
     int churn_seconds = 0;
     int honest = 5;
+    bool tls = false;
+    std::size_t api_idle = 0;
 };
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--tls") {
+            o.tls = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -95,12 +112,15 @@ bool parse(int argc, char** argv, Options& o) {
             o.honest = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
             o.store = value;
+        } else if (arg == "--api-idle") {
+            o.api_idle = std::strtoul(value.c_str(), nullptr, 10);
         } else {
             return false;
         }
     }
-    // Each verify client keeps users of its own (see VerifyPlan).
-    return o.registrations > 0 && o.registrations >= static_cast<std::size_t>(o.verify_clients);
+    // Each verify client keeps users of its own (see VerifyPlan); TLS clients pipeline.
+    return o.registrations > 0 && o.registrations >= static_cast<std::size_t>(o.verify_clients) &&
+           (!o.tls || o.pipeline > 0);
 }
 
 std::string user_name(std::size_t i) {
@@ -333,8 +353,8 @@ struct VerifyTally {
 // answer read lets the next request go, those of answers read together in one write. Latency
 // is from a request's send to its answer.
 void pipelined_client(int port, const Options& o, const std::string& token, std::size_t client,
-                      Clock::time_point stop, VerifyTally& tally) {
-    RawHttp raw(port);
+                      Clock::time_point stop, VerifyTally& tally, const std::string& ca) {
+    RawHttp raw = ca.empty() ? RawHttp(port) : RawHttp(port, ca);
     if (!raw.connected()) {
         ++tally.failed;
         return;
@@ -389,7 +409,7 @@ void pipelined_client(int port, const Options& o, const std::string& token, std:
 // seconds. A passcode that never matches makes each check try the whole window and write the
 // failure count, the dearest case.
 Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
-                   const std::string& token, VerifyTally& total) {
+                   const std::string& token, VerifyTally& total, const std::string& ca) {
     Phase phase;
     std::mutex lock;
     double cpu_before = cpu_of(servers);
@@ -402,7 +422,7 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
             VerifyTally mine;
             if (o.pipeline > 0) {
                 pipelined_client(server.http_port(), o, token, static_cast<std::size_t>(c), stop,
-                                 mine);
+                                 mine, ca);
             } else {
                 httplib::Client client("127.0.0.1", server.http_port());
                 // The library's client closes after each request unless told otherwise, and a
@@ -438,6 +458,124 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     return phase;
 }
 
+// `count` connections to 127.0.0.1:port that never send a byte, ten from each source address
+// of 127.1.0.0/16, as many attackers would hold them; the descriptors, or fewer when the rest
+// could not connect within `limit`.
+std::vector<int> open_silent(int port, std::size_t count, std::chrono::seconds limit) {
+    std::vector<int> fds;
+    auto deadline = Clock::now() + limit;
+    for (std::size_t i = 0; i < count && Clock::now() < deadline; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        std::size_t source = i / 10;
+        from.sin_addr.s_addr =
+            htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>((source / 250) << 8) |
+                  static_cast<std::uint32_t>(source % 250 + 1));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            // The backlog is full for a moment; the server takes them as it accepts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Of `fds`, those the server has not closed.
+std::size_t still_open(const std::vector<int>& fds) {
+    std::size_t open = 0;
+    for (int fd : fds) {
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return open;
+}
+
+// One honest verify on a fresh connection: from connect to the whole answer, in ms; -1 when it
+// was not answered 200.
+double honest_verify(int port, const std::string& token, const std::string& user) {
+    auto begun = Clock::now();
+    RawHttp raw(port);
+    if (!raw.connected() ||
+        !raw.send(http_request("POST", "/v1/verify", token,
+                               "{\"user\":\"" + user + "\",\"passcode\":\"000000\"}"))) {
+        return -1;
+    }
+    auto answer = raw.read(std::chrono::seconds(30));
+    if (!answer || answer->status != 200) {
+        return -1;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+// A server of its own with the default deadlines, `o.api_idle` silent connections on its API
+// port, honest verifies beside them, and the silent ones counted after the deadline.
+bool run_api_idle(const Options& o, const std::vector<std::string>& base_args,
+                  const std::string& log) {
+    std::vector<std::string> args = base_args;
+    // The bench's own --timeout (for its idle registration peers) gives way to the default.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--timeout") {
+            args.erase(args.begin() + static_cast<long>(i),
+                       args.begin() + static_cast<long>(i) + 2);
+            break;
+        }
+    }
+    ServerProcess server(args, log);
+    if (!server.started() || server.http_port() == 0) {
+        std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
+        return false;
+    }
+    const std::string token =
+        read_file(args[std::find(args.begin(), args.end(), "--api-token-file") - args.begin() + 1]);
+    const std::string bare = token.substr(0, token.find('\n'));
+    auto opening = Clock::now();
+    std::vector<int> silent = open_silent(server.http_port(), o.api_idle, std::chrono::seconds(60));
+    double opened_s = std::chrono::duration<double>(Clock::now() - opening).count();
+    double cpu_before = cpu_seconds(server.pid());
+    std::vector<double> honest;
+    std::size_t failed = 0;
+    for (int i = 0; i < 21; ++i) {
+        double ms = honest_verify(server.http_port(), bare, user_name(static_cast<std::size_t>(i)));
+        if (ms < 0) {
+            ++failed;
+        } else {
+            honest.push_back(ms);
+        }
+    }
+    double honest_cpu = cpu_seconds(server.pid()) - cpu_before;
+    std::size_t open_now = still_open(silent);
+    std::printf("API port: %zu silent unauthenticated connections opened in %.2f s, %zu open "
+                "while 21 honest verifies ran (fresh connection each): %zu answered, %zu failed, "
+                "median %.2f ms, max %.2f ms; server CPU %.2f s\n",
+                silent.size(), opened_s, open_now, honest.size(), failed, percentile(honest, 0.50),
+                honest.empty() ? 0.0 : *std::max_element(honest.begin(), honest.end()), honest_cpu);
+    // The deadline runs from each one's accept; past it and a sweep, all should be gone.
+    auto since = std::chrono::duration<double>(Clock::now() - opening).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        static_cast<long>(std::max(0.0, 10.0 + opened_s + 1.0 - since) * 1000)));
+    std::size_t left = still_open(silent);
+    std::printf("  %.1f s after the first was opened: %zu of %zu closed by the server (deadline "
+                "10 s from each accept)\n",
+                std::chrono::duration<double>(Clock::now() - opening).count(), silent.size() - left,
+                silent.size());
+    for (int fd : silent) {
+        close(fd);
+    }
+    return failed == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -446,11 +584,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
                              "[--group NAME] [--verify-clients K] [--pipeline D] "
                              "[--instances I] [--store sqlite|postgresql] [--churn SECONDS] "
-                             "[--honest H]\n");
+                             "[--honest H] [--tls] [--api-idle A] (--tls needs --pipeline)\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();
-    if (descriptors < static_cast<long>(o.idle + static_cast<std::size_t>(o.clients) + 64)) {
+    if (descriptors < static_cast<long>(std::max(o.idle, o.api_idle) +
+                                        static_cast<std::size_t>(o.clients) + 64)) {
         std::fprintf(stderr,
                      "otpd_load_bench: %zu idle peers need more than the %ld descriptors "
                      "this process may open\n",
@@ -494,7 +633,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::string bound = std::to_string(o.idle + static_cast<std::size_t>(o.clients) + 100);
+    std::string bound =
+        std::to_string(std::max(o.idle, o.api_idle) + static_cast<std::size_t>(o.clients) + 100);
     // Weak groups are allowed for quick runs; every verify is a wrong passcode, so the failure
     // bound is set far above what a run makes, lest users lock and skip the check.
     std::vector<std::string> serve_args = {
@@ -503,13 +643,26 @@ int main(int argc, char** argv) {
         "1000"};
     // A throwaway token for this run only, in an owner-only file of the temporary directory.
     std::string token = "bench-token-" + std::to_string(Clock::now().time_since_epoch().count());
-    if (o.verify_clients > 0) {
+    std::vector<std::string> plain_args = serve_args;
+    std::string ca;
+    if (o.verify_clients > 0 || o.api_idle > 0) {
         std::string token_file = dir.file("api.token");
         std::ofstream(token_file) << token << "\n";
         chmod(token_file.c_str(), 0600);
         serve_args.insert(serve_args.end(), {"--http-port", "0", "--api-token-file", token_file});
+        plain_args = serve_args;
+        if (o.tls) {
+            ca = dir.file("api.crt");
+            if (!make_certificate(ca, dir.file("api.key"), "bench", -60, 86400)) {
+                std::fprintf(stderr, "otpd_load_bench: cannot make a certificate\n");
+                return 1;
+            }
+            serve_args.insert(serve_args.end(),
+                              {"--tls-cert", ca, "--tls-key", dir.file("api.key")});
+        }
     }
     serve_args.insert(serve_args.end(), key_args.begin(), key_args.end());
+    plain_args.insert(plain_args.end(), key_args.begin(), key_args.end());
     std::vector<std::unique_ptr<ServerProcess>> servers;
     for (int i = 0; i < o.instances; ++i) {
         servers.push_back(std::make_unique<ServerProcess>(serve_args, log));
@@ -562,11 +715,12 @@ int main(int argc, char** argv) {
 
     if (o.verify_clients > 0) {
         VerifyTally tally;
-        Phase verifies = run_verifies(servers, o, token, tally);
-        std::printf("verifies over HTTP (%s, %d instance(s), %d clients, %d in flight each): %zu "
+        Phase verifies = run_verifies(servers, o, token, tally, ca);
+        std::printf("verifies over %s (%s, %d instance(s), %d clients, %d in flight each): %zu "
                     "answered wrong, %zu otherwise, %zu failed (and %zu unlocks between)\n",
-                    o.store.c_str(), o.instances, o.verify_clients, std::max(1, o.pipeline),
-                    verifies.latencies_ms.size(), tally.other, verifies.failed, tally.unlocks);
+                    o.tls ? "HTTPS" : "HTTP", o.store.c_str(), o.instances, o.verify_clients,
+                    std::max(1, o.pipeline), verifies.latencies_ms.size(), tally.other,
+                    verifies.failed, tally.unlocks);
         std::printf("  %.0f verifies/s, latency p50 %.2f ms, p99 %.2f ms\n",
                     static_cast<double>(verifies.latencies_ms.size()) / verifies.wall_s,
                     percentile(verifies.latencies_ms, 0.50),
@@ -644,6 +798,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (o.api_idle > 0 && !run_api_idle(o, plain_args, dir.file("api-idle.log"))) {
+        ++phase.failed;
+    }
     if (o.store == "sqlite") {
         std::vector<std::string> users;
         for (std::size_t i = 0; i < o.registrations; ++i) {

@@ -4,10 +4,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -26,15 +30,51 @@ RawHttp::RawHttp(int port) : fd_(connect_loopback(port)) {
     }
 }
 
+RawHttp::RawHttp(int port, const std::string& ca_file) : RawHttp(port) {
+    tls_ctx_ = SSL_CTX_new(TLS_client_method());
+    if (fd_ < 0 || tls_ctx_ == nullptr ||
+        SSL_CTX_load_verify_locations(tls_ctx_, ca_file.c_str(), nullptr) != 1) {
+        reset();
+        return;
+    }
+    SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_PEER, nullptr);
+    tls_ = SSL_new(tls_ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), "127.0.0.1");
+    SSL_set_fd(tls_, fd_);
+    if (SSL_connect(tls_) != 1) {
+        ERR_clear_error();
+        reset();
+    }
+}
+
 RawHttp::~RawHttp() {
     if (fd_ >= 0) {
         close(fd_);
     }
+    SSL_free(tls_);
+    SSL_CTX_free(tls_ctx_);
+}
+
+long RawHttp::receive(char* buffer, std::size_t size) {
+    if (tls_ != nullptr) {
+        int n = SSL_read(tls_, buffer, static_cast<int>(size));
+        return n > 0 ? n : -1;
+    }
+    return recv(fd_, buffer, size, 0);
+}
+
+bool RawHttp::readable(int timeout_ms) {
+    if (tls_ != nullptr && SSL_pending(tls_) > 0) {
+        return true;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    return poll(&pfd, 1, timeout_ms) > 0;
 }
 
 bool RawHttp::send(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = tls_ != nullptr ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
+                                    : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -69,12 +109,12 @@ std::optional<RawAnswer> RawHttp::read(std::chrono::milliseconds timeout, bool h
             }
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{fd_, POLLIN, 0};
-        if (fd_ < 0 || left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        if (fd_ < 0 || (left.count() <= 0 && !(tls_ && SSL_pending(tls_) > 0)) ||
+            !readable(static_cast<int>(std::max<long>(0, left.count())))) {
             return std::nullopt;
         }
         char chunk[16384];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        long n = receive(chunk, sizeof chunk);
         if (n <= 0) {
             return std::nullopt;
         }
@@ -86,12 +126,11 @@ bool RawHttp::closed_by_server(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{fd_, POLLIN, 0};
-        if (fd_ < 0 || left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        if (fd_ < 0 || left.count() <= 0 || !readable(static_cast<int>(left.count()))) {
             return false;
         }
         char chunk[4096];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        long n = receive(chunk, sizeof chunk);
         if (n <= 0) {
             return true;
         }

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace otpd_test {
 
 struct RawAnswer {
@@ -21,6 +24,8 @@ struct RawAnswer {
 class RawHttp {
   public:
     explicit RawHttp(int port); // 127.0.0.1:port
+    // Over TLS, trusting the certificate in `ca_file` for 127.0.0.1.
+    RawHttp(int port, const std::string& ca_file);
     ~RawHttp();
     RawHttp(const RawHttp&) = delete;
     RawHttp& operator=(const RawHttp&) = delete;
@@ -37,8 +42,14 @@ class RawHttp {
     void reset();
 
   private:
+    // Bytes off the connection, through TLS when there is TLS; what recv() returns.
+    long receive(char* buffer, std::size_t size);
+    bool readable(int timeout_ms);
+
     int fd_ = -1;
     std::string in_;
+    ssl_ctx_st* tls_ctx_ = nullptr;
+    ssl_st* tls_ = nullptr;
 };
 
 // A request with Host and, when there is a body, Content-Length; `token` empty sends no

@@ -3,8 +3,10 @@
 // SIGHUP swapping the certificate while a kept-alive connection stays up. The certificates are
 // made here, with OpenSSL, for each test.
 #include "otpd_fixture.h"
+#include "test_certificate.h"
 #include "token_client.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,7 +14,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,54 +34,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr const char* kToken = "t0k3n-for-the-api-0123456789abcdef";
-
-// A self-signed P-256 certificate for 127.0.0.1, ::1 and localhost, valid from `from` to `to`
-// seconds away from now, and its key (0600). Written beside the files and renamed over them,
-// as an operator's tooling would, so a reader never sees half a file.
-bool make_certificate(const std::string& cert_path, const std::string& key_path,
-                      const std::string& name, long from, long to) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    bool ok = key != nullptr && cert != nullptr;
-    if (ok) {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand()));
-        X509_gmtime_adj(X509_getm_notBefore(cert), from);
-        X509_gmtime_adj(X509_getm_notAfter(cert), to);
-        X509_set_pubkey(cert, key);
-        X509_NAME* subject = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-        X509_set_issuer_name(cert, subject);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                                                  "IP:127.0.0.1,IP:::1,DNS:localhost");
-        ok = san != nullptr && X509_add_ext(cert, san, -1) == 1 &&
-             X509_sign(cert, key, EVP_sha256()) > 0;
-        X509_EXTENSION_free(san);
-    }
-    if (ok) {
-        FILE* c = std::fopen((cert_path + ".new").c_str(), "w");
-        ok = c != nullptr && PEM_write_X509(c, cert) == 1;
-        if (c != nullptr) {
-            std::fclose(c);
-        }
-        int fd = ::open((key_path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        FILE* k = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        ok = ok && k != nullptr &&
-             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-        if (k != nullptr) {
-            std::fclose(k);
-        }
-        ok = ok && std::rename((cert_path + ".new").c_str(), cert_path.c_str()) == 0 &&
-             std::rename((key_path + ".new").c_str(), key_path.c_str()) == 0;
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ok;
-}
 
 // A TLS client on one kept-alive connection, trusting `ca` for 127.0.0.1.
 class TlsClient {
