@@ -271,6 +271,7 @@ void RequestReader::next() {
     authorization_.Clear();
     body_.Clear();
     parser_ = std::make_unique<Parser>(limits_, authorization_, body_);
+    stalled_ = 0;
     head_taken_ = 0;
     head_given_ = false;
 }
@@ -294,6 +295,12 @@ RequestReader::Event RequestReader::put(std::string_view data, std::size_t& used
     if (parser.is_done()) {
         return Event::request;
     }
+    // Beast is given bytes again only when more have come: the same bytes again tell it
+    // nothing, and its chunk parser asserts that a final chunk it waited on comes back longer.
+    if (stalled_ > 0 && data.size() <= stalled_) {
+        return Event::more;
+    }
+    stalled_ = 0;
     if (!parser.got_some()) {
         // A peer may end a previous body with a stray CRLF; those are not a request, but they
         // count toward the head, or a peer could send them for ever.
@@ -345,6 +352,7 @@ RequestReader::Event RequestReader::put(std::string_view data, std::size_t& used
             parser.eager(true);
             return Event::head;
         }
+        stalled_ = data.size() - used;
         return Event::more;
     }
     if (ec) {

@@ -85,6 +85,7 @@ class RequestReader {
     kestro::Secret body_;
     std::unique_ptr<Parser> parser_;
     std::size_t head_taken_ = 0; // bytes of the current head taken so far
+    std::size_t stalled_ = 0;    // bytes Beast left untaken when it last asked for more
     bool head_given_ = false;
     int status_ = 0;
     const char* why_ = nullptr;
