@@ -3,6 +3,7 @@
 // SIGHUP swapping the certificate while a kept-alive connection stays up. The certificates are
 // made here, with OpenSSL, for each test.
 #include "otpd_fixture.h"
+#include "raw_http.h"
 #include "test_certificate.h"
 #include "token_client.h"
 
@@ -212,6 +213,26 @@ TEST_F(TlsTest, CurlTrustingTheCertificateIsServedAndPlainHttpIsToldToUseHttps) 
     }
     // The server is none the worse.
     EXPECT_EQ(curl("--cacert '" + cert + "' " + https + "/healthz").first, 200);
+}
+
+// The handshake is part of the first request: a peer that connects and says nothing, or
+// begins a ClientHello and stops, is closed at the request deadline (here 1 s).
+TEST_F(TlsTest, AHandshakeNotFinishedIsCutAtTheDeadline) {
+    auto all = args({"--timeout", "1"});
+    server = serve(std::vector<std::string>(all.begin() + 3, all.end()));
+    ASSERT_TRUE(server->started()) << server_log();
+    for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x00\xff\x01", 6)}) {
+        SCOPED_TRACE(sent.empty() ? "silent" : "half a ClientHello");
+        RawHttp raw(server->http_port());
+        ASSERT_TRUE(raw.connected());
+        if (!sent.empty()) {
+            ASSERT_TRUE(raw.send(sent));
+        }
+        EXPECT_TRUE(raw.closed_by_server(milliseconds(3000)));
+    }
+    TlsClient client(server->http_port(), cert);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.healthz(), 200);
 }
 
 TEST_F(TlsTest, WhatCannotServeIsRefusedAtStart) {
