@@ -266,7 +266,8 @@ TEST_F(HttpTransportTest, RefusedHeadsAreAnsweredAndClosed) {
 // Requests framed in each way RFC 9112 lets a client frame them are served, each on a fresh
 // connection and then a plain request after it on the same one, so that the framing of the
 // answer is seen whole too: chunked bodies (with extensions and a trailer), absolute-form
-// targets, HEAD (the GET's head without its body), and 100-continue.
+// targets, HEAD (the GET's head without its body), the auth scheme in any case, and
+// 100-continue.
 TEST_F(HttpTransportTest, RequestsFramedAsRfc9112AllowsAreServed) {
     start();
     const std::string body = json{{"user", "alice"}, {"passcode", "123456"}}.dump();
@@ -305,6 +306,10 @@ TEST_F(HttpTransportTest, RequestsFramedAsRfc9112AllowsAreServed) {
         {"HEAD /metrics", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 200, nullptr,
          true},
         {"HEAD without the token", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 401, nullptr, true},
+        {"a lowercase bearer scheme (RFC 9110 11.1)",
+         "POST /v1/verify HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + std::string(kToken) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         200, "reason"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
