@@ -495,13 +495,15 @@ class PlainConnection final : public HttpConnection {
 
 // TLS over TCP (asio::ssl on OpenSSL). The handshake comes first, under the deadline of a
 // connection not yet proven; a peer that speaks plain HTTP instead is told so in plain HTTP.
-// TLS writes one record per buffer, so the answers ready are joined into one buffer first.
+// The TLS stream (asio's 17 KiB buffers each way and OpenSSL's state) is made only once the
+// peer's first byte says a handshake begins, so a silent peer costs no more than on the plain
+// port. TLS writes one record per buffer, so the answers ready are joined into one buffer.
 class TlsConnection final : public HttpConnection {
   public:
     TlsConnection(HttpServer& owner, tcp::socket socket, HttpPeer peer,
                   std::shared_ptr<ssl::context> context)
         : HttpConnection(owner, std::move(peer)), context_(std::move(context)),
-          stream_(std::move(socket), *context_) {}
+          socket_(std::move(socket)) {}
 
     ~TlsConnection() override {
         if (buffer_) {
@@ -511,17 +513,16 @@ class TlsConnection final : public HttpConnection {
 
     void start() override {
         boost::system::error_code ignored;
-        stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+        socket_.set_option(tcp::no_delay(true), ignored);
         last_activity_ = Clock::now();
         waiting_read_ = true;
-        stream_.lowest_layer().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this(), this](const boost::system::error_code& ec) {
-                waiting_read_ = false;
-                if (!ec && !closed_) {
-                    first_bytes();
-                }
-            });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), this](const boost::system::error_code& ec) {
+                               waiting_read_ = false;
+                               if (!ec && !closed_) {
+                                   first_bytes();
+                               }
+                           });
     }
 
   private:
@@ -532,8 +533,8 @@ class TlsConnection final : public HttpConnection {
     void first_bytes() {
         char first = 0;
         boost::system::error_code ec;
-        std::size_t n = stream_.next_layer().receive(boost::asio::buffer(&first, 1),
-                                                     tcp::socket::message_peek, ec);
+        std::size_t n =
+            socket_.receive(boost::asio::buffer(&first, 1), tcp::socket::message_peek, ec);
         if (ec || n == 0) {
             close();
             return;
@@ -542,7 +543,8 @@ class TlsConnection final : public HttpConnection {
             plain_refusal();
             return;
         }
-        stream_.async_handshake(
+        stream_.emplace(std::move(socket_), *context_);
+        stream_->async_handshake(
             ssl::stream_base::server,
             [self = shared_from_this(), this](const boost::system::error_code& handshake_ec) {
                 if (closed_) {
@@ -563,7 +565,7 @@ class TlsConnection final : public HttpConnection {
             owner_.handler_.error(400, "this port speaks HTTPS: use an https:// URL");
         plain_ = format_answer(answer, false, false);
         boost::asio::async_write(
-            stream_.next_layer(), boost::asio::buffer(plain_),
+            socket_, boost::asio::buffer(plain_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
                 if (ec || closed_) {
                     close();
@@ -572,14 +574,14 @@ class TlsConnection final : public HttpConnection {
                 draining_ = true;
                 drain_began_ = Clock::now();
                 boost::system::error_code ignored;
-                stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                socket_.shutdown(tcp::socket::shutdown_send, ignored);
                 drain_plain();
             });
     }
 
     void drain_plain() {
         waiting_read_ = true;
-        stream_.next_layer().async_read_some(
+        socket_.async_read_some(
             boost::asio::buffer(drop_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
                 waiting_read_ = false;
@@ -597,7 +599,7 @@ class TlsConnection final : public HttpConnection {
             return;
         }
         waiting_read_ = true;
-        stream_.async_read_some(
+        stream_->async_read_some(
             boost::asio::buffer(buffer_.get(), kTlsRead),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
                 waiting_read_ = false;
@@ -619,7 +621,7 @@ class TlsConnection final : public HttpConnection {
             joined_ += text;
         }
         boost::asio::async_write(
-            stream_, boost::asio::buffer(joined_),
+            *stream_, boost::asio::buffer(joined_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
                 joined_.clear();
                 written(ec);
@@ -628,18 +630,20 @@ class TlsConnection final : public HttpConnection {
 
     // close_notify, then the peer's; the drain deadline ends a peer that never answers it.
     void end_sending() override {
-        stream_.async_shutdown(
+        stream_->async_shutdown(
             [self = shared_from_this(), this](const boost::system::error_code&) { close(); });
     }
 
     void close_stream() override {
         boost::system::error_code ignored;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.lowest_layer().close(ignored);
+        tcp::socket& socket = stream_ ? stream_->next_layer() : socket_;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
     std::shared_ptr<ssl::context> context_;
-    ssl::stream<tcp::socket> stream_;
+    tcp::socket socket_; // until the handshake begins
+    std::optional<ssl::stream<tcp::socket>> stream_;
     std::unique_ptr<char[]> buffer_; // from the handshake on
     std::string joined_;
     std::string plain_;
