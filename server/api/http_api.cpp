@@ -282,8 +282,7 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  const Settings& settings, Log log, const ReadinessProbe* readiness)
     : verifier_(verifier), token_(token), tls_(settings.tls), log_(log), stats_(stats),
-      readiness_(readiness),
-      server_(loop_, *this, server_limits(settings), stats, std::move(log)),
+      readiness_(readiness), server_(loop_, *this, server_limits(settings), stats, std::move(log)),
       limit_(settings.tokens) {}
 
 HttpApi::~HttpApi() {
