@@ -109,7 +109,12 @@ class Housekeeping {
     }
 
     void start() { tick(); }
-    void stop() { timer_.cancel(); }
+    // A tick already due when stop() comes is not cancelled by the timer's cancel(): it runs
+    // with no error and would arm the timer again, keeping the loop (and the process) alive.
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
 
   private:
     void tick() {
@@ -120,7 +125,7 @@ class Housekeeping {
         }
         timer_.expires_after(period_);
         timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec) {
+            if (!ec && !stopped_) {
                 tick();
             }
         });
@@ -138,6 +143,7 @@ class Housekeeping {
     Log log_;
     std::chrono::steady_clock::duration period_;
     std::optional<std::chrono::steady_clock::time_point> next_ping_;
+    bool stopped_ = false;
 };
 
 } // namespace
