@@ -39,17 +39,8 @@ class HttpApiTest : public OtpdTest {
         enroll("alice", "CODE123456");
     }
 
-    static void write_secret(const std::string& path, const std::string& text) {
-        std::ofstream(path) << text;
-        chmod(path.c_str(), 0600);
-    }
-
     void start(const std::vector<std::string>& rules = {}) {
-        std::vector<std::string> args = {"--group",     "modp512", "--allow-weak-group",
-                                         "--http-port", "0",       "--api-token-file",
-                                         token_file};
-        args.insert(args.end(), rules.begin(), rules.end());
-        server = serve(args);
+        server = serve_api(token_file, rules);
         ASSERT_TRUE(server->started());
         ASSERT_NE(server->http_port(), 0) << server_log();
         client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());

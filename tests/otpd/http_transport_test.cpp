@@ -27,17 +27,12 @@ constexpr milliseconds kAnswerBound{4000};
 class HttpTransportTest : public OtpdTest {
   protected:
     void SetUp() override {
-        std::ofstream(token_file) << kToken << "\n";
-        chmod(token_file.c_str(), 0600);
+        write_secret(token_file, std::string(kToken) + "\n");
         enroll("alice", "CODE123456");
     }
 
     void start(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--group",     "modp512", "--allow-weak-group",
-                                         "--http-port", "0",       "--api-token-file",
-                                         token_file};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = serve(args);
+        server = serve_api(token_file, extra);
         ASSERT_TRUE(server->started());
         ASSERT_NE(server->http_port(), 0) << server_log();
     }

@@ -6,6 +6,9 @@
 #include "token_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <memory>
 #include <optional>
@@ -45,6 +48,25 @@ class OtpdTest : public ::testing::Test {
         auto server = std::make_unique<ServerProcess>(args, log_path);
         EXPECT_TRUE(server->started()) << read_file(log_path);
         return server;
+    }
+
+    // The server with its HTTP API on a free port as well, answering the bearer token in
+    // `token_file`.
+    std::unique_ptr<ServerProcess> serve_api(const std::string& token_file,
+                                             const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--group",     "modp512", "--allow-weak-group",
+                                         "--http-port", "0",       "--api-token-file",
+                                         token_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto server = serve(args);
+        EXPECT_NE(server->http_port(), 0) << server_log();
+        return server;
+    }
+
+    // `text` in a file only its owner may read, as the server asks of its secret files.
+    static void write_secret(const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0600);
     }
 
     std::string server_log() const { return read_file(log_path); }

@@ -111,17 +111,22 @@ class SmallDisk {
 
 class StoreOutageTest : public OtpdTest {
   protected:
-    void SetUp() override {
-        std::ofstream(token_file) << kToken << "\n";
-        chmod(token_file.c_str(), 0600);
+    // Mounting a small disk needs root. A test that is not root here runs again inside a user
+    // namespace, where it is, and takes that run's result; or it is skipped, saying why.
+    void run_as_root_elsewhere() {
+        if (std::getenv(kInNamespace) != nullptr) {
+            GTEST_FAIL() << "not root inside the namespace";
+        }
+        std::string why;
+        if (!rerun_in_namespace(why)) {
+            GTEST_SKIP() << "a tmpfs cannot be mounted: not root, and " << why;
+        }
     }
 
+    void SetUp() override { write_secret(token_file, std::string(kToken) + "\n"); }
+
     void start(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--group",     "modp512", "--allow-weak-group",
-                                         "--http-port", "0",       "--api-token-file",
-                                         token_file};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = serve(args);
+        server = serve_api(token_file, extra);
         ASSERT_TRUE(server->started());
         ASSERT_NE(server->http_port(), 0) << server_log();
     }
@@ -165,13 +170,7 @@ class StoreOutageTest : public OtpdTest {
 
 TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
     if (geteuid() != 0) {
-        if (std::getenv(kInNamespace) != nullptr) {
-            GTEST_FAIL() << "not root inside the namespace";
-        }
-        std::string why;
-        if (!rerun_in_namespace(why)) {
-            GTEST_SKIP() << "a tmpfs cannot be mounted: not root, and " << why;
-        }
+        run_as_root_elsewhere();
         return;
     }
     SmallDisk disk(dir.file("audit"), "2m");
@@ -277,13 +276,7 @@ TEST_F(StoreOutageTest, AnAuditLogOnAFullDiskLosesNoRecordAndTearsNone) {
 // a full disk, to the caller and in the server's log, and is accepted once there is room.
 TEST_F(StoreOutageTest, AUserDatabaseOnAFullDiskIsAnsweredAsAFullDisk) {
     if (geteuid() != 0) {
-        if (std::getenv(kInNamespace) != nullptr) {
-            GTEST_FAIL() << "not root inside the namespace";
-        }
-        std::string why;
-        if (!rerun_in_namespace(why)) {
-            GTEST_SKIP() << "a tmpfs cannot be mounted: not root, and " << why;
-        }
+        run_as_root_elsewhere();
         return;
     }
     SmallDisk disk(dir.file("data"), "2m");
