@@ -157,8 +157,11 @@ TEST_F(ConnectionTest, SilentPeersAreDroppedAfterTheTimeout) {
         SCOPED_TRACE("stalled inside frame 2");
         auto h = handshake(server->port(), false);
         ASSERT_TRUE(h);
-        Bytes part = header(64);
-        part.insert(part.end(), 10, 0x42);
+        // The header, then 10 of its 64 bytes. Built whole: GCC 12 at -O3 takes a vector
+        // growing past its first 4 bytes for an out-of-bounds move (-Warray-bounds).
+        const Bytes head = header(64);
+        Bytes part(head.size() + 10, 0x42);
+        std::copy(head.begin(), head.end(), part.begin());
         ASSERT_TRUE(h->conn.send_raw(part));
         EXPECT_TRUE(h->conn.closed_by_server(kPromptMs));
     }
