@@ -56,6 +56,8 @@ std::string with_defaults(std::string text) {
         {"{rate}", n(kDefaultRegistrationRate)},
         {"{workers}", n(kMaxDefaultWorkers)},
         {"{http-listen}", kDefaultHttpListenAddress},
+        {"{radius-listen}", kDefaultRadiusListenAddress},
+        {"{radius-port}", n(kDefaultRadiusPort)},
         {"{idle}",
          n(std::chrono::duration_cast<std::chrono::seconds>(kHttpLimits.idle_timeout).count())},
     };
@@ -124,6 +126,15 @@ const std::string kUsage = with_defaults(
         "  --http-idle-timeout SECONDS  close a kept-alive API connection idle this long once\n"
         "                       it has carried an authenticated request (1 to 3600, default\n"
         "                       {idle}); before that it is held to --timeout\n"
+        "  --radius-port N      also answer RADIUS Access-Requests (PAP) on this UDP port; 0\n"
+        "                       picks a free one (off by default; {radius-port} with\n"
+        "                       --radius-listen alone)\n"
+        "  --radius-listen ADDR address of the RADIUS port, IPv4 or IPv6 (:: takes every\n"
+        "                       address, IPv4 ones too) (default {radius-listen})\n"
+        "  --radius-clients F   the RADIUS clients, an owner-only (0600) file, one a line:\n"
+        "                       ADDRESS[/PREFIXLEN] SECRET [name=NAME]\n"
+        "                       [require_message_authenticator=no]; re-read on SIGHUP\n"
+        "  --allow-short-secret take RADIUS secrets shorter than 16 bytes\n"
         "\n"
         "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
         "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
@@ -171,6 +182,10 @@ int run_serve(int argc, char** argv) {
                                     {"tls-key", true},
                                     {"allow-plain-http", false},
                                     {"http-idle-timeout", true},
+                                    {"radius-port", true},
+                                    {"radius-listen", true},
+                                    {"radius-clients", true},
+                                    {"allow-short-secret", false},
                                     {"allow-weak-group", false},
                                     {"peer-slow-after", true},
                                     {"peer-refuse-after", true}},
@@ -260,6 +275,24 @@ int run_serve(int argc, char** argv) {
                args->has("http-idle-timeout")) {
         return usage_error(usage, "--http-listen, --api-token-file, --tls-cert, --tls-key, "
                                   "--allow-plain-http and --http-idle-timeout go with --http-port");
+    }
+
+    if (args->has("radius-port") || args->has("radius-listen")) {
+        auto radius_port = parse_number(args->get("radius-port", n(kDefaultRadiusPort)), 0, 65535);
+        if (!radius_port) {
+            return usage_error(usage, "--radius-port must be 0 to 65535");
+        }
+        if (!args->has("radius-clients")) {
+            return usage_error(usage, "the RADIUS port needs --radius-clients FILE");
+        }
+        serve.radius = true;
+        serve.radius_port = static_cast<int>(*radius_port);
+        serve.radius_address = args->get("radius-listen", serve.radius_address);
+        serve.radius_clients_file = args->get("radius-clients");
+        serve.radius_allow_short_secret = args->has("allow-short-secret");
+    } else if (args->has("radius-clients") || args->has("allow-short-secret")) {
+        return usage_error(usage, "--radius-clients and --allow-short-secret go with "
+                                  "--radius-port or --radius-listen");
     }
 
     RegistrationSettings& registration = serve.registration;

@@ -9,6 +9,7 @@
 #include "service/log_fold.h"
 #include "store/database_pool.h"
 #include "transport/http_server.h"
+#include "transport/radius_listener.h"
 #include "transport/registration_listener.h"
 #include "verify/batch_verifier.h"
 #include "verify/readiness.h"
@@ -106,6 +107,20 @@ inline constexpr LogFold::Settings kLogFoldDefaults{.window = std::chrono::secon
 // The API's verifier: one committer, whatever has queued up to this many in one transaction.
 inline constexpr BatchVerifier::Options kBatchDefaults{.committers = 1, .max_batch = 256};
 
+// The RADIUS port (off unless --radius-port or --radius-listen is given), on loopback unless
+// told otherwise, as the other ports are.
+inline constexpr const char* kDefaultRadiusListenAddress = kDefaultListenAddress;
+inline constexpr int kDefaultRadiusPort = 1812;
+inline constexpr RadiusListener::Limits kRadiusLimits{
+    // Longer than any client's retransmissions of one request (radclient and pam_radius_auth
+    // try 3 times a few seconds apart; FreeRADIUS's response_window is 30 s at most), shorter
+    // than a token's step, so a retransmitted Accept never outlives its passcode by much.
+    .duplicate_window = std::chrono::seconds(30),
+    // A few hundred batches of the verifier; a client flood beyond it is dropped, not queued.
+    .max_pending = 4096,
+    .max_remembered = 65536,
+};
+
 struct ServeConfig {
     // The registration port.
     std::string address = kDefaultListenAddress;
@@ -132,6 +147,14 @@ struct ServeConfig {
     HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults, .tls = {}};
     BatchVerifier::Options batch = kBatchDefaults;
     ReadinessProbe::Settings readiness = kReadinessDefaults;
+
+    // The RADIUS port.
+    bool radius = false;
+    std::string radius_address = kDefaultRadiusListenAddress;
+    int radius_port = kDefaultRadiusPort;
+    std::string radius_clients_file;
+    bool radius_allow_short_secret = false;
+    RadiusListener::Limits radius_limits = kRadiusLimits;
 };
 
 } // namespace otpd

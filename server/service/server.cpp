@@ -6,6 +6,8 @@
 #include "cli/output.h"
 #include "service/log_fold.h"
 #include "service/systemd_notify.h"
+#include "transport/radius_clients.h"
+#include "transport/radius_listener.h"
 #include "transport/registration_listener.h"
 #include "transport/server_stats.h"
 #include "verify/batch_verifier.h"
@@ -146,6 +148,25 @@ class Housekeeping {
     bool stopped_ = false;
 };
 
+// The RADIUS clients file, with a warning for each client whose requests may go unsigned.
+std::shared_ptr<const RadiusClients> load_radius_clients(const ServeConfig& serve, const Log& log,
+                                                         std::string& error) {
+    auto clients =
+        RadiusClients::load(serve.radius_clients_file, serve.radius_allow_short_secret, error);
+    if (!clients) {
+        return nullptr;
+    }
+    for (const RadiusClient& client : clients->clients()) {
+        if (!client.require_message_authenticator) {
+            log(Severity::warning,
+                "RADIUS client " + client.name +
+                    " may send requests without a Message-Authenticator: its answers can be "
+                    "forged (BlastRADIUS, CVE-2024-3596); give it one when its gear allows");
+        }
+    }
+    return std::make_shared<const RadiusClients>(std::move(*clients));
+}
+
 } // namespace
 
 Log output_log() {
@@ -168,6 +189,14 @@ int run_server(const ServeConfig& serve) {
             return out.finish(kExitRefused);
         }
     }
+    std::shared_ptr<const RadiusClients> radius_clients;
+    if (serve.radius) {
+        radius_clients = load_radius_clients(serve, output_log(), error);
+        if (!radius_clients) {
+            out.error(error);
+            return out.finish(kExitRefused);
+        }
+    }
 
     // Signals arrive through a descriptor the loop watches, and every worker thread inherits the
     // blocked mask, so no handler ever interrupts a worker.
@@ -175,8 +204,9 @@ int run_server(const ServeConfig& serve) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
-    // SIGHUP re-reads the API's TLS certificate and key; without TLS it is left as it was.
-    const bool reload_on_hup = serve.http && serve.api.tls.on();
+    // SIGHUP re-reads the API's TLS certificate and key and the RADIUS clients file; without
+    // either it is left as it was.
+    const bool reload_on_hup = (serve.http && serve.api.tls.on()) || serve.radius;
     if (reload_on_hup) {
         sigaddset(&stop_signals, SIGHUP);
     }
@@ -216,7 +246,8 @@ int run_server(const ServeConfig& serve) {
         std::unique_ptr<ReadinessProbe> readiness;
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
-        if (serve.http) {
+        std::unique_ptr<RadiusListener> radius;
+        if (serve.http || serve.radius) {
             // While the audit log cannot take records, nothing is decided that would need one;
             // once a call has run out of time, requests are refused at once until the database
             // answers again (the readiness probe finds when), rather than each waiting out the
@@ -237,11 +268,18 @@ int run_server(const ServeConfig& serve) {
             verifier = std::make_unique<BatchVerifier>(serve.registration.databases,
                                                        serve.registration.rules, output_audit(),
                                                        output_log(), serve.batch, gate);
-            api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
-                                            readiness.get());
+            if (serve.http) {
+                api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
+                                                readiness.get());
+            }
+            if (serve.radius) {
+                radius = std::make_unique<RadiusListener>(loop, *verifier, radius_clients,
+                                                          serve.radius_limits, stats, log);
+            }
         }
         if (!registrations.open(serve.address, serve.port, error) ||
-            (api && !api->open(serve.http_address, serve.http_port, error))) {
+            (api && !api->open(serve.http_address, serve.http_port, error)) ||
+            (radius && !radius->open(serve.radius_address, serve.radius_port, error))) {
             out.error(error);
             exit_code = out.finish(kExitRefused);
         } else {
@@ -251,12 +289,27 @@ int run_server(const ServeConfig& serve) {
                            (api->tls() ? " (tls)" : ""));
                 api->start();
             }
+            if (radius) {
+                out.status("radius listening on " + radius->local_address());
+                radius->start();
+            }
             registrations.start();
             if (!notify.send("READY=1\nSTATUS=listening on " + registrations.local_address(),
                              error)) {
                 log(Severity::warning, error);
             }
             housekeeping.start();
+            // A file that no longer reads keeps the clients it had, and says why.
+            auto reload_radius_clients = [&](RadiusListener& listener) {
+                std::string why;
+                if (auto clients = load_radius_clients(serve, log, why)) {
+                    listener.use_clients(std::move(clients));
+                    log(Severity::notice,
+                        "RADIUS clients re-read from " + serve.radius_clients_file);
+                } else {
+                    log(Severity::error, why + "; the RADIUS clients stay as they were");
+                }
+            };
             std::function<void()> wait_signal = [&] {
                 signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                    [&](const boost::system::error_code& ec) {
@@ -265,8 +318,13 @@ int run_server(const ServeConfig& serve) {
                                        }
                                        signalfd_siginfo info{};
                                        bool got = ::read(signal_fd, &info, sizeof info) > 0;
-                                       if (got && info.ssi_signo == SIGHUP && api) {
-                                           api->reload_tls();
+                                       if (got && info.ssi_signo == SIGHUP) {
+                                           if (api && serve.api.tls.on()) {
+                                               api->reload_tls();
+                                           }
+                                           if (radius) {
+                                               reload_radius_clients(*radius);
+                                           }
                                            wait_signal();
                                            return;
                                        }
@@ -279,6 +337,9 @@ int run_server(const ServeConfig& serve) {
                                        notify.send("STOPPING=1", ignored_error);
                                        housekeeping.stop();
                                        registrations.stop();
+                                       if (radius) {
+                                           radius->stop();
+                                       }
                                        boost::system::error_code ignored;
                                        signals.close(ignored);
                                    });

@@ -11,6 +11,35 @@
 
 namespace otpd {
 
+// Why a RADIUS datagram got no answer: from an address no client matches; not a packet (length
+// field wrong, an attribute overrunning, a hidden password of a wrong length, a code we do not
+// know); an Accounting-Request, which is not ours; without the Message-Authenticator its
+// client requires, or with a wrong one (RFC 3579 drops both silently); more requests waiting
+// on the verifier than the listener holds; the verifier could not decide it (the database or
+// the audit log), so that the client tries again or asks another server.
+enum class RadiusDrop {
+    unknown_client,
+    malformed,
+    accounting,
+    no_message_authenticator,
+    bad_message_authenticator,
+    overloaded,
+    unanswered,
+};
+
+template <> struct EnumNames<RadiusDrop> {
+    static constexpr Named<RadiusDrop> names[] = {
+        {RadiusDrop::unknown_client, "unknown-client"},
+        {RadiusDrop::malformed, "malformed"},
+        {RadiusDrop::accounting, "accounting"},
+        {RadiusDrop::no_message_authenticator, "no-message-authenticator"},
+        {RadiusDrop::bad_message_authenticator, "bad-message-authenticator"},
+        {RadiusDrop::overloaded, "overloaded"},
+        {RadiusDrop::unanswered, "unanswered"},
+    };
+    static constexpr RadiusDrop last = RadiusDrop::unanswered;
+};
+
 struct ServerStats {
     std::atomic<std::int64_t> open_connections{0};
     std::atomic<std::uint64_t> accepted_connections{0};
@@ -32,6 +61,13 @@ struct ServerStats {
     std::atomic<std::uint64_t> lockouts{0};
     std::atomic<std::uint64_t> api_unauthorized{0};
     std::atomic<std::uint64_t> api_rate_limited{0};
+
+    // The RADIUS port: requests answered by what they were answered, retransmissions answered
+    // again from the cache, and datagrams dropped by why.
+    std::atomic<std::uint64_t> radius_accepts{0};
+    std::atomic<std::uint64_t> radius_rejects{0};
+    std::atomic<std::uint64_t> radius_duplicates{0};
+    std::atomic<std::uint64_t> radius_drops[enum_count<RadiusDrop>()] = {};
 };
 
 } // namespace otpd

@@ -29,6 +29,10 @@ struct VerifierRequest {
     Job job;
     std::string peer;
     Done done;
+    // Who asked, for the audit line, when a door knows more than the address (RADIUS: the
+    // client's name and the NAS).
+    std::string client;
+    std::string nas;
 };
 
 class Verifier {

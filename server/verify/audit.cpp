@@ -69,6 +69,9 @@ void append_field(std::string& out, const char* name, std::int64_t value) {
 // One JSON object and its newline, the fields in the order of their names.
 void append_line(std::string& out, const AuditEvent& event, const std::string& time) {
     out += '{';
+    if (!event.client.empty()) {
+        append_field(out, "client", event.client);
+    }
     if (!event.detail.empty()) {
         append_field(out, "detail", event.detail);
     }
@@ -81,6 +84,9 @@ void append_line(std::string& out, const AuditEvent& event, const std::string& t
     }
     if (event.locked_until && *event.locked_until > 0) {
         append_field(out, "lockedUntil", *event.locked_until);
+    }
+    if (!event.nas.empty()) {
+        append_field(out, "nas", event.nas);
     }
     append_word(out, "outcome", name_of(event.outcome));
     if (!event.peer.empty()) {

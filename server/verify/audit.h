@@ -32,6 +32,10 @@ struct AuditEvent {
     std::string user{}; // UTF-8 as stored; bytes that are not become U+FFFD
     Outcome outcome{};
     std::string peer{}; // the caller's address, when it has one
+    // A RADIUS request's: the client's name from the clients file, and the NAS-Identifier (or
+    // NAS-IP-Address) the gear named itself by.
+    std::string client{};
+    std::string nas{};
     std::optional<std::int64_t> drift{};
     std::optional<int> failures{};
     std::optional<std::int64_t> locked_until{};

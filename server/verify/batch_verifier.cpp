@@ -65,8 +65,13 @@ void fail(Job& job, Unanswered why = Unanswered::store_failed) {
 }
 
 std::optional<AuditEvent> audit_line(const VerifierRequest& request) {
-    return std::visit([&](const auto& decided) { return decided.audit_line(request.peer); },
-                      request.job);
+    auto line = std::visit([&](const auto& decided) { return decided.audit_line(request.peer); },
+                           request.job);
+    if (line) {
+        line->client = request.client;
+        line->nas = request.nas;
+    }
+    return line;
 }
 
 void answer(VerifierRequest& request) {
