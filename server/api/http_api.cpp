@@ -469,6 +469,19 @@ HttpAnswer HttpApi::metrics() {
     counter(out, "kestro_otpd_api_rate_limited_total",
             "API requests refused for too many wrong tokens from their address.");
     out << "kestro_otpd_api_rate_limited_total " << stats_.api_rate_limited.load() << "\n";
+    counter(out, "kestro_otpd_radius_answers_total",
+            "RADIUS Access-Requests answered, by answer (retransmissions once).");
+    out << "kestro_otpd_radius_answers_total{answer=\"accept\"} " << stats_.radius_accepts.load()
+        << "\nkestro_otpd_radius_answers_total{answer=\"reject\"} " << stats_.radius_rejects.load()
+        << "\n";
+    counter(out, "kestro_otpd_radius_duplicates_total",
+            "RADIUS retransmissions answered from the duplicate cache.");
+    out << "kestro_otpd_radius_duplicates_total " << stats_.radius_duplicates.load() << "\n";
+    counter(out, "kestro_otpd_radius_dropped_total", "RADIUS datagrams dropped, by reason.");
+    for (RadiusDrop reason : every<RadiusDrop>()) {
+        out << "kestro_otpd_radius_dropped_total{reason=\"" << name_of(reason) << "\"} "
+            << stats_.radius_drops[static_cast<std::size_t>(reason)].load() << "\n";
+    }
     out << "# HELP kestro_otpd_open_connections Registration connections open now.\n"
            "# TYPE kestro_otpd_open_connections gauge\n"
            "kestro_otpd_open_connections "

@@ -1,5 +1,6 @@
 #include "otpd_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -176,6 +177,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         if (auto at = line.find(http_prefix); at != std::string::npos) {
             http_port_ = std::atoi(line.c_str() + at + std::string_view(http_prefix).size());
         }
+    }
+    if (auto at = line.find("radius listening on "); at != std::string::npos) {
+        auto end = line.find('\n', at);
+        radius_port_ = std::atoi(line.c_str() + line.rfind(':', end) + 1);
     }
     listening_line_ = line.substr(0, line.find('\n'));
     // "listening on 127.0.0.1:PORT", or "[::1]:PORT" and the like on IPv6.

@@ -46,6 +46,8 @@ class ServerProcess {
     int pid() const { return pid_; }
     // With --http-port among the arguments: the port of its "http listening on" line.
     int http_port() const { return http_port_; }
+    // With --radius-port among the arguments: the port of its "radius listening on" line.
+    int radius_port() const { return radius_port_; }
     const std::string& listening_line() const { return listening_line_; }
 
     // Sends `signal` and waits for the exit; the exit code, or -1 if it did not exit in time.
@@ -55,6 +57,7 @@ class ServerProcess {
     int pid_ = -1;
     int port_ = 0;
     int http_port_ = 0;
+    int radius_port_ = 0;
     std::string listening_line_;
 };
 

@@ -35,6 +35,7 @@ class RealToken {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    std::string out() const { return read_file((dir_ / "stdout").string()); }
     std::string err() const { return read_file((dir_ / "stderr").string()); }
 
   private:

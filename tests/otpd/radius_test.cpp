@@ -1,0 +1,238 @@
+// The RADIUS port against clients nobody here wrote: radclient (freeradius-utils) asking with
+// passcodes of the real token, registered by the built kestro program, and the retransmissions
+// of one request sent from one socket.
+#include "otpd_fixture.h"
+#include "protocol/radius_packet.h"
+#include "radius_udp.h"
+#include "real_token.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace otpd_test {
+namespace {
+
+namespace radius = otpd::radius;
+
+const std::string kSecret = "s3cret-of-the-vpn-gateway";
+const std::string kTokenSecrets = "KEY-0123456789ABCDEF\n135790\n";
+
+void write_private(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+struct Answer {
+    std::string code; // "Access-Accept", "Access-Reject", or empty for no reply
+    std::string message;
+    std::string output;
+};
+
+class RadiusTest : public OtpdTest {
+  protected:
+    void SetUp() override {
+        // The suite needs radclient: a missing one fails here rather than skipping the door.
+        ASSERT_EQ(access("/usr/bin/radclient", X_OK), 0)
+            << "radclient is missing: apt-get install freeradius-utils (scripts/deps.sh test)";
+        enroll("alice", "CODE123456");
+        // The secrets reach radclient in files (-S), never on its command line.
+        write_private(dir.file("secret"), kSecret + "\n");
+        write_private(dir.file("wrong-secret"), "not-the-secret-of-this-gateway\n");
+        write_private(dir.file("clients"), "# the VPN gateway\n"
+                                           "127.0.0.1/32 " +
+                                               kSecret +
+                                               " name=vpn\n"
+                                               "::1 " +
+                                               kSecret +
+                                               " name=old-gear require_message_authenticator=no\n");
+        server = serve({"--group", "modp512", "--allow-weak-group", "--radius-port", "0",
+                        "--radius-listen", "::", "--radius-clients", dir.file("clients"),
+                        "--max-failures", "3"});
+        ASSERT_TRUE(server->started());
+        ASSERT_NE(server->radius_port(), 0) << server->listening_line() << "\n" << server_log();
+#if defined(KESTRO_PROGRAM) && defined(KESTRO_AGENT_LIBRARY)
+        token = std::make_unique<RealToken>(token_dir, server->port());
+        ASSERT_EQ(token->run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY), 0) << token->err();
+        ASSERT_EQ(token->run("register --id alice --auth-code -", "CODE123456\n"), 0)
+            << token->err() << server_log();
+        ASSERT_EQ(token->run("set-pin --stdin", kTokenSecrets), 0) << token->err();
+#endif
+    }
+
+    std::string passcode() {
+        if (!token || token->run("passcode --json --stdin", kTokenSecrets) != 0) {
+            ADD_FAILURE() << (token ? token->err() : "no token");
+            return {};
+        }
+        return nlohmann::json::parse(token->out())["passcode"].get<std::string>();
+    }
+
+    // radclient's one Access-Request of `attributes`, to the IPv4 or IPv6 loopback.
+    Answer radclient(const std::string& attributes, bool ipv6 = false,
+                     const std::string& secret_file = "secret") {
+        write_private(dir.file("request"), attributes + "\n");
+        std::string target =
+            (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server->radius_port());
+        std::string command = "radclient -x -r 1 -t 1 -S '" + dir.file(secret_file) + "' " +
+                              target + " auth <'" + dir.file("request") + "' >'" +
+                              dir.file("radclient.out") + "' 2>&1";
+        std::system(command.c_str());
+        Answer answer;
+        answer.output = read_file(dir.file("radclient.out"));
+        for (const char* code : {"Access-Accept", "Access-Reject"}) {
+            if (answer.output.find(std::string("Received ") + code) != std::string::npos) {
+                answer.code = code;
+            }
+        }
+        const std::string field = "Reply-Message = \"";
+        if (auto at = answer.output.find(field); at != std::string::npos) {
+            at += field.size();
+            answer.message = answer.output.substr(at, answer.output.find('"', at) - at);
+        }
+        return answer;
+    }
+
+    static std::string pap(const std::string& user, const std::string& code) {
+        return "User-Name = \"" + user + "\", User-Password = \"" + code +
+               "\", Message-Authenticator = 0x00, NAS-Identifier = \"gw1\"";
+    }
+
+    TempDir token_dir;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<RealToken> token;
+};
+
+TEST_F(RadiusTest, RadclientPasscodeAcceptedThenReplayedWrongUnknownChapAndLocked) {
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    Answer accepted = radclient(pap("alice", code));
+    EXPECT_EQ(accepted.code, "Access-Accept") << accepted.output << server_log();
+    EXPECT_EQ(accepted.message, "accepted");
+    // radclient checks the reply's Message-Authenticator and Response Authenticator: a wrong
+    // one would be "invalid", not received.
+    EXPECT_EQ(accepted.output.find("invalid"), std::string::npos) << accepted.output;
+
+    Answer replayed = radclient(pap("alice", code));
+    EXPECT_EQ(replayed.code, "Access-Reject") << replayed.output;
+    EXPECT_EQ(replayed.message, "replayed");
+    std::string wrong_code = code;
+    wrong_code[0] = wrong_code[0] == '9' ? '0' : static_cast<char>(wrong_code[0] + 1);
+    Answer wrong = radclient(pap("alice", wrong_code));
+    EXPECT_EQ(wrong.code, "Access-Reject");
+    EXPECT_EQ(wrong.message, "wrong");
+    Answer unknown = radclient(pap("mallory", code));
+    EXPECT_EQ(unknown.code, "Access-Reject");
+    EXPECT_EQ(unknown.message, "unknown-user");
+    // radclient turns CHAP-Password into the CHAP hash of it: refused, saying what is needed.
+    Answer chap = radclient("User-Name = \"alice\", CHAP-Password = \"" + code +
+                            "\", Message-Authenticator = 0x00");
+    EXPECT_EQ(chap.code, "Access-Reject");
+    EXPECT_EQ(chap.message.rfind("PAP is needed", 0), 0u) << chap.output;
+
+    // Three wrong passcodes in a row lock alice (a replay proves nothing and counts for none).
+    for (int failure = 2; failure <= 3; ++failure) {
+        EXPECT_EQ(radclient(pap("alice", wrong_code)).message, "wrong") << failure;
+    }
+    Answer locked = radclient(pap("alice", passcode()));
+    EXPECT_EQ(locked.code, "Access-Reject");
+    EXPECT_EQ(locked.message.rfind("locked until 20", 0), 0u) << locked.message;
+
+    // The audit names the client by its name in the clients file and the NAS by its own.
+    std::string log = server_log();
+    EXPECT_NE(log.find(R"({"client":"vpn","drift":)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("nas":"gw1","outcome":"ok","peer":"127.0.0.1")"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(R"("nas":"gw1","outcome":"unknown-user")"), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << "a passcode in the log";
+}
+
+TEST_F(RadiusTest, UnsignedOrWrongSecretRequestsAreDroppedAndDecideNothing) {
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    Answer unsigned_request = radclient("User-Name = \"alice\", User-Password = \"" + code + "\"");
+    EXPECT_EQ(unsigned_request.code, "") << unsigned_request.output;
+    EXPECT_NE(unsigned_request.output.find("No reply"), std::string::npos);
+    Answer wrong_secret = radclient(pap("alice", code), false, "wrong-secret");
+    EXPECT_EQ(wrong_secret.code, "") << wrong_secret.output;
+    // Neither used the passcode up.
+    Answer accepted = radclient(pap("alice", code));
+    EXPECT_EQ(accepted.code, "Access-Accept") << accepted.output << server_log();
+
+    // Old gear's client, over IPv6, may leave it out; its answers still carry one, first.
+    Answer old_gear = radclient("User-Name = \"alice\", User-Password = \"" + code + "\"", true);
+    EXPECT_EQ(old_gear.code, "Access-Reject") << old_gear.output;
+    EXPECT_EQ(old_gear.message, "replayed");
+    EXPECT_NE(old_gear.output.find("Message-Authenticator = 0x"), std::string::npos);
+    EXPECT_NE(server_log().find("RADIUS client old-gear may send requests without a "
+                                "Message-Authenticator"),
+              std::string::npos)
+        << server_log();
+    EXPECT_EQ(server_log().find(kSecret), std::string::npos) << "a shared secret in the log";
+}
+
+// A retransmission (same port, Identifier and Request Authenticator) gets the first answer
+// again, byte for byte, without a second verify that would call it replayed; Proxy-State comes
+// back in its order after the server's own attributes.
+TEST_F(RadiusTest, RetransmissionGetsTheSameAcceptAndIsVerifiedOnce) {
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    radius::Authenticator authenticator{};
+    std::mt19937 random(std::random_device{}());
+    for (auto& byte : authenticator) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    auto attr = [](radius::Attr type, std::string value) {
+        return radius::Attribute{static_cast<std::uint8_t>(type), std::move(value)};
+    };
+    std::string request = radius::request(
+        radius::Code::access_request, 42, authenticator,
+        {attr(radius::Attr::user_name, "alice"),
+         attr(radius::Attr::user_password, radius::hide_password(code, kSecret, authenticator)),
+         attr(radius::Attr::proxy_state, "first-proxy"),
+         attr(radius::Attr::proxy_state, "second-proxy")},
+        kSecret, true);
+    RadiusUdp client(server->radius_port());
+    auto first = client.ask(request);
+    ASSERT_TRUE(first) << server_log();
+    auto again = client.ask(request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(static_cast<int>((*first)[0]), 2) << "Access-Accept";
+    EXPECT_EQ(static_cast<int>((*first)[1]), 42);
+    radius::ParseError why{};
+    auto reply = radius::parse(*first, why);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->attributes.size(), 4u);
+    EXPECT_EQ(reply->attributes[0].type,
+              static_cast<std::uint8_t>(radius::Attr::message_authenticator));
+    EXPECT_EQ(reply->attributes[2].value, "first-proxy");
+    EXPECT_EQ(reply->attributes[3].value, "second-proxy");
+
+    std::string log = server_log();
+    std::size_t verifies = 0;
+    for (auto at = log.find("\"event\":\"verify\""); at != std::string::npos;
+         at = log.find("\"event\":\"verify\"", at + 1)) {
+        ++verifies;
+    }
+    EXPECT_EQ(verifies, 1u) << log;
+    // A new request with the same passcode is no retransmission.
+    authenticator[0] ^= 1;
+    auto fresh = client.ask(radius::request(
+        radius::Code::access_request, 42, authenticator,
+        {attr(radius::Attr::user_name, "alice"),
+         attr(radius::Attr::user_password, radius::hide_password(code, kSecret, authenticator))},
+        kSecret, true));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(static_cast<int>((*fresh)[0]), 3) << "Access-Reject";
+}
+
+} // namespace
+} // namespace otpd_test
