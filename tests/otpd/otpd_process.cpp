@@ -147,16 +147,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     }
     close(out[1]);
     close(log);
-    // The first line, and the HTTP API's after it when there is one; the server writes nothing
-    // else on stdout.
-    bool with_http = false;
+    // The first line, and the HTTP API's and the RADIUS port's after it when they are on; the
+    // server writes nothing else on stdout.
+    std::size_t lines = 1;
     for (const auto& a : args) {
-        with_http = with_http || a == "--http-port";
+        lines += a == "--http-port" || a == "--radius-port" ? 1 : 0;
     }
     auto lines_read = [&](const std::string& text) {
-        auto first = text.find('\n');
-        return first != std::string::npos &&
-               (!with_http || text.find('\n', first + 1) != std::string::npos);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
     };
     std::string line;
     auto deadline = Clock::now() + std::chrono::seconds(30);
