@@ -38,3 +38,9 @@ kestro_fuzz_target(class_registry LIBS kestro_typeinfo kestro_platform)
 # The server's HTTP API: the requests a peer sends on one connection.
 kestro_fuzz_target(http_request SOURCES ${KESTRO_FUZZ_REPO}/server/transport/http_message.cpp
                    INCLUDES ${KESTRO_FUZZ_REPO}/server ${KESTRO_FUZZ_REPO}/common/include)
+
+# The server's RADIUS port: any datagram, as parsed, its Message-Authenticator checked, its
+# password revealed and a reply made of it.
+kestro_fuzz_target(radius_packet LIBS OpenSSL::Crypto
+                   SOURCES ${KESTRO_FUZZ_REPO}/server/protocol/radius_packet.cpp
+                   INCLUDES ${KESTRO_FUZZ_REPO}/server ${KESTRO_FUZZ_REPO}/common/include)
