@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace otpd_test {
@@ -232,6 +236,119 @@ TEST_F(RadiusTest, RetransmissionGetsTheSameAcceptAndIsVerifiedOnce) {
         kSecret, true));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(static_cast<int>((*fresh)[0]), 3) << "Access-Reject";
+}
+
+// A UDP port free on loopback now, for a program that must be told its port.
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// FreeRADIUS 3.2 in the foreground with a configuration of the test's own: a front that takes
+// the gear's requests with its own secret and proxies every one to kestro-otpd, as sites run
+// it. Stopped by its PID.
+class FreeRadiusFront {
+  public:
+    FreeRadiusFront(const TempDir& dir, int home_port, const std::string& home_secret,
+                    const std::string& front_secret)
+        : dir_(dir.file("freeradius")), port_(free_udp_port()) {
+        mkdir(dir_.c_str(), 0700);
+        std::ofstream(dir_ + "/dictionary") << "$INCLUDE /usr/share/freeradius/dictionary\n";
+        // Every item and every brace on its own line, as FreeRADIUS's parser wants them.
+        std::ofstream conf(dir_ + "/radiusd.conf");
+        for (const char* folder : {"logdir", "raddbdir", "radacctdir", "confdir", "modconfdir",
+                                   "certdir", "cadir", "run_dir", "db_dir"}) {
+            conf << folder << " = " << dir_ << "\n";
+        }
+        conf << "prefix = /usr\nlibdir = /usr/lib/freeradius\nname = radiusd\n"
+             << "pidfile = " << dir_ << "/radiusd.pid\n"
+             << "max_request_time = 30\ncleanup_delay = 5\nmax_requests = 1024\n"
+             << "hostname_lookups = no\nproxy_requests = yes\n"
+             << "log {\ndestination = stdout\n}\n"
+             << "security {\nallow_core_dumps = no\n}\n"
+             << "client gear {\nipaddr = 127.0.0.1\nsecret = " << front_secret << "\n}\n"
+             << "listen {\ntype = auth\nipaddr = 127.0.0.1\nport = " << port_
+             << "\nvirtual_server = default\n}\n"
+             // Without it the proxy's socket binds to every address.
+             << "listen {\ntype = proxy\nipaddr = 127.0.0.1\nport = 0\n}\n"
+             << "home_server kestro {\ntype = auth\nipaddr = 127.0.0.1\nport = " << home_port
+             << "\nsecret = " << home_secret << "\nresponse_window = 3\nstatus_check = none\n}\n"
+             << "home_server_pool kestro_pool {\ntype = fail-over\nhome_server = kestro\n}\n"
+             << "realm DEFAULT {\nauth_pool = kestro_pool\nnostrip\n}\n"
+             << "server default {\nauthorize {\nupdate control {\n"
+             << "&Proxy-To-Realm := \"DEFAULT\"\n}\n}\nauthenticate {\n}\n}\n";
+        conf.close();
+        chmod((dir_ + "/radiusd.conf").c_str(), 0600);
+        log_ = dir_ + "/log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl("/usr/sbin/freeradius", "freeradius", "-X", "-d", dir_.c_str(), "-n", "radiusd",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(log_).find("Ready to process requests") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~FreeRadiusFront() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const {
+        return read_file(log_).find("Ready to process requests") != std::string::npos;
+    }
+    int port() const { return port_; }
+    std::string log() const { return read_file(log_); }
+
+  private:
+    std::string dir_;
+    int port_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// FreeRADIUS in front, proxying over UDP: the gear asks the front with the front's secret, the
+// front asks us with ours and carries our answer back, Reply-Message and all.
+TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
+    ASSERT_EQ(access("/usr/sbin/freeradius", X_OK), 0)
+        << "freeradius is missing: apt-get install freeradius (scripts/deps.sh test)";
+    const std::string front_secret = "secret-between-the-gear-and-front";
+    FreeRadiusFront front(dir, server->radius_port(), kSecret, front_secret);
+    ASSERT_TRUE(front.ready()) << front.log();
+    write_private(dir.file("front-secret"), front_secret + "\n");
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    auto through_front = [&](const std::string& attributes) {
+        write_private(dir.file("request"), attributes + "\n");
+        std::string command = "radclient -x -r 1 -t 5 -S '" + dir.file("front-secret") +
+                              "' 127.0.0.1:" + std::to_string(front.port()) + " auth <'" +
+                              dir.file("request") + "' >'" + dir.file("front.out") + "' 2>&1";
+        std::system(command.c_str());
+        return read_file(dir.file("front.out"));
+    };
+    std::string accepted = through_front(pap("alice", code));
+    EXPECT_NE(accepted.find("Received Access-Accept"), std::string::npos)
+        << accepted << front.log() << server_log();
+    EXPECT_NE(accepted.find("Reply-Message = \"accepted\""), std::string::npos) << accepted;
+    std::string replayed = through_front(pap("alice", code));
+    EXPECT_NE(replayed.find("Received Access-Reject"), std::string::npos) << replayed;
+    EXPECT_NE(replayed.find("Reply-Message = \"replayed\""), std::string::npos) << replayed;
+    // The front signed what it proxied: our log names the front as the client it is.
+    EXPECT_NE(server_log().find(R"({"client":"vpn","drift":)"), std::string::npos) << server_log();
 }
 
 } // namespace
