@@ -23,7 +23,7 @@ kestro_test_packages=(
   dbus gnome-keyring libsecret-1-0 libsecret-tools
   oathtool
   curl postgresql
-  freeradius-utils freeradius
+  freeradius-utils freeradius libpam-radius-auth pamtester
 )
 
 # Building the packages from a clone and checking them installed (scripts/package-check.sh).

@@ -351,5 +351,61 @@ TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
     EXPECT_NE(server_log().find(R"({"client":"vpn","drift":)"), std::string::npos) << server_log();
 }
 
+// A PAM service file of the test's own, removed when the test ends however it ends.
+class PamService {
+  public:
+    PamService(const std::string& name, const std::string& text) : path_("/etc/pam.d/" + name) {
+        std::ofstream(path_) << text;
+    }
+    ~PamService() { unlink(path_.c_str()); }
+    PamService(const PamService&) = delete;
+    PamService& operator=(const PamService&) = delete;
+
+  private:
+    std::string path_;
+};
+
+// pam_radius_auth (libpam-radius-auth 2.0, which sends no Message-Authenticator) driven by
+// pamtester: a login path made only of parts nobody here wrote, through the clients file's
+// opt-out for old gear.
+TEST_F(RadiusTest, PamRadiusAuthLogsInOnceWithThePasscode) {
+    const char* module = "/lib/x86_64-linux-gnu/security/pam_radius_auth.so";
+    ASSERT_EQ(access(module, R_OK), 0)
+        << "pam_radius_auth is missing: apt-get install libpam-radius-auth (scripts/deps.sh test)";
+    ASSERT_EQ(access("/usr/bin/pamtester", X_OK), 0)
+        << "pamtester is missing: apt-get install pamtester (scripts/deps.sh test)";
+    if (access("/etc/pam.d", W_OK) != 0) {
+        GTEST_SKIP() << "needs root to write a PAM service into /etc/pam.d";
+    }
+    // A second server on the same database, whose one client is the old PAM module.
+    write_private(dir.file("pam-clients"),
+                  "127.0.0.1 " + kSecret + " name=pam require_message_authenticator=no\n");
+    ServerProcess pam_server({"--db", db, "--group", "modp512", "--allow-weak-group",
+                              "--radius-port", "0", "--radius-clients", dir.file("pam-clients")},
+                             dir.file("pam-server.log"));
+    ASSERT_NE(pam_server.radius_port(), 0) << read_file(dir.file("pam-server.log"));
+    write_private(dir.file("pam_radius.conf"),
+                  "127.0.0.1:" + std::to_string(pam_server.radius_port()) + " " + kSecret + " 3\n");
+    const std::string service = "kestro-radius-test-" + std::to_string(getpid());
+    PamService pam(service, std::string("auth required ") + module + " conf=" +
+                                dir.file("pam_radius.conf") + "\naccount required pam_permit.so\n");
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    auto login = [&] {
+        write_private(dir.file("pam-input"), code + "\n");
+        std::string command = "pamtester " + service + " alice authenticate <'" +
+                              dir.file("pam-input") + "' >'" + dir.file("pam.out") + "' 2>&1";
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(login(), 0) << read_file(dir.file("pam.out"))
+                          << read_file(dir.file("pam-server.log"));
+    EXPECT_NE(login(), 0) << "the same passcode twice";
+    std::string log = read_file(dir.file("pam-server.log"));
+    EXPECT_NE(log.find(R"("nas":")" + service + R"(","outcome":"ok")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("nas":")" + service + R"(","outcome":"replayed")"), std::string::npos)
+        << log;
+}
+
 } // namespace
 } // namespace otpd_test
