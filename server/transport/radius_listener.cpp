@@ -74,9 +74,9 @@ std::string address_text(const ip::udp::endpoint& endpoint) {
 
 RadiusListener::RadiusListener(boost::asio::io_context& loop, Verifier& verifier,
                                std::shared_ptr<const RadiusClients> clients, const Limits& limits,
-                               ServerStats& stats, Log log)
+                               ServerStats& stats, Log log, const ReadinessProbe* readiness)
     : loop_(loop), verifier_(verifier), clients_(std::move(clients)), limits_(limits),
-      stats_(stats), log_(std::move(log)), socket_(loop) {}
+      stats_(stats), log_(std::move(log)), readiness_(readiness), socket_(loop) {}
 
 RadiusListener::~RadiusListener() {
     alive_.reset();
@@ -224,6 +224,13 @@ void RadiusListener::on_datagram(std::size_t size) {
     }
 
     if (code == Code::status_server) {
+        // Not ready (the database does not answer, the audit log cannot be written): silence,
+        // so that a front marks us dead and asks another server.
+        std::string why_not;
+        if (readiness_ && !readiness_->ready(why_not)) {
+            drop(RadiusDrop::unanswered);
+            return;
+        }
         send(radius::reply(Code::access_accept, *packet, {}, secret), sender_);
         return;
     }

@@ -13,6 +13,7 @@
 #include "transport/radius_clients.h"
 #include "transport/server_stats.h"
 #include "verify/api_verifier.h"
+#include "verify/readiness.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -41,7 +42,7 @@ class RadiusListener {
 
     RadiusListener(boost::asio::io_context& loop, Verifier& verifier,
                    std::shared_ptr<const RadiusClients> clients, const Limits& limits,
-                   ServerStats& stats, Log log);
+                   ServerStats& stats, Log log, const ReadinessProbe* readiness = nullptr);
     ~RadiusListener();
     RadiusListener(const RadiusListener&) = delete;
     RadiusListener& operator=(const RadiusListener&) = delete;
@@ -77,6 +78,8 @@ class RadiusListener {
     Limits limits_;
     ServerStats& stats_;
     Log log_;
+    // Status-Server goes unanswered while this says not ready, as /readyz answers 503.
+    const ReadinessProbe* readiness_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint sender_;
     std::array<char, 4096> buffer_{};

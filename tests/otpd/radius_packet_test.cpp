@@ -2,6 +2,7 @@
 // computes them, and a running server dropping every malformed or unwelcome datagram, counted
 // by reason in /metrics, while it still answers.
 #include "otpd_fixture.h"
+#include "postgres_server.h"
 #include "protocol/radius_packet.h"
 #include "radius_udp.h"
 
@@ -9,7 +10,10 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace otpd_test {
@@ -209,6 +213,64 @@ TEST_F(RadiusServerTest, ClientsFileOthersCanReadOrWithShortSecretsIsRefused) {
               std::string::npos)
         << short_secret.err;
     EXPECT_EQ(short_secret.err.find("shortsecret"), std::string::npos) << "the secret printed";
+}
+
+// The database's host hangs (every PostgreSQL process stopped): Status-Server goes unanswered,
+// so that a front marks the server dead, and so does an Access-Request that cannot be decided
+// in time, rather than being rejected as if the user were wrong; both are answered again once
+// the host is back.
+TEST_F(RadiusServerTest, AStalledDatabaseSilencesStatusServerAndAccessRequestsUntilItIsBack) {
+    std::string why;
+    std::string pg_db;
+    if (!use_postgresql(dir, pg_db, why)) {
+        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    }
+    struct Unset {
+        ~Unset() { unsetenv("CREDENTIALS_DIRECTORY"); }
+    } unset;
+    ASSERT_EQ(run_otpd({"enroll", "--db", pg_db, "alice", "CODE123456"}).exit_code, 0);
+    ServerProcess pg_server({"--db", pg_db, "--group", "modp512", "--allow-weak-group",
+                             "--db-timeout", "1", "--radius-port", "0", "--radius-clients",
+                             dir.file("clients")},
+                            dir.file("pg-server.log"));
+    ASSERT_NE(pg_server.radius_port(), 0) << read_file(dir.file("pg-server.log"));
+    RadiusUdp client(pg_server.radius_port());
+    std::uint8_t id = 10;
+    auto status_answered = [&] {
+        return client.ask(signed_request(radius::Code::status_server, {}, ++id), 300).has_value();
+    };
+    auto eventually = [&](bool wanted) {
+        for (int i = 0; i < 20; ++i) {
+            if (status_answered() == wanted) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(true));
+
+    PostgresServer* postgres = PostgresServer::get(why);
+    ASSERT_TRUE(postgres);
+    struct Resume {
+        PostgresServer* postgres;
+        ~Resume() { postgres->signal_all(SIGCONT); }
+    } resume{postgres};
+    ASSERT_TRUE(postgres->signal_all(SIGSTOP));
+    EXPECT_TRUE(eventually(false)) << "Status-Server still answered with the database stalled";
+    const std::string request = signed_request(
+        radius::Code::access_request,
+        {attr(Attr::user_name, "alice"),
+         attr(Attr::user_password, radius::hide_password("123456", kSecret, kAuthenticator))},
+        99);
+    EXPECT_FALSE(client.ask(request, 2500)) << "answered without a decision";
+
+    ASSERT_TRUE(postgres->signal_all(SIGCONT));
+    EXPECT_TRUE(eventually(true)) << "Status-Server silent after the database came back";
+    // The retransmission is decided afresh, now that it can be.
+    auto answer = client.ask(request, 3000);
+    ASSERT_TRUE(answer) << read_file(dir.file("pg-server.log"));
+    EXPECT_EQ(static_cast<int>((*answer)[0]), 3);
 }
 
 } // namespace
