@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -213,6 +214,44 @@ TEST_F(RadiusServerTest, ClientsFileOthersCanReadOrWithShortSecretsIsRefused) {
               std::string::npos)
         << short_secret.err;
     EXPECT_EQ(short_secret.err.find("shortsecret"), std::string::npos) << "the secret printed";
+}
+
+// SIGHUP re-reads the clients file: the new secret holds at once and the old one no longer;
+// a file that no longer reads is named in the log and the clients stay as they were.
+TEST_F(RadiusServerTest, SighupRereadsTheClientsAndKeepsThemWhenTheFileIsBroken) {
+    const std::string rotated = "the-rotated-secret-of-the-gateway";
+    auto ask_with = [&](const std::string& secret, std::uint8_t id) {
+        RadiusUdp client(server->radius_port());
+        return client.ask(
+            radius::request(radius::Code::status_server, id, kAuthenticator, {}, secret, true),
+            500);
+    };
+    ASSERT_TRUE(ask_with(kSecret, 1));
+    auto rewrite = [&](const std::string& text, mode_t mode) {
+        std::string path = dir.file("clients.new");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        ::chmod(path.c_str(), mode);
+        ASSERT_EQ(::rename(path.c_str(), dir.file("clients").c_str()), 0);
+    };
+    auto hup_and_wait_for = [&](const std::string& line) {
+        ::kill(server->pid(), SIGHUP);
+        for (int i = 0; i < 50 && server_log().find(line) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return server_log().find(line) != std::string::npos;
+    };
+    rewrite("127.0.0.1 " + rotated + " name=rotated\n", 0600);
+    ASSERT_TRUE(hup_and_wait_for("RADIUS clients re-read from")) << server_log();
+    EXPECT_TRUE(ask_with(rotated, 2));
+    EXPECT_FALSE(ask_with(kSecret, 3)) << "the old secret still answered";
+
+    rewrite("127.0.0.1 " + kSecret + "\n", 0644);
+    ASSERT_TRUE(hup_and_wait_for("the RADIUS clients stay as they were")) << server_log();
+    EXPECT_TRUE(ask_with(rotated, 4));
+    EXPECT_FALSE(ask_with(kSecret, 5));
+    EXPECT_EQ(server_log().find(rotated), std::string::npos) << "a secret in the log";
 }
 
 // The database's host hangs (every PostgreSQL process stopped): Status-Server goes unanswered,
