@@ -119,6 +119,9 @@ inline constexpr RadiusListener::Limits kRadiusLimits{
     // A few hundred batches of the verifier; a client flood beyond it is dropped, not queued.
     .max_pending = 4096,
     .max_remembered = 65536,
+    // A user typing a passcode from the token: a minute, two steps of it.
+    .max_challenges = 4096,
+    .challenge_lifetime = std::chrono::seconds(60),
 };
 
 struct ServeConfig {

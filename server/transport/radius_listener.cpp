@@ -5,6 +5,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include <openssl/rand.h>
+
 #include <ctime>
 #include <utility>
 
@@ -258,6 +260,42 @@ void RadiusListener::on_datagram(std::size_t size) {
     auto password = radius::reveal_password(hidden->value, secret, packet->authenticator);
     if (!password) {
         drop(RadiusDrop::malformed);
+        return;
+    }
+    while (!challenge_expiry_.empty() && challenge_expiry_.front().first <= now) {
+        auto found = challenges_.find(challenge_expiry_.front().second);
+        if (found != challenges_.end() && found->second.expires <= now) {
+            challenges_.erase(found);
+        }
+        challenge_expiry_.pop_front();
+    }
+    if (const Attribute* state = packet->find(Attr::state)) {
+        // The answer to one of our challenges, once: by the same user through the same client.
+        auto found = challenges_.find(state->value);
+        if (found == challenges_.end() || found->second.user != user->value ||
+            found->second.client != client->name) {
+            reject("the passcode's challenge has expired or is not this user's: log in again");
+            return;
+        }
+        challenges_.erase(found);
+    } else if (password->empty()) {
+        // A VPN client asking for the second factor on its own: ask for the passcode.
+        if (challenges_.size() >= limits_.max_challenges) {
+            drop(RadiusDrop::overloaded);
+            return;
+        }
+        std::string state(16, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(state.data()), static_cast<int>(state.size()));
+        const auto expires = now + limits_.challenge_lifetime;
+        challenges_[state] = {user->value, client->name, expires};
+        challenge_expiry_.emplace_back(expires, state);
+        std::string bytes = radius::reply(
+            Code::access_challenge, *packet,
+            {text(Attr::state, state), text(Attr::reply_message, "Passcode:")}, secret);
+        ++stats_.radius_challenges;
+        send(bytes, sender_);
+        remembered_[key] = {bytes, now + limits_.duplicate_window};
+        expiry_.emplace_back(now + limits_.duplicate_window, key);
         return;
     }
     if (pending_ >= limits_.max_pending || remembered_.size() >= limits_.max_remembered) {

@@ -38,6 +38,9 @@ class RadiusListener {
         std::size_t max_pending;
         // Answers remembered at once for retransmissions.
         std::size_t max_remembered;
+        // Access-Challenges outstanding at once, and how long one waits for its passcode.
+        std::size_t max_challenges;
+        std::chrono::milliseconds challenge_lifetime;
     };
 
     RadiusListener(boost::asio::io_context& loop, Verifier& verifier,
@@ -58,6 +61,14 @@ class RadiusListener {
     void use_clients(std::shared_ptr<const RadiusClients> clients);
 
   private:
+    // An Access-Challenge sent for an empty password: whose it was, from which client, until
+    // when its State may bring the passcode.
+    struct Challenge {
+        std::string user;
+        std::string client;
+        std::chrono::steady_clock::time_point expires;
+    };
+
     struct Remembered {
         std::string reply; // empty while the request is being decided
         std::chrono::steady_clock::time_point expires;
@@ -86,6 +97,8 @@ class RadiusListener {
     std::size_t pending_ = 0;
     std::unordered_map<std::string, Remembered> remembered_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiry_;
+    std::unordered_map<std::string, Challenge> challenges_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> challenge_expiry_;
     // Stays true while the listener lives: answers decided after it went are not sent.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -66,6 +66,7 @@ struct ServerStats {
     // again from the cache, and datagrams dropped by why.
     std::atomic<std::uint64_t> radius_accepts{0};
     std::atomic<std::uint64_t> radius_rejects{0};
+    std::atomic<std::uint64_t> radius_challenges{0};
     std::atomic<std::uint64_t> radius_duplicates{0};
     std::atomic<std::uint64_t> radius_drops[enum_count<RadiusDrop>()] = {};
 };

@@ -238,6 +238,51 @@ TEST_F(RadiusTest, RetransmissionGetsTheSameAcceptAndIsVerifiedOnce) {
     EXPECT_EQ(static_cast<int>((*fresh)[0]), 3) << "Access-Reject";
 }
 
+// An empty password is asked for the passcode (Access-Challenge with a State), which the next
+// request brings with that State once; the State does not serve a second time.
+TEST_F(RadiusTest, EmptyPasswordIsChallengedAndTheStateBringsThePasscodeOnce) {
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    std::mt19937 random(std::random_device{}());
+    auto ask = [&](RadiusUdp& client, const std::string& password,
+                   const std::string* state) -> std::optional<radius::Packet> {
+        radius::Authenticator authenticator{};
+        for (auto& byte : authenticator) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        std::vector<radius::Attribute> attributes = {
+            {static_cast<std::uint8_t>(radius::Attr::user_name), "alice"},
+            {static_cast<std::uint8_t>(radius::Attr::user_password),
+             radius::hide_password(password, kSecret, authenticator)}};
+        if (state) {
+            attributes.push_back({static_cast<std::uint8_t>(radius::Attr::state), *state});
+        }
+        auto reply = client.ask(radius::request(radius::Code::access_request, 1, authenticator,
+                                                attributes, kSecret, true));
+        radius::ParseError why{};
+        return reply ? radius::parse(*reply, why) : std::nullopt;
+    };
+    RadiusUdp client(server->radius_port());
+    auto challenge = ask(client, "", nullptr);
+    ASSERT_TRUE(challenge) << server_log();
+    EXPECT_EQ(challenge->code, static_cast<std::uint8_t>(radius::Code::access_challenge));
+    const radius::Attribute* state = challenge->find(radius::Attr::state);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(challenge->find(radius::Attr::reply_message));
+    EXPECT_EQ(challenge->find(radius::Attr::reply_message)->value, "Passcode:");
+    const std::string state_value = state->value;
+
+    auto accepted = ask(client, code, &state_value);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->code, static_cast<std::uint8_t>(radius::Code::access_accept));
+    auto again = ask(client, code, &state_value);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, static_cast<std::uint8_t>(radius::Code::access_reject));
+    ASSERT_TRUE(again->find(radius::Attr::reply_message));
+    EXPECT_NE(again->find(radius::Attr::reply_message)->value.find("challenge has expired"),
+              std::string::npos);
+}
+
 // A UDP port free on loopback now, for a program that must be told its port.
 int free_udp_port() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
