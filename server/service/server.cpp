@@ -275,7 +275,7 @@ int run_server(const ServeConfig& serve) {
             if (serve.radius) {
                 radius = std::make_unique<RadiusListener>(loop, *verifier, radius_clients,
                                                           serve.radius_limits, stats, log,
-                                                          readiness.get());
+                                                          output_audit(), readiness.get());
             }
         }
         if (!registrations.open(serve.address, serve.port, error) ||

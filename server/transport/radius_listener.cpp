@@ -76,9 +76,11 @@ std::string address_text(const ip::udp::endpoint& endpoint) {
 
 RadiusListener::RadiusListener(boost::asio::io_context& loop, Verifier& verifier,
                                std::shared_ptr<const RadiusClients> clients, const Limits& limits,
-                               ServerStats& stats, Log log, const ReadinessProbe* readiness)
+                               ServerStats& stats, Log log, AuditSink audit,
+                               const ReadinessProbe* readiness)
     : loop_(loop), verifier_(verifier), clients_(std::move(clients)), limits_(limits),
-      stats_(stats), log_(std::move(log)), readiness_(readiness), socket_(loop) {}
+      stats_(stats), log_(std::move(log)), audit_(std::move(audit)), readiness_(readiness),
+      socket_(loop) {}
 
 RadiusListener::~RadiusListener() {
     alive_.reset();
@@ -236,7 +238,20 @@ void RadiusListener::on_datagram(std::size_t size) {
         send(radius::reply(Code::access_accept, *packet, {}, secret), sender_);
         return;
     }
+    const Attribute* user = packet->find(Attr::user_name);
     auto reject = [&](std::string message) {
+        // Refused before any decision: the record says so, and nothing goes out without it.
+        AuditEvent line{.event = AuditKind::verify,
+                        .user = user ? user->value : std::string(),
+                        .outcome = Outcome::malformed,
+                        .peer = address_text(sender_),
+                        .client = client->name,
+                        .nas = nas_of(*packet),
+                        .detail = message};
+        if (!audit(audit_, line)) {
+            drop(RadiusDrop::unanswered);
+            return;
+        }
         std::string bytes = radius::reply(Code::access_reject, *packet,
                                           {text(Attr::reply_message, message)}, secret);
         ++stats_.radius_rejects;
@@ -251,7 +266,6 @@ void RadiusListener::on_datagram(std::size_t size) {
         reject("PAP is needed: a passcode cannot be checked from a CHAP, MS-CHAP or EAP exchange");
         return;
     }
-    const Attribute* user = packet->find(Attr::user_name);
     const Attribute* hidden = packet->find(Attr::user_password);
     if (!user || user->value.empty() || !hidden) {
         reject("User-Name and a PAP User-Password are needed");

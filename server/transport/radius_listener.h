@@ -13,6 +13,7 @@
 #include "transport/radius_clients.h"
 #include "transport/server_stats.h"
 #include "verify/api_verifier.h"
+#include "verify/audit.h"
 #include "verify/readiness.h"
 
 #include <boost/asio/io_context.hpp>
@@ -45,7 +46,8 @@ class RadiusListener {
 
     RadiusListener(boost::asio::io_context& loop, Verifier& verifier,
                    std::shared_ptr<const RadiusClients> clients, const Limits& limits,
-                   ServerStats& stats, Log log, const ReadinessProbe* readiness = nullptr);
+                   ServerStats& stats, Log log, AuditSink audit,
+                   const ReadinessProbe* readiness = nullptr);
     ~RadiusListener();
     RadiusListener(const RadiusListener&) = delete;
     RadiusListener& operator=(const RadiusListener&) = delete;
@@ -89,6 +91,9 @@ class RadiusListener {
     Limits limits_;
     ServerStats& stats_;
     Log log_;
+    // The audit lines of requests refused here, before the verifier (CHAP, a missing name, a
+    // challenge's State that does not hold); the verifier writes those it decides.
+    AuditSink audit_;
     // Status-Server goes unanswered while this says not ready, as /readyz answers 503.
     const ReadinessProbe* readiness_;
     boost::asio::ip::udp::socket socket_;

@@ -140,6 +140,8 @@ TEST_F(RadiusTest, RadclientPasscodeAcceptedThenReplayedWrongUnknownChapAndLocke
                             "\", Message-Authenticator = 0x00");
     EXPECT_EQ(chap.code, "Access-Reject");
     EXPECT_EQ(chap.message.rfind("PAP is needed", 0), 0u) << chap.output;
+    EXPECT_NE(server_log().find(R"({"client":"vpn","detail":"PAP is needed)"), std::string::npos)
+        << server_log();
 
     // Three wrong passcodes in a row lock alice (a replay proves nothing and counts for none).
     for (int failure = 2; failure <= 3; ++failure) {
