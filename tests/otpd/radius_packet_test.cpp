@@ -79,17 +79,11 @@ TEST(RadiusPacket, ReplyAuthenticatorIsTheMd5OverTheReplyAndTheSecret) {
 class RadiusServerTest : public OtpdTest {
   protected:
     void SetUp() override {
-        for (const auto& [name, text] :
-             {std::pair<std::string, std::string>{"clients", "127.0.0.1 " + kSecret + "\n"},
-              {"api.token", "t0k3n-for-the-api-0123456789abcdef\n"}}) {
-            int fd = ::open(dir.file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            ::close(fd);
-        }
+        write_secret(dir.file("clients"), "127.0.0.1 " + kSecret + "\n");
+        write_secret(dir.file("api.token"), "t0k3n-for-the-api-0123456789abcdef\n");
         enroll("alice", "CODE123456");
-        server = serve({"--group", "modp512", "--allow-weak-group", "--radius-port", "0",
-                        "--radius-clients", dir.file("clients"), "--http-port", "0",
-                        "--api-token-file", dir.file("api.token")});
+        server = serve_api(dir.file("api.token"),
+                           {"--radius-port", "0", "--radius-clients", dir.file("clients")});
         ASSERT_TRUE(server->started());
         ASSERT_NE(server->radius_port(), 0) << server_log();
     }
@@ -201,12 +195,7 @@ TEST_F(RadiusServerTest, ClientsFileOthersCanReadOrWithShortSecretsIsRefused) {
         << refused.err;
 
     std::string short_clients = dir.file("short-clients");
-    {
-        int fd = ::open(short_clients.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string text = "# old switch\n10.0.0.0/8 shortsecret\n";
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
+    write_secret(short_clients, "# old switch\n10.0.0.0/8 shortsecret\n");
     auto short_secret = run_otpd({"serve", "--db", db, "--port", "0", "--radius-port", "0",
                                   "--radius-clients", short_clients});
     EXPECT_EQ(short_secret.exit_code, 1);

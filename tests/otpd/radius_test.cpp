@@ -27,13 +27,6 @@ namespace radius = otpd::radius;
 const std::string kSecret = "s3cret-of-the-vpn-gateway";
 const std::string kTokenSecrets = "KEY-0123456789ABCDEF\n135790\n";
 
-void write_private(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-}
-
 struct Answer {
     std::string code; // "Access-Accept", "Access-Reject", or empty for no reply
     std::string message;
@@ -48,15 +41,15 @@ class RadiusTest : public OtpdTest {
             << "radclient is missing: apt-get install freeradius-utils (scripts/deps.sh test)";
         enroll("alice", "CODE123456");
         // The secrets reach radclient in files (-S), never on its command line.
-        write_private(dir.file("secret"), kSecret + "\n");
-        write_private(dir.file("wrong-secret"), "not-the-secret-of-this-gateway\n");
-        write_private(dir.file("clients"), "# the VPN gateway\n"
-                                           "127.0.0.1/32 " +
-                                               kSecret +
-                                               " name=vpn\n"
-                                               "::1 " +
-                                               kSecret +
-                                               " name=old-gear require_message_authenticator=no\n");
+        write_secret(dir.file("secret"), kSecret + "\n");
+        write_secret(dir.file("wrong-secret"), "not-the-secret-of-this-gateway\n");
+        write_secret(dir.file("clients"), "# the VPN gateway\n"
+                                          "127.0.0.1/32 " +
+                                              kSecret +
+                                              " name=vpn\n"
+                                              "::1 " +
+                                              kSecret +
+                                              " name=old-gear require_message_authenticator=no\n");
         server = serve({"--group", "modp512", "--allow-weak-group", "--radius-port", "0",
                         "--radius-listen", "::", "--radius-clients", dir.file("clients"),
                         "--max-failures", "3"});
@@ -82,7 +75,7 @@ class RadiusTest : public OtpdTest {
     // radclient's one Access-Request of `attributes`, to the IPv4 or IPv6 loopback.
     Answer radclient(const std::string& attributes, bool ipv6 = false,
                      const std::string& secret_file = "secret") {
-        write_private(dir.file("request"), attributes + "\n");
+        write_secret(dir.file("request"), attributes + "\n");
         std::string target =
             (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server->radius_port());
         std::string command = "radclient -x -r 1 -t 1 -S '" + dir.file(secret_file) + "' " +
@@ -376,11 +369,11 @@ TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
     const std::string front_secret = "secret-between-the-gear-and-front";
     FreeRadiusFront front(dir, server->radius_port(), kSecret, front_secret);
     ASSERT_TRUE(front.ready()) << front.log();
-    write_private(dir.file("front-secret"), front_secret + "\n");
+    write_secret(dir.file("front-secret"), front_secret + "\n");
     std::string code = passcode();
     ASSERT_FALSE(code.empty());
     auto through_front = [&](const std::string& attributes) {
-        write_private(dir.file("request"), attributes + "\n");
+        write_secret(dir.file("request"), attributes + "\n");
         std::string command = "radclient -x -r 1 -t 5 -S '" + dir.file("front-secret") +
                               "' 127.0.0.1:" + std::to_string(front.port()) + " auth <'" +
                               dir.file("request") + "' >'" + dir.file("front.out") + "' 2>&1";
@@ -425,21 +418,21 @@ TEST_F(RadiusTest, PamRadiusAuthLogsInOnceWithThePasscode) {
         GTEST_SKIP() << "needs root to write a PAM service into /etc/pam.d";
     }
     // A second server on the same database, whose one client is the old PAM module.
-    write_private(dir.file("pam-clients"),
-                  "127.0.0.1 " + kSecret + " name=pam require_message_authenticator=no\n");
+    write_secret(dir.file("pam-clients"),
+                 "127.0.0.1 " + kSecret + " name=pam require_message_authenticator=no\n");
     ServerProcess pam_server({"--db", db, "--group", "modp512", "--allow-weak-group",
                               "--radius-port", "0", "--radius-clients", dir.file("pam-clients")},
                              dir.file("pam-server.log"));
     ASSERT_NE(pam_server.radius_port(), 0) << read_file(dir.file("pam-server.log"));
-    write_private(dir.file("pam_radius.conf"),
-                  "127.0.0.1:" + std::to_string(pam_server.radius_port()) + " " + kSecret + " 3\n");
+    write_secret(dir.file("pam_radius.conf"),
+                 "127.0.0.1:" + std::to_string(pam_server.radius_port()) + " " + kSecret + " 3\n");
     const std::string service = "kestro-radius-test-" + std::to_string(getpid());
     PamService pam(service, std::string("auth required ") + module + " conf=" +
                                 dir.file("pam_radius.conf") + "\naccount required pam_permit.so\n");
     std::string code = passcode();
     ASSERT_FALSE(code.empty());
     auto login = [&] {
-        write_private(dir.file("pam-input"), code + "\n");
+        write_secret(dir.file("pam-input"), code + "\n");
         std::string command = "pamtester " + service + " alice authenticate <'" +
                               dir.file("pam-input") + "' >'" + dir.file("pam.out") + "' 2>&1";
         int status = std::system(command.c_str());
