@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -187,6 +188,23 @@ std::int64_t now_seconds() {
 
 void counter(std::ostringstream& out, const char* name, const char* help) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n";
+}
+
+// A Prometheus label value: the operator's own words (a client's name), with the three
+// characters the format escapes escaped.
+std::string label_value(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 enum class Route { none, healthz, readyz, metrics, verify, resync, unlock };
@@ -481,6 +499,24 @@ HttpAnswer HttpApi::metrics() {
     for (RadiusDrop reason : every<RadiusDrop>()) {
         out << "kestro_otpd_radius_dropped_total{reason=\"" << name_of(reason) << "\"} "
             << stats_.radius_drops[static_cast<std::size_t>(reason)].load() << "\n";
+    }
+    counter(out, "kestro_otpd_radius_client_answers_total",
+            "RADIUS Access-Requests answered, by client and answer.");
+    {
+        std::lock_guard lock(stats_.radius_clients_lock);
+        for (const auto& [name, counts] : stats_.radius_clients) {
+            const std::string label = "{client=\"" + label_value(name) + "\",answer=\"";
+            out << "kestro_otpd_radius_client_answers_total" << label << "accept\"} "
+                << counts.accepts << "\nkestro_otpd_radius_client_answers_total" << label
+                << "reject\"} " << counts.rejects << "\nkestro_otpd_radius_client_answers_total"
+                << label << "challenge\"} " << counts.challenges << "\n";
+        }
+        counter(out, "kestro_otpd_radius_client_dropped_total",
+                "RADIUS datagrams of a known client dropped, by client.");
+        for (const auto& [name, counts] : stats_.radius_clients) {
+            out << "kestro_otpd_radius_client_dropped_total{client=\"" << label_value(name)
+                << "\"} " << counts.drops << "\n";
+        }
     }
     out << "# HELP kestro_otpd_open_connections Registration connections open now.\n"
            "# TYPE kestro_otpd_open_connections gauge\n"

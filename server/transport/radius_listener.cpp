@@ -156,8 +156,16 @@ void RadiusListener::receive() {
                                });
 }
 
-void RadiusListener::drop(RadiusDrop why) {
+void RadiusListener::drop(RadiusDrop why, const RadiusClient* client) {
     ++stats_.radius_drops[static_cast<std::size_t>(why)];
+    if (client) {
+        count(client->name, &RadiusClientCounts::drops);
+    }
+}
+
+void RadiusListener::count(const std::string& client, std::uint64_t RadiusClientCounts::*what) {
+    std::lock_guard lock(stats_.radius_clients_lock);
+    ++(stats_.radius_clients[client].*what);
 }
 
 void RadiusListener::send(const std::string& bytes, const ip::udp::endpoint& to) {
@@ -188,27 +196,27 @@ void RadiusListener::on_datagram(std::size_t size) {
     radius::ParseError why{};
     auto packet = radius::parse(datagram, why);
     if (!packet) {
-        drop(RadiusDrop::malformed);
+        drop(RadiusDrop::malformed, client);
         return;
     }
     const auto code = static_cast<Code>(packet->code);
     if (code == Code::accounting_request) {
-        drop(RadiusDrop::accounting);
+        drop(RadiusDrop::accounting, client);
         return;
     }
     if (code != Code::access_request && code != Code::status_server) {
-        drop(RadiusDrop::malformed);
+        drop(RadiusDrop::malformed, client);
         return;
     }
     const std::string_view secret = client->secret.text();
     // Status-Server must be signed whatever the client (RFC 5997 §3).
     const bool signed_request = packet->has(Attr::message_authenticator);
     if (signed_request && !radius::message_authenticator_valid(datagram, secret)) {
-        drop(RadiusDrop::bad_message_authenticator);
+        drop(RadiusDrop::bad_message_authenticator, client);
         return;
     }
     if (!signed_request && (client->require_message_authenticator || code == Code::status_server)) {
-        drop(RadiusDrop::no_message_authenticator);
+        drop(RadiusDrop::no_message_authenticator, client);
         return;
     }
 
@@ -232,7 +240,7 @@ void RadiusListener::on_datagram(std::size_t size) {
         // so that a front marks us dead and asks another server.
         std::string why_not;
         if (readiness_ && !readiness_->ready(why_not)) {
-            drop(RadiusDrop::unanswered);
+            drop(RadiusDrop::unanswered, client);
             return;
         }
         send(radius::reply(Code::access_accept, *packet, {}, secret), sender_);
@@ -249,12 +257,13 @@ void RadiusListener::on_datagram(std::size_t size) {
                         .nas = nas_of(*packet),
                         .detail = message};
         if (!audit(audit_, line)) {
-            drop(RadiusDrop::unanswered);
+            drop(RadiusDrop::unanswered, client);
             return;
         }
         std::string bytes = radius::reply(Code::access_reject, *packet,
                                           {text(Attr::reply_message, message)}, secret);
         ++stats_.radius_rejects;
+        count(client->name, &RadiusClientCounts::rejects);
         send(bytes, sender_);
         remembered_[key] = {bytes, now + limits_.duplicate_window};
         expiry_.emplace_back(now + limits_.duplicate_window, key);
@@ -273,7 +282,7 @@ void RadiusListener::on_datagram(std::size_t size) {
     }
     auto password = radius::reveal_password(hidden->value, secret, packet->authenticator);
     if (!password) {
-        drop(RadiusDrop::malformed);
+        drop(RadiusDrop::malformed, client);
         return;
     }
     while (!challenge_expiry_.empty() && challenge_expiry_.front().first <= now) {
@@ -295,7 +304,7 @@ void RadiusListener::on_datagram(std::size_t size) {
     } else if (password->empty()) {
         // A VPN client asking for the second factor on its own: ask for the passcode.
         if (challenges_.size() >= limits_.max_challenges) {
-            drop(RadiusDrop::overloaded);
+            drop(RadiusDrop::overloaded, client);
             return;
         }
         std::string state(16, '\0');
@@ -307,13 +316,14 @@ void RadiusListener::on_datagram(std::size_t size) {
             Code::access_challenge, *packet,
             {text(Attr::state, state), text(Attr::reply_message, "Passcode:")}, secret);
         ++stats_.radius_challenges;
+        count(client->name, &RadiusClientCounts::challenges);
         send(bytes, sender_);
         remembered_[key] = {bytes, now + limits_.duplicate_window};
         expiry_.emplace_back(now + limits_.duplicate_window, key);
         return;
     }
     if (pending_ >= limits_.max_pending || remembered_.size() >= limits_.max_remembered) {
-        drop(RadiusDrop::overloaded);
+        drop(RadiusDrop::overloaded, client);
         return;
     }
 
@@ -334,11 +344,12 @@ void RadiusListener::on_datagram(std::size_t size) {
                 radius::reply(job.accepted() ? Code::access_accept : Code::access_reject, *request,
                               {text(Attr::reply_message, reason_of(job))}, client->secret.text());
         }
-        boost::asio::post(loop, [this, alive, key, to, bytes = std::move(bytes)]() mutable {
-            if (!alive.expired()) {
-                answered(key, to, std::move(bytes));
-            }
-        });
+        boost::asio::post(
+            loop, [this, alive, key, to, name = client->name, bytes = std::move(bytes)]() mutable {
+                if (!alive.expired()) {
+                    answered(key, to, name, std::move(bytes));
+                }
+            });
     };
     remembered_[key] = {std::string(), now + limits_.duplicate_window};
     ++pending_;
@@ -352,20 +363,23 @@ void RadiusListener::on_datagram(std::size_t size) {
 }
 
 void RadiusListener::answered(const std::string& key, const ip::udp::endpoint& to,
-                              std::string reply) {
+                              const std::string& client, std::string reply) {
     --pending_;
     auto entry = remembered_.find(key);
     if (reply.empty()) {
         // Nothing decided: no answer, so that the client asks again or asks another server,
         // and its retransmission is decided afresh.
         drop(RadiusDrop::unanswered);
+        count(client, &RadiusClientCounts::drops);
         if (entry != remembered_.end()) {
             remembered_.erase(entry);
         }
         return;
     }
     const auto code = static_cast<Code>(static_cast<std::uint8_t>(reply[0]));
-    ++(code == Code::access_accept ? stats_.radius_accepts : stats_.radius_rejects);
+    const bool accepted = code == Code::access_accept;
+    ++(accepted ? stats_.radius_accepts : stats_.radius_rejects);
+    count(client, accepted ? &RadiusClientCounts::accepts : &RadiusClientCounts::rejects);
     if (socket_.is_open()) {
         send(reply, to);
     }

@@ -78,12 +78,14 @@ class RadiusListener {
 
     void receive();
     void on_datagram(std::size_t size);
-    void drop(RadiusDrop why);
+    // Counted for `client` too, when the datagram came from one.
+    void drop(RadiusDrop why, const RadiusClient* client = nullptr);
+    void count(const std::string& client, std::uint64_t RadiusClientCounts::*what);
     void send(const std::string& bytes, const boost::asio::ip::udp::endpoint& to);
     void forget_expired(std::chrono::steady_clock::time_point now);
     // The answer of a request, once decided, on the loop's thread.
     void answered(const std::string& key, const boost::asio::ip::udp::endpoint& to,
-                  std::string reply);
+                  const std::string& client, std::string reply);
 
     boost::asio::io_context& loop_;
     Verifier& verifier_;

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace otpd {
 
@@ -40,6 +43,14 @@ template <> struct EnumNames<RadiusDrop> {
     static constexpr RadiusDrop last = RadiusDrop::unanswered;
 };
 
+// One RADIUS client's answers and drops, by its name in the clients file.
+struct RadiusClientCounts {
+    std::uint64_t accepts = 0;
+    std::uint64_t rejects = 0;
+    std::uint64_t challenges = 0;
+    std::uint64_t drops = 0;
+};
+
 struct ServerStats {
     std::atomic<std::int64_t> open_connections{0};
     std::atomic<std::uint64_t> accepted_connections{0};
@@ -69,6 +80,10 @@ struct ServerStats {
     std::atomic<std::uint64_t> radius_challenges{0};
     std::atomic<std::uint64_t> radius_duplicates{0};
     std::atomic<std::uint64_t> radius_drops[enum_count<RadiusDrop>()] = {};
+    // Per client: written on the event loop, read by /metrics, under the lock. Clients that
+    // leave the file on a re-read keep their counts, as counters must.
+    std::mutex radius_clients_lock;
+    std::map<std::string, RadiusClientCounts> radius_clients;
 };
 
 } // namespace otpd

@@ -166,8 +166,18 @@ TEST_F(RadiusServerTest, MalformedAndUnwelcomeDatagramsAreDroppedCountedAndTheSe
     auto answer = client.ask(good);
     ASSERT_TRUE(answer) << server_log();
     EXPECT_EQ(static_cast<int>((*answer)[0]), 3);
-    EXPECT_NE(metrics().find("kestro_otpd_radius_answers_total{answer=\"reject\"} 1\n"),
+    text = metrics();
+    EXPECT_NE(text.find("kestro_otpd_radius_answers_total{answer=\"reject\"} 1\n"),
               std::string::npos);
+    // Per client: the one client (named by its address) had the Reject and every drop above.
+    EXPECT_NE(text.find("kestro_otpd_radius_client_answers_total{client=\"127.0.0.1\","
+                        "answer=\"reject\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kestro_otpd_radius_client_dropped_total{client=\"127.0.0.1\"} " +
+                        std::to_string(std::size(cases)) + "\n"),
+              std::string::npos)
+        << text;
 
     // Status-Server is answered, signed (RFC 5997).
     auto status = client.ask(signed_request(radius::Code::status_server, {}, 2));
