@@ -6,7 +6,7 @@
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
 //                   [--verify-clients K] [--pipeline D] [--instances I]
 //                   [--store sqlite|postgresql] [--churn SECONDS] [--honest H] [--tls]
-//                   [--api-idle A]
+//                   [--api-idle A] [--radius]
 //
 // The idle peers come from many addresses (127.1.x.y, 16 each), as a crowd that size must since
 // the server bounds what one address holds open; each registering client has an address of its
@@ -24,6 +24,11 @@
 // client), so that what the server does with many requests at once is measured; with --tls the
 // API speaks TLS (a certificate made for the run) and so do those clients.
 //
+// --radius (with --verify-clients) gives each server a RADIUS port too and, after the HTTP
+// phase, runs K RADIUS clients for as long against it, one Access-Request (PAP, the same wrong
+// passcode, Message-Authenticator) at a time each on a UDP socket of its own, the users unlocked
+// over the API at the same cadence: the two doors' figures from one run, on one verifier.
+//
 // --api-idle opens A connections to the API port of a server of its own (plain HTTP, the
 // default --timeout) from addresses spread over 127.1.0.0/16 that never send a byte, then times
 // verifies of an honest client on fresh connections beside them, and counts how many of the
@@ -31,6 +36,8 @@
 #include "otpd_process.h"
 #include "peer_crowd.h"
 #include "postgres_server.h"
+#include "protocol/radius_packet.h"
+#include "radius_udp.h"
 #include "raw_http.h"
 #include "real_token.h"
 #include "test_certificate.h"
@@ -79,6 +86,7 @@ struct Options {
     int honest = 5;
     bool tls = false;
     std::size_t api_idle = 0;
+    bool radius = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -86,6 +94,10 @@ bool parse(int argc, char** argv, Options& o) {
         std::string arg = argv[i];
         if (arg == "--tls") {
             o.tls = true;
+            continue;
+        }
+        if (arg == "--radius") {
+            o.radius = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -458,6 +470,75 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     return phase;
 }
 
+// K RADIUS clients, as run_verifies's: each its own UDP socket, one Access-Request at a time;
+// the unlocks the plan asks for go over the HTTP API, outside the figures.
+Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers,
+                          const Options& o, const std::string& token, const std::string& secret,
+                          VerifyTally& total) {
+    namespace radius = otpd::radius;
+    Phase phase;
+    std::mutex lock;
+    double cpu_before = cpu_of(servers);
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < o.verify_clients; ++c) {
+        clients.emplace_back([&, c] {
+            const ServerProcess& server = *servers[static_cast<std::size_t>(c) % servers.size()];
+            VerifyTally mine;
+            RadiusUdp udp(server.radius_port());
+            httplib::Client api("127.0.0.1", server.http_port());
+            api.set_keep_alive(true);
+            httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+            VerifyPlan plan(o, static_cast<std::size_t>(c));
+            std::uint8_t id = 0;
+            radius::Authenticator authenticator{};
+            std::uint64_t serial = static_cast<std::uint64_t>(c) << 40;
+            while (Clock::now() < stop) {
+                VerifyPlan::Request r = plan.next();
+                if (r.unlock) {
+                    auto res = api.Post(r.path, auth, r.body, "application/json");
+                    mine.answered(true, res ? res->status : 0, "", 0);
+                    continue;
+                }
+                // The user from the plan's body, the request unique by its authenticator.
+                auto name_at = r.body.find("\"user\":\"") + 8;
+                std::string user = r.body.substr(name_at, r.body.find('"', name_at) - name_at);
+                ++serial;
+                std::memcpy(authenticator.data(), &serial, sizeof serial);
+                std::string request =
+                    radius::request(radius::Code::access_request, ++id, authenticator,
+                                    {{static_cast<std::uint8_t>(radius::Attr::user_name), user},
+                                     {static_cast<std::uint8_t>(radius::Attr::user_password),
+                                      radius::hide_password("000000", secret, authenticator)}},
+                                    secret, true);
+                auto begun = Clock::now();
+                auto reply = udp.ask(request, 2000);
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                // A Reject saying "wrong" is what the HTTP phase counts as answered.
+                bool wrong = reply && reply->size() > 20 && (*reply)[0] == 3 &&
+                             reply->find("wrong") != std::string::npos;
+                mine.answered(false, reply ? 200 : 0,
+                              wrong ? "\"reason\":\"wrong\"" : std::string(), ms);
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(),
+                                      mine.latencies_ms.end());
+            total.other += mine.other;
+            total.unlocks += mine.unlocks;
+            total.failed += mine.failed;
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    phase.latencies_ms = total.latencies_ms;
+    phase.failed = total.failed;
+    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    phase.server_cpu_s = cpu_of(servers) - cpu_before;
+    return phase;
+}
+
 // `count` connections to 127.0.0.1:port that never send a byte, ten from each source address
 // of 127.1.0.0/16, as many attackers would hold them; the descriptors, or fewer when the rest
 // could not connect within `limit`.
@@ -584,7 +665,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
                              "[--group NAME] [--verify-clients K] [--pipeline D] "
                              "[--instances I] [--store sqlite|postgresql] [--churn SECONDS] "
-                             "[--honest H] [--tls] [--api-idle A] (--tls needs --pipeline)\n");
+                             "[--honest H] [--tls] [--api-idle A] [--radius] (--tls needs "
+                             "--pipeline, --radius --verify-clients)\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();
@@ -645,11 +727,19 @@ int main(int argc, char** argv) {
     std::string token = "bench-token-" + std::to_string(Clock::now().time_since_epoch().count());
     std::vector<std::string> plain_args = serve_args;
     std::string ca;
+    const std::string radius_secret = "bench-radius-" + token;
     if (o.verify_clients > 0 || o.api_idle > 0) {
         std::string token_file = dir.file("api.token");
         std::ofstream(token_file) << token << "\n";
         chmod(token_file.c_str(), 0600);
         serve_args.insert(serve_args.end(), {"--http-port", "0", "--api-token-file", token_file});
+        if (o.radius) {
+            std::string clients = dir.file("radius.clients");
+            std::ofstream(clients) << "127.0.0.1 " << radius_secret << " name=bench\n";
+            chmod(clients.c_str(), 0600);
+            serve_args.insert(serve_args.end(),
+                              {"--radius-port", "0", "--radius-clients", clients});
+        }
         plain_args = serve_args;
         if (o.tls) {
             ca = dir.file("api.crt");
@@ -731,6 +821,36 @@ int main(int argc, char** argv) {
                         std::max(0.001, verifies.server_cpu_s));
         if (tally.other > 0 || verifies.failed > 0) {
             phase.failed += tally.other + verifies.failed;
+        }
+        if (o.radius) {
+            // Every user unlocked first: the HTTP phase left each up to a plan's cadence of
+            // failures, and the RADIUS phase's own cadence would take some over the lock.
+            for (const auto& instance : servers) {
+                httplib::Client api("127.0.0.1", instance->http_port());
+                for (std::size_t u = 0; u < o.registrations; ++u) {
+                    api.Post("/v1/unlock", {{"Authorization", "Bearer " + token}},
+                             "{\"user\":\"" + user_name(u) + "\"}", "application/json");
+                }
+                break; // one database behind every instance
+            }
+            VerifyTally radius_tally;
+            Phase radius = run_radius_verifies(servers, o, token, radius_secret, radius_tally);
+            std::printf("verifies over RADIUS (%s, %d instance(s), %d clients, one in flight "
+                        "each): %zu answered wrong, %zu otherwise, %zu unanswered\n",
+                        o.store.c_str(), o.instances, o.verify_clients, radius.latencies_ms.size(),
+                        radius_tally.other, radius.failed);
+            std::printf("  %.0f Access-Requests/s, latency p50 %.2f ms, p99 %.2f ms\n",
+                        static_cast<double>(radius.latencies_ms.size()) / radius.wall_s,
+                        percentile(radius.latencies_ms, 0.50),
+                        percentile(radius.latencies_ms, 0.99));
+            std::printf("  server CPU %.2f s over %.2f s (%.0f Access-Requests per server CPU "
+                        "second; HTTP above: %.0f)\n",
+                        radius.server_cpu_s, radius.wall_s,
+                        static_cast<double>(radius.latencies_ms.size()) /
+                            std::max(0.001, radius.server_cpu_s),
+                        static_cast<double>(verifies.latencies_ms.size()) /
+                            std::max(0.001, verifies.server_cpu_s));
+            phase.failed += radius_tally.other + radius.failed;
         }
     }
     crowd.close_all();
