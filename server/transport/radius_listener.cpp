@@ -359,7 +359,13 @@ void RadiusListener::on_datagram(std::size_t size) {
     password->Clear();
     ask->client = client->name;
     ask->nas = nas_of(*request);
-    verifier_.submit(std::move(ask));
+    try {
+        verifier_.submit(std::move(ask));
+    } catch (const std::exception&) {
+        // A verifier that throws has decided nothing: no answer, as when it cannot decide, and
+        // the event loop goes on.
+        answered(key, to, client->name, std::string());
+    }
 }
 
 void RadiusListener::answered(const std::string& key, const ip::udp::endpoint& to,
