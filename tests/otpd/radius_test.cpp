@@ -296,8 +296,9 @@ int free_udp_port() {
 // it. Stopped by its PID.
 class FreeRadiusFront {
   public:
-    FreeRadiusFront(const TempDir& dir, int home_port, const std::string& home_secret,
-                    const std::string& front_secret)
+    // `home_ports`: the servers of its fail-over pool, the first preferred.
+    FreeRadiusFront(const TempDir& dir, const std::vector<int>& home_ports,
+                    const std::string& home_secret, const std::string& front_secret)
         : dir_(dir.file("freeradius")), port_(free_udp_port()) {
         mkdir(dir_.c_str(), 0700);
         std::ofstream(dir_ + "/dictionary") << "$INCLUDE /usr/share/freeradius/dictionary\n";
@@ -317,10 +318,18 @@ class FreeRadiusFront {
              << "listen {\ntype = auth\nipaddr = 127.0.0.1\nport = " << port_
              << "\nvirtual_server = default\n}\n"
              // Without it the proxy's socket binds to every address.
-             << "listen {\ntype = proxy\nipaddr = 127.0.0.1\nport = 0\n}\n"
-             << "home_server kestro {\ntype = auth\nipaddr = 127.0.0.1\nport = " << home_port
-             << "\nsecret = " << home_secret << "\nresponse_window = 3\nstatus_check = none\n}\n"
-             << "home_server_pool kestro_pool {\ntype = fail-over\nhome_server = kestro\n}\n"
+             << "listen {\ntype = proxy\nipaddr = 127.0.0.1\nport = 0\n}\n";
+        for (std::size_t i = 0; i < home_ports.size(); ++i) {
+            conf << "home_server kestro" << i
+                 << " {\ntype = auth\nipaddr = 127.0.0.1\nport = " << home_ports[i]
+                 << "\nsecret = " << home_secret
+                 << "\nresponse_window = 3\nstatus_check = none\n}\n";
+        }
+        conf << "home_server_pool kestro_pool {\ntype = fail-over\n";
+        for (std::size_t i = 0; i < home_ports.size(); ++i) {
+            conf << "home_server = kestro" << i << "\n";
+        }
+        conf << "}\n"
              << "realm DEFAULT {\nauth_pool = kestro_pool\nnostrip\n}\n"
              << "server default {\nauthorize {\nupdate control {\n"
              << "&Proxy-To-Realm := \"DEFAULT\"\n}\n}\nauthenticate {\n}\n}\n";
@@ -367,7 +376,7 @@ TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
     ASSERT_EQ(access("/usr/sbin/freeradius", X_OK), 0)
         << "freeradius is missing: apt-get install freeradius (scripts/deps.sh test)";
     const std::string front_secret = "secret-between-the-gear-and-front";
-    FreeRadiusFront front(dir, server->radius_port(), kSecret, front_secret);
+    FreeRadiusFront front(dir, {server->radius_port()}, kSecret, front_secret);
     ASSERT_TRUE(front.ready()) << front.log();
     write_secret(dir.file("front-secret"), front_secret + "\n");
     std::string code = passcode();
@@ -389,6 +398,105 @@ TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
     EXPECT_NE(replayed.find("Reply-Message = \"replayed\""), std::string::npos) << replayed;
     // The front signed what it proxied: our log names the front as the client it is.
     EXPECT_NE(server_log().find(R"({"client":"vpn","drift":)"), std::string::npos) << server_log();
+}
+
+// Two servers on one PostgreSQL database behind a FreeRADIUS fail-over pool: the first is
+// killed with SIGKILL in the middle of a run of logins, and the logins carry on through the
+// second; the same passcode asked of both is accepted once.
+TEST_F(RadiusTest, FailOverPoolCarriesOnWhenOneOfTwoServersIsKilled) {
+    ASSERT_EQ(access("/usr/sbin/freeradius", X_OK), 0)
+        << "freeradius is missing: apt-get install freeradius (scripts/deps.sh test)";
+    std::string why;
+    std::string pg_db;
+    if (!use_postgresql(dir, pg_db, why)) {
+        GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    }
+    struct Unset {
+        ~Unset() { unsetenv("CREDENTIALS_DIRECTORY"); }
+    } unset;
+    ASSERT_EQ(run_otpd({"enroll", "--db", pg_db, "bob", "CODE654321"}).exit_code, 0);
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (const char* name : {"a", "b"}) {
+        servers.push_back(std::make_unique<ServerProcess>(
+            // No lock: every login of the run is a wrong passcode.
+            std::vector<std::string>{"--db", pg_db, "--group", "modp512", "--allow-weak-group",
+                                     "--max-failures", "1000", "--radius-port", "0",
+                                     "--radius-clients", dir.file("clients")},
+            dir.file(std::string("server-") + name + ".log")));
+        ASSERT_NE(servers.back()->radius_port(), 0);
+    }
+    // bob's token: a second one, registered with the first server.
+    TempDir bob_dir;
+    RealToken bob(bob_dir, servers[0]->port());
+    ASSERT_EQ(bob.run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY), 0) << bob.err();
+    ASSERT_EQ(bob.run("register --id bob --auth-code -", "CODE654321\n"), 0) << bob.err();
+    ASSERT_EQ(bob.run("set-pin --stdin", kTokenSecrets), 0) << bob.err();
+    ASSERT_EQ(bob.run("passcode --json --stdin", kTokenSecrets), 0) << bob.err();
+    const std::string code = nlohmann::json::parse(bob.out())["passcode"].get<std::string>();
+
+    // The same passcode to each server directly: one database, so one Accept.
+    int accepts = 0;
+    for (const auto& instance : servers) {
+        write_secret(dir.file("request"), pap("bob", code) + "\n");
+        std::system(("radclient -x -r 1 -t 2 -S '" + dir.file("secret") +
+                     "' 127.0.0.1:" + std::to_string(instance->radius_port()) + " auth <'" +
+                     dir.file("request") + "' >'" + dir.file("direct.out") + "' 2>&1")
+                        .c_str());
+        accepts +=
+            read_file(dir.file("direct.out")).find("Received Access-Accept") != std::string::npos
+                ? 1
+                : 0;
+    }
+    EXPECT_EQ(accepts, 1);
+
+    const std::string front_secret = "secret-between-the-gear-and-front";
+    FreeRadiusFront front(dir, {servers[0]->radius_port(), servers[1]->radius_port()}, kSecret,
+                          front_secret);
+    ASSERT_TRUE(front.ready()) << front.log();
+    write_secret(dir.file("front-secret"), front_secret + "\n");
+    // A login answered by a server says so in its Reply-Message; one the front answers for a
+    // dead server does not.
+    auto login = [&] {
+        write_secret(dir.file("request"), pap("bob", "000000") + "\n");
+        std::system(("radclient -x -r 1 -t 6 -S '" + dir.file("front-secret") +
+                     "' 127.0.0.1:" + std::to_string(front.port()) + " auth <'" +
+                     dir.file("request") + "' >'" + dir.file("front.out") + "' 2>&1")
+                        .c_str());
+        return read_file(dir.file("front.out")).find("Reply-Message = \"wrong\"") !=
+               std::string::npos;
+    };
+    constexpr int kLogins = 16;
+    int failed = 0;
+    int failed_after_recovery = 0;
+    std::chrono::steady_clock::time_point killed{}, recovered{};
+    for (int i = 0; i < kLogins; ++i) {
+        if (i == kLogins / 2) {
+            kill(servers[0]->pid(), SIGKILL);
+            killed = std::chrono::steady_clock::now();
+        }
+        bool answered = login();
+        failed += answered ? 0 : 1;
+        if (i >= kLogins / 2) {
+            if (answered && recovered == std::chrono::steady_clock::time_point{}) {
+                recovered = std::chrono::steady_clock::now();
+            }
+            // Once the second server answers, it answers every login after.
+            failed_after_recovery +=
+                !answered && recovered != std::chrono::steady_clock::time_point{} ? 1 : 0;
+        }
+    }
+    double gap = std::chrono::duration<double>(recovered - killed).count();
+    std::printf("[ measured ] fail-over: %d of %d logins failed, answered again %.2f s after "
+                "SIGKILL\n",
+                failed, kLogins, gap);
+    // The logins in flight around the kill wait out the front's response window (3 s each)
+    // until it marks the server dead.
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 3) << front.log();
+    EXPECT_EQ(failed_after_recovery, 0);
+    EXPECT_NE(recovered, std::chrono::steady_clock::time_point{});
+    EXPECT_LT(gap, 15.0);
+    EXPECT_NE(read_file(dir.file("server-b.log")).find(R"("outcome":"wrong")"), std::string::npos);
 }
 
 // A PAM service file of the test's own, removed when the test ends however it ends.
