@@ -42,10 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    std::string reply = radius::reply(radius::Code::access_reject, *packet,
-                                      {{static_cast<std::uint8_t>(radius::Attr::reply_message),
-                                        "wrong"}},
-                                      secret);
+    std::string reply =
+        radius::reply(radius::Code::access_reject, *packet,
+                      {{static_cast<std::uint8_t>(radius::Attr::reply_message), "wrong"}}, secret);
     FUZZ_CHECK(reply.size() <= radius::kMaxPacket);
     auto parsed = radius::parse(reply, why);
     FUZZ_CHECK(parsed && parsed->id == packet->id);
