@@ -51,6 +51,9 @@ constexpr const char* kSchema[] = {
     " failures INTEGER NOT NULL DEFAULT 0,"
     " locked_until BIGINT NOT NULL DEFAULT 0,"
     " version BIGINT NOT NULL DEFAULT 0)",
+    // Made before users could be disabled: every user enabled. Under the schema lock, so two
+    // servers starting on such a database add it once.
+    "ALTER TABLE users ADD COLUMN IF NOT EXISTS disabled INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr const char* kUniqueViolation = "23505";
@@ -249,6 +252,9 @@ class PostgresUserStore final : public UserStore {
         pinging_ = false;
         return r.ok() || fail(error);
     }
+    Lookup set_disabled(const std::string& user, bool disabled, std::string& error) override;
+    Lookup remove(const std::string& user, std::string& error) override;
+    bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) override;
     // Seeds were sealed before this store existed: there is never a clear one.
     bool has_clear_seeds() override { return false; }
     bool seal_clear_seeds(const SealSeed&, const Bytes&, std::string&) override { return true; }
@@ -510,6 +516,79 @@ Lookup PostgresUserStore::find(const std::string& user, StoredUser& out, std::st
         return Lookup::failed;
     }
     return Lookup::found;
+}
+
+Lookup PostgresUserStore::set_disabled(const std::string& user, bool disabled, std::string& error) {
+    start_call();
+    if (!storable(user)) {
+        return Lookup::missing;
+    }
+    Params p;
+    p.integer(disabled ? 1 : 0);
+    p.text(user);
+    Result r = run("UPDATE users SET disabled = $1, version = version + 1 WHERE \"user\" = $2", p);
+    if (!r.ok()) {
+        fail(error);
+        return Lookup::failed;
+    }
+    if (health_) {
+        health_->wrote();
+    }
+    return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Lookup::found : Lookup::missing;
+}
+
+Lookup PostgresUserStore::remove(const std::string& user, std::string& error) {
+    start_call();
+    if (!storable(user)) {
+        return Lookup::missing;
+    }
+    Params p;
+    p.text(user);
+    Result r = run("DELETE FROM users WHERE \"user\" = $1", p);
+    if (!r.ok()) {
+        fail(error);
+        return Lookup::failed;
+    }
+    if (health_) {
+        health_->wrote();
+    }
+    return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Lookup::found : Lookup::missing;
+}
+
+bool PostgresUserStore::list(const UserQuery& query, std::vector<ListedUser>& out,
+                             std::string& error) {
+    start_call();
+    out.clear();
+    if (!storable(query.after) || !storable(query.query)) {
+        return true;
+    }
+    // Names compared and sorted by their bytes ("C"), as the embedded store does, whatever the
+    // database's own collation: a page then starts exactly after the last one's end.
+    static constexpr auto kList =
+        sql_text("SELECT ", kUserColumns, ", \"user\" FROM users WHERE \"user\" COLLATE \"C\" > $1",
+                 " AND ($2 = '' OR strpos(\"user\", $2) > 0) AND ($3::integer < 0 OR ",
+                 kStandingBeforeNow, "$4::bigint", kStandingAfterNow,
+                 " = $3::integer) ORDER BY \"user\" COLLATE \"C\" LIMIT $5");
+    Params p;
+    p.text(query.after);
+    p.text(query.query);
+    p.integer(query.standing ? static_cast<int>(*query.standing) : -1);
+    p.integer(query.now);
+    p.integer(query.limit);
+    Result r = run(kList.data(), p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+        ListedUser& listed = out.emplace_back();
+        listed.user = r.text(kUserColumnCount, row);
+        if (!read_user_row(PostgresRow{r, row}, listed.record)) {
+            error = "damaged record for user " + listed.user;
+            out.clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int64_t version,

@@ -27,7 +27,8 @@ constexpr const char* kUsersColumns = "("
                                       " drift INTEGER NOT NULL DEFAULT 0,"
                                       " failures INTEGER NOT NULL DEFAULT 0,"
                                       " locked_until INTEGER NOT NULL DEFAULT 0,"
-                                      " version INTEGER NOT NULL DEFAULT 0"
+                                      " version INTEGER NOT NULL DEFAULT 0,"
+                                      " disabled INTEGER NOT NULL DEFAULT 0"
                                       ")";
 
 constexpr const char* kMetaSchema = "CREATE TABLE IF NOT EXISTS meta ("
@@ -207,6 +208,9 @@ class SqliteUserStore final : public UserStore {
         }
         return true;
     }
+    Lookup set_disabled(const std::string& user, bool disabled, std::string& error) override;
+    Lookup remove(const std::string& user, std::string& error) override;
+    bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) override;
     bool has_clear_seeds() override { return clear_seeds_; }
     bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
                           std::string& error) override;
@@ -298,7 +302,30 @@ bool SqliteUserStore::prepare_schema(std::string& error) {
         return true;
     }
     std::string create = std::string("CREATE TABLE IF NOT EXISTS users ") + kUsersColumns;
-    return exec(create.c_str(), error);
+    if (!exec(create.c_str(), error)) {
+        return false;
+    }
+    // A users table made before users could be disabled gets the column, every user enabled.
+    // Two processes opening such a file at once both try: the loser finds the column there.
+    Statement has_disabled(
+        db_, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'disabled'");
+    if (!has_disabled.ok() || sqlite3_step(has_disabled.get()) != SQLITE_ROW) {
+        return fail(error);
+    }
+    if (sqlite3_column_int(has_disabled.get(), 0) != 0) {
+        return true;
+    }
+    std::string why;
+    if (exec("ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0", why)) {
+        return true;
+    }
+    Statement again(db_, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'disabled'");
+    if (again.ok() && sqlite3_step(again.get()) == SQLITE_ROW &&
+        sqlite3_column_int(again.get(), 0) != 0) {
+        return true;
+    }
+    error = why;
+    return false;
 }
 
 AddOutcome SqliteUserStore::add(const NewUser& user, bool replace, std::string& error) {
@@ -447,6 +474,64 @@ UserStore::Commit SqliteUserStore::commit_states(const std::vector<StateWrite>& 
     }
     end_transaction();
     return ok ? Commit::done : Commit::failed;
+}
+
+Lookup SqliteUserStore::set_disabled(const std::string& user, bool disabled, std::string& error) {
+    std::lock_guard<std::mutex> turn(writer_turn());
+    Statement stmt(db_, "UPDATE users SET disabled = ?, version = version + 1 WHERE user = ?");
+    if (!stmt.ok() || !stmt.integer(1, disabled ? 1 : 0) || !stmt.text(2, user) ||
+        sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        fail(error);
+        return Lookup::failed;
+    }
+    wrote();
+    return sqlite3_changes(db_) == 1 ? Lookup::found : Lookup::missing;
+}
+
+Lookup SqliteUserStore::remove(const std::string& user, std::string& error) {
+    std::lock_guard<std::mutex> turn(writer_turn());
+    Statement stmt(db_, "DELETE FROM users WHERE user = ?");
+    if (!stmt.ok() || !stmt.text(1, user) || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        fail(error);
+        return Lookup::failed;
+    }
+    wrote();
+    return sqlite3_changes(db_) == 1 ? Lookup::found : Lookup::missing;
+}
+
+bool SqliteUserStore::list(const UserQuery& query, std::vector<ListedUser>& out,
+                           std::string& error) {
+    out.clear();
+    if (clear_seeds_) {
+        error = "the database still holds clear seeds";
+        return false;
+    }
+    // The primary key's order is the bytes' order (BINARY), so a page starts where the index
+    // does and costs its own rows only.
+    static constexpr auto kList =
+        sql_text("SELECT ", kUserColumns, ", user FROM users WHERE user > ?1",
+                 " AND (?2 = '' OR instr(user, ?2) > 0) AND (?3 < 0 OR ", kStandingBeforeNow, "?4",
+                 kStandingAfterNow, " = ?3) ORDER BY user LIMIT ?5");
+    Statement stmt(db_, kList.data());
+    if (!stmt.ok() || !stmt.text(1, query.after) || !stmt.text(2, query.query) ||
+        !stmt.integer(3, query.standing ? static_cast<int>(*query.standing) : -1) ||
+        !stmt.integer(4, query.now) || !stmt.integer(5, query.limit)) {
+        return fail(error);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        ListedUser& listed = out.emplace_back();
+        const auto* name = sqlite3_column_text(stmt.get(), kUserColumnCount);
+        listed.user.assign(
+            reinterpret_cast<const char*>(name),
+            static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), kUserColumnCount)));
+        if (!read_user_row(SqliteRow{stmt.get()}, listed.record)) {
+            error = "damaged record for user " + listed.user;
+            out.clear();
+            return false;
+        }
+    }
+    return rc == SQLITE_DONE || fail(error);
 }
 
 bool SqliteUserStore::begin(std::string& error) {

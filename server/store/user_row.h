@@ -28,8 +28,13 @@ template <std::size_t... N> constexpr auto sql_text(const char (&... parts)[N]) 
 // The columns of a user's row, in the order read_user_row takes them.
 constexpr char kUserColumns[] = "code_salt, code_hash, code_iterations, sealed_seed, env_info,"
                                 " enrolled_at, registered_at, last_counter, drift, failures,"
-                                " locked_until, version";
-constexpr int kUserColumnCount = 12;
+                                " locked_until, version, disabled";
+constexpr int kUserColumnCount = 13;
+
+// The standing of a row in SQL, as standing_of gives it, around the spelling of the time that
+// decides a lock: what a list filters on.
+constexpr char kStandingBeforeNow[] = "(CASE WHEN disabled <> 0 THEN 3 WHEN locked_until > ";
+constexpr char kStandingAfterNow[] = " THEN 2 WHEN registered_at IS NOT NULL THEN 1 ELSE 0 END)";
 
 // The columns an enrolment writes after the user's name, which each store spells its own way
 // ("user" is a reserved word in PostgreSQL).
@@ -64,6 +69,7 @@ template <class Row> bool read_user_row(const Row& row, StoredUser& out) {
     out.state.failures = static_cast<int>(row.integer(9));
     out.state.locked_until = row.integer(10);
     out.version = row.integer(11);
+    out.disabled = row.integer(12) != 0;
     return true;
 }
 

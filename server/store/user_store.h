@@ -7,6 +7,7 @@
 #include "policy/verifier.h"
 #include "protocol/auth_code.h"
 #include "protocol/env_info.h"
+#include "protocol/names.h"
 #include "protocol/seed.h"
 #include "store/store_health.h"
 
@@ -29,6 +30,49 @@ struct StoredUser {
     std::int64_t enrolled_at = 0;
     policy::UserState state;
     std::int64_t version = 0;
+    // Refused at every door (verify, resync, registration) until enabled again; kept apart from
+    // the verifier's state, which no decision on a passcode may change.
+    bool disabled = false;
+};
+
+// A user as the operator's list shows it.
+struct ListedUser {
+    std::string user;
+    StoredUser record;
+};
+
+// What a user is, in the order a list names it: disabled before locked before registered.
+// The values are what a store's statements compare (user_row.h).
+enum class UserStanding { enrolled, registered, locked, disabled };
+
+template <> struct EnumNames<UserStanding> {
+    static constexpr Named<UserStanding> names[] = {
+        {UserStanding::enrolled, "enrolled"},
+        {UserStanding::registered, "registered"},
+        {UserStanding::locked, "locked"},
+        {UserStanding::disabled, "disabled"},
+    };
+    static constexpr UserStanding last = UserStanding::disabled;
+};
+
+inline UserStanding standing_of(const StoredUser& record, std::int64_t now) {
+    if (record.disabled) {
+        return UserStanding::disabled;
+    }
+    if (policy::locked(record.state, now)) {
+        return UserStanding::locked;
+    }
+    return record.state.registered_at ? UserStanding::registered : UserStanding::enrolled;
+}
+
+// One page of the operator's list: names after `after` (all when empty), sorted by their bytes,
+// holding `query` (any when empty), of one standing (any when none), at most `limit` of them.
+struct UserQuery {
+    std::string after;
+    std::string query;
+    std::optional<UserStanding> standing;
+    std::int64_t now = 0; // the time that decides who is locked
+    int limit = 100;
 };
 
 struct NewUser {
@@ -97,6 +141,13 @@ class UserStore {
     // Writes each state as `update_state` does and commits; the transaction is over either way.
     virtual Commit commit_states(const std::vector<StateWrite>& writes, std::vector<bool>& written,
                                  std::string& error) = 0;
+
+    // The operator's changes, each one statement of its own. `set_disabled` moves the record's
+    // version on, so that a decision made on the record before it is made again after.
+    virtual Lookup set_disabled(const std::string& user, bool disabled, std::string& error) = 0;
+    virtual Lookup remove(const std::string& user, std::string& error) = 0;
+    // One page of users; a damaged record fails the page, saying whose it is.
+    virtual bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) = 0;
 
     // The value that tells whether a server key is the one this database's seeds are sealed
     // under; missing until the first key is set.
