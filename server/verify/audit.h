@@ -1,7 +1,8 @@
 // The audit log: one JSON object per line for each enrollment, registration, verification,
-// unlock and resynchronisation. It names the user, the peer and the outcome; it never holds a
-// seed, an authorization code or a passcode. The lines are made here and handed to the sink the
-// service or the command gives, which decides where they go.
+// unlock and resynchronisation, and each user the operator disables, enables or deletes. It names
+// the user, the peer and the outcome; it never holds a seed, an authorization code or a passcode.
+// The lines are made here and handed to the sink the service or the command gives, which decides
+// where they go.
 #pragma once
 
 #include "protocol/names.h"
@@ -15,15 +16,16 @@
 
 namespace otpd {
 
-enum class AuditKind { enroll, registration, verify, unlock, resync };
+enum class AuditKind { enroll, registration, verify, unlock, resync, disable, enable, remove };
 
 template <> struct EnumNames<AuditKind> {
     static constexpr Named<AuditKind> names[] = {
         {AuditKind::enroll, "enroll"}, {AuditKind::registration, "register"},
         {AuditKind::verify, "verify"}, {AuditKind::unlock, "unlock"},
-        {AuditKind::resync, "resync"},
+        {AuditKind::resync, "resync"}, {AuditKind::disable, "disable"},
+        {AuditKind::enable, "enable"}, {AuditKind::remove, "delete"},
     };
-    static constexpr AuditKind last = AuditKind::resync;
+    static constexpr AuditKind last = AuditKind::remove;
 };
 
 // Made with designated initializers: what an event does not name stays out of its line.

@@ -45,6 +45,14 @@ void VerifyJob::wipe() {
 Database::Step VerifyJob::decide(Database& db, const StoredUser& record,
                                  const policy::Settings& rules, policy::UserState& next,
                                  std::string& error) {
+    // A disabled user is refused before anything of the token is looked at, and nothing of the
+    // state changes: enabling the user again finds it as it was.
+    refused_disabled = record.disabled;
+    if (refused_disabled) {
+        next = record.state;
+        decision = {policy::VerifyOutcome::refused, record.state};
+        return Database::Step::keep;
+    }
     Seed seed;
     // A locked user is refused without its seed ever being opened.
     if (record.state.registered_at && !policy::locked(record.state, now) &&
@@ -65,6 +73,9 @@ Database::Step VerifyJob::decide(Database& db, const StoredUser& record,
 Outcome VerifyJob::outcome() const {
     if (auto none = undecided(found)) {
         return *none;
+    }
+    if (refused_disabled) {
+        return Outcome::disabled;
     }
     return kVerifyWords[static_cast<std::size_t>(decision.outcome)];
 }
@@ -100,6 +111,12 @@ void ResyncJob::wipe() {
 Database::Step ResyncJob::decide(Database& db, const StoredUser& record,
                                  const policy::Settings& rules, policy::UserState& next,
                                  std::string& error) {
+    refused_disabled = record.disabled;
+    if (refused_disabled) {
+        next = record.state;
+        decision = {policy::ResyncOutcome::not_found, record.state};
+        return Database::Step::keep;
+    }
     Seed seed;
     if (record.state.registered_at && !db.unseal(user, record, seed, error)) {
         return Database::Step::abort;
@@ -118,6 +135,9 @@ Database::Step ResyncJob::decide(Database& db, const StoredUser& record,
 Outcome ResyncJob::outcome() const {
     if (auto none = undecided(found)) {
         return *none;
+    }
+    if (refused_disabled) {
+        return Outcome::disabled;
     }
     return kResyncWords[static_cast<std::size_t>(decision.outcome)];
 }

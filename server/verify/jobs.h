@@ -68,6 +68,7 @@ struct VerifyJob : JobBase {
     policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
     std::int64_t clock_counter = 0; // the counter of `now`, once decided
     bool started_lockout = false;   // this failure locked the user
+    bool refused_disabled = false;  // the user is disabled: nothing was checked
 };
 
 // Two consecutive passcodes, searched for far from our clock; the offset found is kept.
@@ -87,6 +88,7 @@ struct ResyncJob : JobBase {
     kestro::Secret second;
     std::int64_t now;
     policy::ResyncDecision decision{policy::ResyncOutcome::not_found, {}};
+    bool refused_disabled = false;
 };
 
 // Ends the user's lock and failure count.

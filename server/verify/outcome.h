@@ -19,6 +19,7 @@ enum class Outcome {
     unknown_user,
     not_registered, // enrolled, but the token has not received its seed
     out_of_range,   // the token's passcode, of a counter beyond the drift bound
+    disabled,       // the operator has disabled the user: refused at every door
     // The other events'.
     unlocked,
     enrolled,
@@ -26,6 +27,8 @@ enum class Outcome {
     registered,
     repeated, // a registration that repeated an interrupted one
     code_used,
+    enabled,
+    deleted,
     peer_limited,
     malformed,
     server_error,
@@ -40,12 +43,15 @@ template <> struct EnumNames<Outcome> {
         {Outcome::unknown_user, "unknown-user"},
         {Outcome::not_registered, "not-registered"},
         {Outcome::out_of_range, "out-of-range"},
+        {Outcome::disabled, "disabled"},
         {Outcome::unlocked, "unlocked"},
         {Outcome::enrolled, "enrolled"},
         {Outcome::replaced, "replaced"},
         {Outcome::registered, "registered"},
         {Outcome::repeated, "repeated"},
         {Outcome::code_used, "code-used"},
+        {Outcome::enabled, "enabled"},
+        {Outcome::deleted, "deleted"},
         {Outcome::peer_limited, "peer-limited"},
         {Outcome::malformed, "malformed"},
         {Outcome::server_error, "server-error"},
@@ -55,9 +61,9 @@ template <> struct EnumNames<Outcome> {
 
 // The outcomes of a verify, which /metrics counts one by one: the first of the enum, so that
 // they index a counter array of their own.
-constexpr std::array<Outcome, 7> kVerifyOutcomes = {
-    Outcome::ok,           Outcome::wrong,          Outcome::replayed,    Outcome::locked,
-    Outcome::unknown_user, Outcome::not_registered, Outcome::out_of_range};
+constexpr std::array<Outcome, 8> kVerifyOutcomes = {
+    Outcome::ok,           Outcome::wrong,          Outcome::replayed,     Outcome::locked,
+    Outcome::unknown_user, Outcome::not_registered, Outcome::out_of_range, Outcome::disabled};
 static_assert([] {
     for (std::size_t i = 0; i < kVerifyOutcomes.size(); ++i) {
         if (static_cast<std::size_t>(kVerifyOutcomes[i]) != i) {

@@ -103,8 +103,16 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
     std::optional<bool> matched;
     AuthCodeHash checked;
     policy::RegisterOutcome outcome = policy::RegisterOutcome::refused;
+    bool disabled = false;
     // Abort, with `why`, when the seed does not open.
     auto decide_user = [&](const StoredUser& record, policy::UserState& next, std::string& why) {
+        // A disabled user's code is never checked, and the seed never leaves.
+        disabled = record.disabled;
+        if (disabled) {
+            next = record.state;
+            started_lockout = false;
+            return Database::Step::keep;
+        }
         auto matches = [&] {
             if (!matched || checked.salt != record.code.salt) {
                 matched = auth_code_matches(code.text(), record.code);
@@ -142,6 +150,13 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
         return refuse(Outcome::unknown_user);
     case Lookup::found:
         break;
+    }
+    if (disabled) {
+        // Answered like a wrong code, as a lock is: the peer learns nothing of the user.
+        event.outcome = Outcome::disabled;
+        event.failures.reset();
+        event.locked_until.reset();
+        return {RegistrationResult::refused, kDescRefused};
     }
     event.outcome = kRegisterWords[static_cast<std::size_t>(outcome)];
     switch (outcome) {
