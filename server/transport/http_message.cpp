@@ -38,9 +38,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The path of an origin-form ("/p?q") or absolute-form ("http://host/p?q") target; false for
-// any other form, which no route of ours can name.
-bool target_path(std::string_view target, std::string& path) {
+// The path and query of an origin-form ("/p?q") or absolute-form ("http://host/p?q") target;
+// false for any other form, which no route of ours can name.
+bool target_path(std::string_view target, std::string& path, std::string& query) {
     for (char c : target) {
         if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
             return false;
@@ -63,10 +63,14 @@ bool target_path(std::string_view target, std::string& path) {
         }
         target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
         if (target.front() == '?') {
-            target = "/";
+            path.assign("/");
+            query.assign(target.substr(1));
+            return true;
         }
     }
-    path.assign(target.substr(0, target.find('?')));
+    auto mark = target.find('?');
+    path.assign(target.substr(0, mark));
+    query.assign(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
     return true;
 }
 
@@ -136,7 +140,7 @@ class RequestReader::Parser : public http::basic_parser<true> {
         if (target.size() > limits_.max_target) {
             return refuse(ec, 414, "request target too long");
         }
-        if (!target_path(sv(target), head.path)) {
+        if (!target_path(sv(target), head.path, head.query)) {
             return refuse(ec, 400, "malformed request target");
         }
         head.method.assign(method.data(), method.size());

@@ -26,7 +26,8 @@ struct HttpLimits {
 
 struct RequestHead {
     std::string method;
-    std::string path; // the target's path, without its query; absolute-form reduced to it
+    std::string path;  // the target's path, without its query; absolute-form reduced to it
+    std::string query; // what follows the path's '?', as sent (still percent-encoded)
     bool http10 = false;
     bool keep_alive = true;
     // A HEAD request: answered as the GET it names, without the body.
