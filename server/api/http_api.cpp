@@ -298,10 +298,11 @@ HttpServer::Limits server_limits(const HttpApi::Settings& settings) {
 } // namespace
 
 HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
-                 const Settings& settings, Log log, const ReadinessProbe* readiness)
+                 const Settings& settings, Log log, const ReadinessProbe* readiness,
+                 UserAdmin admin)
     : verifier_(verifier), token_(token), tls_(settings.tls), log_(log), stats_(stats),
       readiness_(readiness), server_(loop_, *this, server_limits(settings), stats, std::move(log)),
-      limit_(settings.tokens) {}
+      admin_(std::move(admin)), limit_(settings.tokens) {}
 
 HttpApi::~HttpApi() {
     stop();
@@ -350,10 +351,27 @@ void HttpApi::stop() {
         // Returns once every connection is closed and every answer under way is back.
         thread_.join();
     }
+    admin_work_.join();
 }
 
 std::optional<HttpAnswer> HttpApi::on_head(RequestHead& head, const HttpPeer& peer) {
     Route route = route_of(head);
+    std::optional<HttpAnswer> bad_admin;
+    const bool admin = route == Route::none && admin_route(head, bad_admin).has_value();
+    if (admin) {
+        // The token first: a request without it learns nothing, not even what is wrong with it.
+        if (auto refusal = refused(head, peer)) {
+            return refusal;
+        }
+        head.authenticated = true;
+        if (bad_admin) {
+            return bad_admin;
+        }
+        if (head.content_length > kMaxBody) {
+            return error_answer(413, "request body over 1024 bytes");
+        }
+        return std::nullopt;
+    }
     if (route == Route::none) {
         return error_answer(404, "no such endpoint");
     }
@@ -418,10 +436,18 @@ void HttpApi::on_request(const RequestHead& head, std::string_view body, const H
         ask<UnlockJob>(body, peer, std::move(reply));
         return;
     default:
-        // on_head answers every other route itself.
-        reply(error_answer(404, "no such endpoint"));
+        break;
+    }
+    std::optional<HttpAnswer> refusal;
+    if (auto request = admin_route(head, refusal); request && !refusal) {
+        boost::asio::post(admin_work_, [this, request = std::move(*request), peer = peer.name,
+                                        reply = std::move(reply)]() mutable {
+            reply(answer_admin(admin_, std::move(request), peer));
+        });
         return;
     }
+    // on_head answers every other route itself.
+    reply(error_answer(404, "no such endpoint"));
 }
 
 HttpAnswer HttpApi::error(int status, const char* why) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/api_token.h"
+#include "api/user_admin.h"
 #include "policy/api_rate_limit.h"
 #include "transport/http_server.h"
 #include "transport/server_stats.h"
@@ -13,6 +14,7 @@
 #include "verify/readiness.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <optional>
@@ -41,9 +43,10 @@ class HttpApi : private HttpHandler {
     // that queues the request and answers from its own thread (BatchVerifier). The loop's
     // thread starts in start(); call it after blocking the signals the process waits for.
     // What accepting meets is told to `log`.
-    // /readyz answers what `readiness` finds (200 with none given); it outlives the API.
+    // /readyz answers what `readiness` finds (200 with none given); it outlives the API. The
+    // operator's routes on users work on `admin`'s store.
     HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats, const Settings& settings,
-            Log log, const ReadinessProbe* readiness = nullptr);
+            Log log, const ReadinessProbe* readiness = nullptr, UserAdmin admin = {});
     ~HttpApi() override;
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -82,6 +85,10 @@ class HttpApi : private HttpHandler {
     boost::asio::io_context loop_{1};
     HttpServer server_;
     std::thread thread_;
+    UserAdmin admin_;
+    // The operator's requests wait on the store here, one at a time, never on the loop; gone
+    // before the server, so none answers a connection that is no more.
+    boost::asio::thread_pool admin_work_{1};
     ApiRateLimit limit_; // on the loop only
 };
 

@@ -269,8 +269,10 @@ int run_server(const ServeConfig& serve) {
                                                        serve.registration.rules, output_audit(),
                                                        output_log(), serve.batch, gate);
             if (serve.http) {
+                UserAdmin admin{serve.registration.databases, output_audit(),
+                                [] { return Output::get().audit_writable(); }};
                 api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
-                                                readiness.get());
+                                                readiness.get(), std::move(admin));
             }
             if (serve.radius) {
                 radius = std::make_unique<RadiusListener>(loop, *verifier, radius_clients,
