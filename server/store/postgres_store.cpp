@@ -50,10 +50,8 @@ constexpr const char* kSchema[] = {
     " drift BIGINT NOT NULL DEFAULT 0,"
     " failures INTEGER NOT NULL DEFAULT 0,"
     " locked_until BIGINT NOT NULL DEFAULT 0,"
-    " version BIGINT NOT NULL DEFAULT 0)",
-    // Made before users could be disabled: every user enabled. Under the schema lock, so two
-    // servers starting on such a database add it once.
-    "ALTER TABLE users ADD COLUMN IF NOT EXISTS disabled INTEGER NOT NULL DEFAULT 0",
+    " version BIGINT NOT NULL DEFAULT 0,"
+    " disabled INTEGER NOT NULL DEFAULT 0)",
 };
 
 constexpr const char* kUniqueViolation = "23505";
@@ -459,6 +457,22 @@ bool PostgresUserStore::prepare_schema(std::string& error) {
             exec("ROLLBACK", ignored);
             return false;
         }
+    }
+    // A users table made before users could be disabled gets the column, every user enabled.
+    // Asked of the catalogue first: ALTER TABLE would wait for every row lock on the table,
+    // and a server opening a connection must not wait behind a transaction under way.
+    Result has_disabled = run("SELECT 1 FROM information_schema.columns WHERE table_schema ="
+                              " current_schema() AND table_name = 'users'"
+                              " AND column_name = 'disabled'",
+                              Params());
+    if (!has_disabled.ok() ||
+        (has_disabled.rows() == 0 &&
+         !exec("ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0", error))) {
+        if (!has_disabled.ok()) {
+            fail(error);
+        }
+        exec("ROLLBACK", ignored);
+        return false;
     }
     return exec("COMMIT", error);
 }
