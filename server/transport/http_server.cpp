@@ -222,6 +222,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                 if (!on_head(pos == data.size())) {
                     return data.size();
                 }
+                // A request without a body is whole with its head, and no byte after it may
+                // ever come to ask the reader again: it is served now.
+                if (pos == data.size() && !skipped_ && !reader_.head().chunked &&
+                    reader_.head().content_length == 0) {
+                    std::size_t none = 0;
+                    if (reader_.put({}, none) == RequestReader::Event::request && !on_request()) {
+                        return data.size();
+                    }
+                }
                 break;
             case RequestReader::Event::request:
                 if (!on_request()) {
