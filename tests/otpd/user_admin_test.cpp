@@ -1,0 +1,366 @@
+// The operator's routes and commands on users: the list over many users in pages and by filter,
+// disabling (refused at the API and at the registration port), enabling and deleting, each
+// change audited with the operator's address; the refusals (401, 400, 404); and a database of
+// the version before users could be disabled, opened by this one.
+#include "otpd_fixture.h"
+
+#include <httplib.h>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace otpd_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "t0k3n-for-the-operator-0123456789ab";
+const std::string kCode = "A1b2C3d4E5";
+constexpr int kManyUsers = 10000;
+
+// Plain SQL on the test's own connection to either store; false (and a failure) when it fails.
+bool run_sql(const std::string& db, const std::string& sql) {
+    if (db.rfind("postgresql://", 0) == 0) {
+        PGconn* conn = PQconnectdb(db.c_str());
+        PGresult* r = PQexec(conn, sql.c_str());
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(conn);
+        PQclear(r);
+        PQfinish(conn);
+        return ok;
+    }
+    sqlite3* conn = nullptr;
+    sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+    char* message = nullptr;
+    bool ok = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+    EXPECT_TRUE(ok) << sql << ": " << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(conn);
+    return ok;
+}
+
+bool postgres(const std::string& db) {
+    return db.rfind("postgresql://", 0) == 0;
+}
+
+std::string many_name(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%05d", i);
+    return name;
+}
+
+// The counter of the current 30-second step, away from a step's end.
+std::uint32_t settled_counter() {
+    for (;;) {
+        std::int64_t now = std::time(nullptr);
+        if (now % 30 < 27) {
+            return static_cast<std::uint32_t>((now - 946652400) / 30);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+class UserAdminTest : public BackendTest {
+  protected:
+    void start() {
+        std::ofstream(token_file) << kToken << "\n";
+        chmod(token_file.c_str(), 0600);
+        server = serve({"--group", "modp512", "--allow-weak-group", "--http-port", "0",
+                        "--api-token-file", token_file});
+        ASSERT_TRUE(server->started());
+        ASSERT_NE(server->http_port(), 0) << server_log();
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
+        client->set_read_timeout(30, 0);
+    }
+
+    httplib::Headers auth() const { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+
+    std::pair<int, json> get(const std::string& path) {
+        auto res = client->Get(path.c_str(), auth());
+        return res ? std::pair{res->status, json::parse(res->body, nullptr, false)}
+                   : std::pair{-1, json()};
+    }
+    std::pair<int, json> post(const std::string& path, const std::string& body = "") {
+        auto res = client->Post(path.c_str(), auth(), body, "application/json");
+        return res ? std::pair{res->status, json::parse(res->body, nullptr, false)}
+                   : std::pair{-1, json()};
+    }
+    std::pair<int, json> remove(const std::string& path) {
+        auto res = client->Delete(path.c_str(), auth());
+        return res ? std::pair{res->status, json::parse(res->body, nullptr, false)}
+                   : std::pair{-1, json()};
+    }
+
+    // Every name the list gives for `filter`, a page of `limit` at a time.
+    std::vector<std::string> list_all(const std::string& filter, int limit, int& pages) {
+        std::vector<std::string> names;
+        std::string after;
+        pages = 0;
+        for (;;) {
+            auto [status, page] = get("/v1/users?limit=" + std::to_string(limit) + filter +
+                                      (after.empty() ? "" : "&after=" + after));
+            EXPECT_EQ(status, 200) << page.dump();
+            if (status != 200) {
+                return names;
+            }
+            ++pages;
+            for (const auto& user : page["users"]) {
+                names.push_back(user["user"]);
+            }
+            if (page["next"].is_null()) {
+                return names;
+            }
+            after = page["next"];
+        }
+    }
+
+    // `count` copies of alice's row named u00000...: enough users to page through, made in one
+    // statement (their seeds, sealed for alice, open for no one, which a list never tries).
+    void add_many(int count) {
+        const std::string columns = "code_salt, code_hash, code_iterations, sealed_seed, env_info, "
+                                    "enrolled_at";
+        const std::string last = std::to_string(count - 1);
+        ASSERT_TRUE(run_sql(
+            db, postgres(db)
+                    ? "INSERT INTO users (\"user\", " + columns +
+                          ") SELECT 'u' || lpad(i::text, 5, '0'), " + columns +
+                          " FROM generate_series(0, " + last +
+                          ") AS i, users WHERE \"user\" = 'alice'"
+                    : "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          last + ") INSERT INTO users (user, " + columns +
+                          ") SELECT printf('u%05d', i), " + columns +
+                          " FROM n, users WHERE user = 'alice'"));
+    }
+
+    std::string token_file = dir.file("api.token");
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_P(UserAdminTest, TheListPagesThroughManyUsersInNameOrderAndFilters) {
+    enroll("alice", kCode);
+    add_many(kManyUsers);
+    // One of each state among them; the name decides which, so the expected lists follow.
+    const std::string user = postgres(db) ? "\"user\"" : "user";
+    ASSERT_TRUE(run_sql(db, "UPDATE users SET disabled = 1 WHERE " + user + " = 'u00007'"));
+    ASSERT_TRUE(
+        run_sql(db, "UPDATE users SET locked_until = 4102444800 WHERE " + user + " = 'u00008'"));
+    ASSERT_TRUE(run_sql(db, "UPDATE users SET registered_at = 1, last_counter = 2 WHERE " + user +
+                                " IN ('u00009', 'u00007')"));
+    start();
+
+    std::vector<std::string> expected = {"alice"};
+    for (int i = 0; i < kManyUsers; ++i) {
+        expected.push_back(many_name(i));
+    }
+    int pages = 0;
+    EXPECT_EQ(list_all("", 1000, pages), expected);
+    EXPECT_EQ(pages, 11);
+    // A page boundary that falls on the last user still ends with no next page.
+    EXPECT_EQ(list_all("&query=u0999", 5, pages).size(), 10u);
+    EXPECT_EQ(pages, 2);
+
+    const struct Case {
+        std::string filter;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"&state=disabled", {"u00007"}},
+        {"&state=locked", {"u00008"}},
+        {"&state=registered", {"u00009"}},
+        {"&state=enrolled&query=u0000",
+         {"u00000", "u00001", "u00002", "u00003", "u00004", "u00005", "u00006"}},
+        {"&query=09998", {"u09998"}},
+        {"&query=lic", {"alice"}},
+        {"&query=nobody", {}},
+        {"&state=disabled&query=u00008", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        EXPECT_EQ(list_all(c.filter, 3, pages), c.names);
+    }
+
+    // What a row tells: the state word, the lock's end, the step of the last passcode.
+    auto [status, page] = get("/v1/users?after=u00006&limit=3");
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(page["users"].size(), 3u);
+    EXPECT_EQ(page["users"][0]["state"], "disabled");
+    EXPECT_EQ(page["users"][0]["disabled"], true);
+    EXPECT_EQ(page["users"][0]["lastVerifiedAt"], 60);
+    EXPECT_EQ(page["users"][1]["state"], "locked");
+    EXPECT_EQ(page["users"][1]["lockedUntil"], 4102444800);
+    EXPECT_EQ(page["users"][2]["state"], "registered");
+    EXPECT_EQ(page["users"][2]["registeredAt"], 1);
+    EXPECT_EQ(page["next"], "u00009");
+}
+
+TEST_P(UserAdminTest, DisabledUsersAreRefusedAtEveryDoorUntilEnabledAndDeletedOnesAreGone) {
+    enroll("alice", kCode);
+    enroll("bob", kCode);
+    start();
+    auto reg = register_token(server->port(), "alice", kCode);
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->result(), "PB0000");
+    auto seed = read_user(db, "alice")->seed;
+
+    auto [disabled_status, disabled] = post("/v1/users/alice/disable");
+    EXPECT_EQ(disabled_status, 200) << disabled.dump();
+    EXPECT_EQ(disabled["disabled"], true);
+    std::uint32_t counter = settled_counter();
+    auto [verify_status, refused] =
+        post("/v1/verify",
+             json{{"user", "alice"}, {"passcode", token_passcode(seed, counter, 6)}}.dump());
+    EXPECT_EQ(verify_status, 200);
+    EXPECT_EQ(refused["accepted"], false);
+    EXPECT_EQ(refused["reason"], "disabled");
+    auto [resync_status, not_resynced] =
+        post("/v1/resync", json{{"user", "alice"},
+                                {"passcode1", token_passcode(seed, counter, 6)},
+                                {"passcode2", token_passcode(seed, counter + 1, 6)}}
+                               .dump());
+    EXPECT_EQ(resync_status, 200);
+    EXPECT_EQ(not_resynced["reason"], "disabled");
+    // The registration port answers a disabled user as it does a wrong code, and keeps the seed.
+    ASSERT_TRUE(post("/v1/users/bob/disable").first == 200);
+    auto bob = register_token(server->port(), "bob", kCode);
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->result(), "PB0101");
+    EXPECT_FALSE(read_user(db, "bob")->registered);
+
+    // Enabled, the same passcode is accepted: nothing of the state moved while disabled.
+    auto [enabled_status, enabled] = post("/v1/users/alice/enable");
+    EXPECT_EQ(enabled_status, 200);
+    EXPECT_EQ(enabled["disabled"], false);
+    auto [accepted_status, accepted] =
+        post("/v1/verify",
+             json{{"user", "alice"}, {"passcode", token_passcode(seed, counter, 6)}}.dump());
+    EXPECT_EQ(accepted["accepted"], true) << accepted.dump();
+
+    auto [deleted_status, deleted] = remove("/v1/users/alice");
+    EXPECT_EQ(deleted_status, 200);
+    EXPECT_EQ(deleted["deleted"], true);
+    auto [gone_status, gone] =
+        post("/v1/verify",
+             json{{"user", "alice"}, {"passcode", token_passcode(seed, counter + 1, 6)}}.dump());
+    EXPECT_EQ(gone["reason"], "unknown-user");
+    for (auto [status, body] : {remove("/v1/users/alice"), post("/v1/users/alice/disable"),
+                                post("/v1/users/nobody/enable")}) {
+        EXPECT_EQ(status, 404);
+        EXPECT_EQ(body["error"], "no such user");
+    }
+    EXPECT_EQ(get("/v1/users").second["users"].size(), 1u); // bob
+
+    // Every change, and the refusals it caused, in the audit log with the operator's address.
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    std::string log = server_log();
+    const std::string peer = "\"peer\":\"127.0.0.1:";
+    for (const std::string& line :
+         {std::string("\"event\":\"disable\",\"outcome\":\"disabled\",") + peer,
+          std::string("\"event\":\"enable\",\"outcome\":\"enabled\",") + peer,
+          std::string("\"event\":\"delete\",\"outcome\":\"deleted\",") + peer}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find("\"event\":\"register\",\"outcome\":\"disabled\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"event\":\"verify\",\"failures\":0,\"outcome\":\"disabled\""),
+              std::string::npos)
+        << log;
+}
+
+// A database made before users could be disabled: the users table without the column.
+TEST_P(UserAdminTest, ADatabaseOfTheVersionBeforeGetsTheColumnWithEveryUserEnabled) {
+    enroll("alice", kCode);
+    enroll("bob", kCode);
+    ASSERT_TRUE(run_sql(db, "ALTER TABLE users DROP COLUMN disabled"));
+
+    CommandResult listed = run_otpd({"list", "--db", db, "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    json users = json::parse(listed.out)["users"];
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0]["user"], "alice");
+    EXPECT_EQ(users[0]["state"], "enrolled");
+    EXPECT_EQ(users[1]["disabled"], false);
+
+    CommandResult disabled = run_otpd({"disable", "--db", db, "bob", "--json"});
+    EXPECT_EQ(disabled.exit_code, 0) << disabled.err;
+    EXPECT_EQ(json::parse(disabled.out)["outcome"], "disabled");
+    EXPECT_NE(disabled.err.find("\"event\":\"disable\""), std::string::npos);
+    listed = run_otpd({"list", "--db", db, "--state", "disabled", "--json"});
+    EXPECT_EQ(json::parse(listed.out)["users"].size(), 1u);
+    CommandResult verified = run_otpd({"verify", "--db", db, "bob", "123456", "--json"});
+    EXPECT_NE(verified.exit_code, 0);
+    EXPECT_EQ(json::parse(verified.out)["outcome"], "disabled");
+
+    EXPECT_EQ(run_otpd({"enable", "--db", db, "bob"}).exit_code, 0);
+    EXPECT_EQ(run_otpd({"delete", "--db", db, "alice"}).exit_code, 0);
+    CommandResult again = run_otpd({"delete", "--db", db, "alice", "--json"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(json::parse(again.out)["error"], "no user alice");
+    listed = run_otpd({"list", "--db", db, "--limit", "1", "--json"});
+    EXPECT_EQ(json::parse(listed.out)["users"][0]["state"], "enrolled");
+    EXPECT_TRUE(json::parse(listed.out)["next"].is_null());
+}
+
+TEST_P(UserAdminTest, EveryRouteWantsTheTokenAndRefusesWhatItCannotRead) {
+    enroll("alice", kCode);
+    start();
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/v1/users"},
+        {"DELETE", "/v1/users/alice"},
+        {"POST", "/v1/users/alice/disable"},
+        {"POST", "/v1/users/alice/enable"},
+    };
+    for (const auto& [method, path] : routes) {
+        httplib::Request request;
+        request.method = method;
+        request.path = path;
+        auto res = client->send(request);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401) << path;
+    }
+    const char* bad_lists[] = {
+        "/v1/users?limit=0",      "/v1/users?limit=1001",  "/v1/users?limit=ten",
+        "/v1/users?state=frozen", "/v1/users?colour=blue", "/v1/users?query=%zz",
+        "/v1/users?after=%01",
+    };
+    for (const char* path : bad_lists) {
+        SCOPED_TRACE(path);
+        auto [status, body] = get(path);
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(body.contains("error")) << body.dump();
+    }
+    EXPECT_EQ(get("/v1/users?query=" + std::string(33, 'q')).first, 400);
+    for (const std::string& path :
+         {"/v1/users/" + std::string(33, 'u') + "/disable",
+          std::string("/v1/users/al%01ice/disable"), std::string("/v1/users//disable"),
+          std::string("/v1/users/al%zzice/enable")}) {
+        SCOPED_TRACE(path);
+        auto [status, body] = post(path);
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(body.contains("error")) << body.dump();
+    }
+    // A name that needs percent-encoding is the user it decodes to.
+    enroll("carol smith", kCode);
+    EXPECT_EQ(post("/v1/users/carol%20smith/disable").first, 200);
+    EXPECT_EQ(get("/v1/users?query=carol%20smith&state=disabled").second["users"].size(), 1u);
+    // Another method or action is no route.
+    EXPECT_EQ(post("/v1/users/alice/freeze").first, 404);
+    EXPECT_EQ(post("/v1/users/alice").first, 404);
+    EXPECT_EQ(remove("/v1/users").first, 404);
+    // Nothing above changed alice.
+    EXPECT_EQ(get("/v1/users?query=alice").second["users"][0]["state"], "enrolled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UserAdminTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql), backend_name);
+
+} // namespace
+} // namespace otpd_test
