@@ -87,6 +87,9 @@ int run_resync(int argc, char** argv) {
     case Outcome::not_registered:
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
+    case Outcome::disabled:
+        say("user " + printable(user) + " is disabled; 'kestro-otpd enable' allows it again");
+        return out.finish(kExitRefused);
     default:
         break;
     }

@@ -93,6 +93,9 @@ int run_verify(int argc, char** argv) {
     case Outcome::not_registered:
         say("user " + printable(user) + " has not registered a token yet");
         return out.finish(kExitRefused);
+    case Outcome::disabled:
+        say("user " + printable(user) + " is disabled; 'kestro-otpd enable' allows it again");
+        return out.finish(kExitRefused);
     case Outcome::out_of_range:
         out.refusal("passcode refused: out of range");
         say("the passcode is " + std::to_string(job.decision.counter - job.clock_counter) +
