@@ -8,13 +8,11 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -72,12 +70,10 @@ std::uint32_t settled_counter() {
 class UserAdminTest : public BackendTest {
   protected:
     void start() {
-        std::ofstream(token_file) << kToken << "\n";
-        chmod(token_file.c_str(), 0600);
-        server = serve({"--group", "modp512", "--allow-weak-group", "--http-port", "0",
-                        "--api-token-file", token_file});
+        write_secret(token_file, std::string(kToken) + "\n");
+        server = serve_api(token_file);
         ASSERT_TRUE(server->started());
-        ASSERT_NE(server->http_port(), 0) << server_log();
+        ASSERT_NE(server->http_port(), 0);
         client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
         client->set_read_timeout(30, 0);
     }
