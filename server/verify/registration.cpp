@@ -152,7 +152,9 @@ Reply decide(const RegistrationSettings& config, const std::string& wire_user,
         break;
     }
     if (disabled) {
-        // Answered like a wrong code, as a lock is: the peer learns nothing of the user.
+        // Answered like a wrong code, as a lock is, and after as long: the peer learns nothing
+        // of the user.
+        static_cast<void>(auth_code_matches(code.text(), decoy_hash()));
         event.outcome = Outcome::disabled;
         event.failures.reset();
         event.locked_until.reset();
