@@ -143,6 +143,23 @@ TEST(HttpServer, InlineAndLateAnswersKeepTheRequestsOrder) {
     }
 }
 
+// A request without a body, alone in what the peer sent (a GET, a POST that names its action in
+// the path), is whole with its head: it reaches the handler with no byte after it.
+TEST(HttpServer, ARequestWithoutABodyIsServedWithNothingAfterIt) {
+    RunningServer running;
+    RawHttp raw(running.port);
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        for (const char* path : {"/inline", "/later"}) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            ASSERT_TRUE(raw.send(http_request(method, path)));
+            auto answer = raw.read(milliseconds(5000));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(answer->body, "");
+        }
+    }
+}
+
 // Answers to the requests of several connections, all given at once from another thread and
 // last first: each connection gets its own answers, in its requests' order.
 TEST(HttpServer, ABatchOfAnswersForSeveralConnectionsReachesEachInOrder) {
