@@ -13,6 +13,7 @@ kestro_build_packages=(
   libmbedtls-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev help2man
   libboost-dev libpq-dev
+  libpam0g-dev libcurl4-openssl-dev
 )
 
 # Only the tests, the fuzz targets and the benchmarks (cpp-httplib: their HTTP client).

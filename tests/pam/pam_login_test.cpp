@@ -1,0 +1,278 @@
+// pam_kestro as a PAM application loads it: pamtester runs a stack the test writes in
+// /etc/pam.d (and removes), answering the prompt from a pipe, against a real kestro-otpd over
+// TLS on a certificate made here and a token registered by the real kestro program.
+#include "otpd_fixture.h"
+#include "real_token.h"
+#include "test_certificate.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace otpd_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kApiToken = "pam-t0k3n-0123456789abcdef0123456789";
+constexpr const char* kPamtester = "/usr/bin/pamtester";
+// pam_strerror's words (Linux-PAM's), as pamtester prints them; kUnavailable is
+// PAM_AUTHINFO_UNAVAIL.
+constexpr const char* kSuccess = "successfully authenticated";
+constexpr const char* kAuthErr = "Authentication failure";
+constexpr const char* kUnavailable = "Authentication service cannot retrieve authentication info";
+constexpr const char* kServiceErr = "Error in service module";
+
+// /etc/pam.d/NAME for the life of the object: PAM reads stacks only from there.
+class PamService {
+  public:
+    explicit PamService(const std::string& auth_lines) {
+        static int count = 0;
+        name_ = "kestro-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        std::ofstream(path()) << auth_lines << "account required pam_permit.so\n";
+    }
+    ~PamService() { std::filesystem::remove(path()); }
+    PamService(const PamService&) = delete;
+    PamService& operator=(const PamService&) = delete;
+
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string path() const { return "/etc/pam.d/" + name_; }
+    std::string name_;
+};
+
+struct PamRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentPort {
+  public:
+    SilentPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPort() { close(fd_); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    int port() const { return port_; }
+    // Whether anybody has connected.
+    bool knocked() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class PamLoginTest : public OtpdTest {
+  protected:
+    void SetUp() override {
+#if !defined(KESTRO_PROGRAM)
+        GTEST_SKIP() << "the kestro program is not part of this build";
+#else
+        // The stacks live in /etc/pam.d and the token file must be root's: as PAM's hosts run.
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to write /etc/pam.d and own the token file";
+        }
+        ASSERT_EQ(access(kPamtester, X_OK), 0)
+            << "pamtester is not installed: apt-get install pamtester (scripts/deps.sh)";
+        std::ofstream(token_file) << kApiToken << "\n";
+        chmod(token_file.c_str(), 0600);
+        ASSERT_TRUE(make_certificate(cert, key, "otpd", -60, 3600));
+        enroll("alice", "CODE123456");
+        server = serve({"--group", "modp1024", "--http-port", "0", "--api-token-file", token_file,
+                        "--tls-cert", cert, "--tls-key", key});
+        ASSERT_TRUE(server->started()) << server_log();
+        ASSERT_NE(server->http_port(), 0) << server_log();
+        url = "https://127.0.0.1:" + std::to_string(server->http_port());
+
+        token = std::make_unique<RealToken>(token_dir, server->port());
+        ASSERT_EQ(token->run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY), 0) << token->err();
+        ASSERT_EQ(token->run("register --id alice --auth-code -", "CODE123456\n"), 0)
+            << token->err() << server_log();
+        ASSERT_EQ(token->run("set-pin --stdin", kSecrets), 0) << token->err();
+#endif
+    }
+
+    // A passcode of the token's current step.
+    std::string passcode() {
+        EXPECT_EQ(token->run("passcode --json --stdin", kSecrets), 0) << token->err();
+        auto answer = nlohmann::json::parse(read_file(token_dir.file("stdout")), nullptr, false);
+        return answer.is_object() ? answer.value("passcode", std::string()) : std::string();
+    }
+
+    // The module's line with `options` after url=, token_file= and ca_file=.
+    std::string line(const std::string& control, const std::string& options = "") const {
+        return "auth " + control + " " + PAM_KESTRO_MODULE + " url=" + url +
+               " token_file=" + token_file + " ca_file=" + cert + " " + options + "\n";
+    }
+
+    // `pamtester SERVICE USER authenticate`, answering its prompts with `answer`.
+    PamRun pamtester(const PamService& service, const std::string& user,
+                     const std::string& answer) {
+        PamRun run;
+        std::string command = std::string(kPamtester) + " -v " + service.name() + " '" + user +
+                              "' authenticate >'" + dir.file("pam.out") + "' 2>'" +
+                              dir.file("pam.err") + "'";
+        auto start = Clock::now();
+        FILE* pipe = popen(command.c_str(), "w");
+        if (pipe == nullptr) {
+            return run;
+        }
+        std::fputs((answer + "\n").c_str(), pipe);
+        int status = pclose(pipe);
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(dir.file("pam.out"));
+        run.err = read_file(dir.file("pam.err"));
+        return run;
+    }
+
+    static bool says(const PamRun& run, const std::string& text) {
+        return (run.out + run.err).find(text) != std::string::npos;
+    }
+
+    const std::string kSecrets = "KEY-0123456789ABCDEF\n135790\n";
+    std::string token_file = dir.file("api.token");
+    std::string cert = dir.file("otpd.crt");
+    std::string key = dir.file("otpd.key");
+    std::string url;
+    std::unique_ptr<ServerProcess> server;
+    TempDir token_dir;
+    std::unique_ptr<RealToken> token;
+};
+
+TEST_F(PamLoginTest, TheTokensPasscodeIsAcceptedOnceAndAReplayOrAWrongOneIsRefusedInWords) {
+    PamService service(line("required"));
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+
+    PamRun accepted = pamtester(service, "alice", code);
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err << server_log();
+    EXPECT_TRUE(says(accepted, kSuccess)) << accepted.out << accepted.err;
+    EXPECT_TRUE(says(accepted, "Passcode: ")) << accepted.out << accepted.err;
+
+    PamRun replayed = pamtester(service, "alice", code);
+    EXPECT_NE(replayed.exit_code, 0);
+    EXPECT_TRUE(says(replayed, kAuthErr)) << replayed.out << replayed.err;
+    EXPECT_TRUE(says(replayed, "passcode already used; wait for the next one"))
+        << replayed.out << replayed.err;
+
+    std::string wrong = code;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    PamRun refused = pamtester(service, "alice", wrong);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_TRUE(says(refused, kAuthErr)) << refused.out << refused.err;
+    EXPECT_TRUE(says(refused, "wrong passcode")) << refused.out << refused.err;
+    // Nothing the user typed reaches what the module says.
+    EXPECT_FALSE(says(refused, wrong));
+}
+
+TEST_F(PamLoginTest, AnUnenrolledUserIsRefusedOrPassedOnToTheNextModuleAsTheSiteChooses) {
+    struct Case {
+        const char* option;
+        bool logged_in; // by the pam_permit below
+    } cases[] = {{"", false}, {"unenrolled=deny", false}, {"unenrolled=ignore", true}};
+    for (const Case& c : cases) {
+        PamService service(line("[success=done ignore=ignore default=die]", c.option) +
+                           "auth required pam_permit.so\n");
+        PamRun run = pamtester(service, "mallory", "123456");
+        EXPECT_EQ(run.exit_code == 0, c.logged_in) << c.option << ": " << run.out << run.err;
+        EXPECT_TRUE(says(run, c.logged_in ? kSuccess : kAuthErr)) << c.option << run.err;
+    }
+}
+
+TEST_F(PamLoginTest, NoAnswerFromTheServerIsAuthinfoUnavailWithinTheTimeout) {
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port());
+    const std::string stopped_url = url;
+    ASSERT_EQ(server->stop(SIGTERM), 0);
+    struct Case {
+        const char* what;
+        std::string url;
+    } cases[] = {{"server stopped", stopped_url}, {"server never answers", silent_url}};
+    for (const Case& c : cases) {
+        url = c.url;
+        PamService service(line("required", "timeout=1"));
+        PamRun run = pamtester(service, "alice", "123456");
+        EXPECT_NE(run.exit_code, 0) << c.what;
+        EXPECT_TRUE(says(run, kUnavailable)) << c.what << ": " << run.out << run.err;
+        EXPECT_TRUE(says(run, "the passcode server cannot be reached")) << c.what << run.err;
+        // Bounded by the timeout, with room for a loaded machine: not left hanging.
+        EXPECT_LT(run.seconds, 6.0) << c.what;
+    }
+    EXPECT_TRUE(silent.knocked());
+}
+
+TEST_F(PamLoginTest, AnUnsafeTokenFileIsRefusedBeforeAnythingIsAskedOrSent) {
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    url = "https://127.0.0.1:" + std::to_string(silent.port());
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {{0644, 0}, {0640, 0}, {0600, 65534}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(token_file.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(token_file.c_str(), c.owner, 0), 0);
+        PamService service(line("required"));
+        PamRun run = pamtester(service, "alice", "123456");
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_TRUE(says(run, kServiceErr)) << std::oct << c.mode << ": " << run.out << run.err;
+        EXPECT_FALSE(says(run, "Passcode")) << std::oct << c.mode;
+    }
+    EXPECT_FALSE(silent.knocked());
+    ASSERT_EQ(chown(token_file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(token_file.c_str(), 0600), 0);
+}
+
+TEST_F(PamLoginTest, AServerCertificateNotSignedByTheCaFileIsRefusedAndThePasscodeKept) {
+    std::string other = dir.file("other.crt");
+    ASSERT_TRUE(make_certificate(other, dir.file("other.key"), "otpd", -60, 3600));
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    {
+        std::string trusted = cert;
+        cert = other;
+        PamService service(line("required"));
+        cert = trusted;
+        PamRun run = pamtester(service, "alice", code);
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_TRUE(says(run, kUnavailable)) << run.out << run.err;
+    }
+    // It never reached the server: the same passcode still logs in.
+    PamService service(line("required"));
+    PamRun run = pamtester(service, "alice", code);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err << server_log();
+}
+
+} // namespace
+} // namespace otpd_test
