@@ -24,6 +24,9 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxUser = 32; // the identifier field of a registration request
 constexpr std::size_t kMaxPasscode = 10;
+// The optional words a caller may add for the audit line (a PAM module's service and remote
+// host): a host name's length at most.
+constexpr std::size_t kMaxNote = 255;
 
 HttpAnswer json_answer(int status, const json& body) {
     HttpAnswer answer;
@@ -49,10 +52,18 @@ HttpAnswer error_answer(int status, const std::string& message) {
 // value; a field whose value is anything but a string is no string.
 class BodyFields : public nlohmann::json_sax<json> {
   public:
-    static constexpr std::size_t kMaxFields = 3;
+    static constexpr std::size_t kMaxFields = 4;
 
-    explicit BodyFields(std::initializer_list<const char*> names) {
+    // The fields `names` must all be there; the `optional` ones, after them, may be left out.
+    explicit BodyFields(std::initializer_list<const char*> names,
+                        std::initializer_list<const char*> optional = {}) {
         for (const char* name : names) {
+            if (count_ < kMaxFields) {
+                names_[count_++] = name;
+            }
+        }
+        required_ = count_;
+        for (const char* name : optional) {
             if (count_ < kMaxFields) {
                 names_[count_++] = name;
             }
@@ -67,6 +78,9 @@ class BodyFields : public nlohmann::json_sax<json> {
     }
     kestro::Secret& value(std::size_t index) { return values_[index]; }
     std::size_t count() const { return count_; }
+    bool required(std::size_t index) const { return index < required_; }
+    // Whether the field at `index` was in the body at all, string or not.
+    bool seen(std::size_t index) const { return seen_[index]; }
     const char* name(std::size_t index) const { return names_[index]; }
 
     bool null() override { return scalar(); }
@@ -98,6 +112,7 @@ class BodyFields : public nlohmann::json_sax<json> {
             for (std::size_t i = 0; i < count_; ++i) {
                 if (name == names_[i]) {
                     field_ = i;
+                    seen_[i] = true;
                 }
             }
         }
@@ -138,6 +153,8 @@ class BodyFields : public nlohmann::json_sax<json> {
 
     const char* names_[kMaxFields] = {};
     std::size_t count_ = 0;
+    std::size_t required_ = 0;
+    bool seen_[kMaxFields] = {};
     // Any of them may be a passcode.
     kestro::Secret values_[kMaxFields];
     bool strings_[kMaxFields] = {};
@@ -160,6 +177,19 @@ bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
     for (std::size_t index = 0; index < body.count(); ++index) {
         const char* field = body.name(index);
         const std::string* value = body.get(index);
+        if (!body.required(index)) {
+            if (!body.seen(index)) {
+                continue;
+            }
+            if (value == nullptr || value->empty() || value->size() > kMaxNote ||
+                has_control_bytes(*value)) {
+                refusal = error_answer(400, std::string("\"") + field +
+                                                "\" must be a string of 1 to 255 bytes "
+                                                "without control characters");
+                return false;
+            }
+            continue;
+        }
         if (value == nullptr) {
             refusal = error_answer(400, std::string("missing string field \"") + field + "\"");
             return false;
@@ -239,11 +269,11 @@ Route route_of(const RequestHead& head) {
 template <typename Kind> struct JobRoute;
 
 template <> struct JobRoute<VerifyJob> {
-    static BodyFields fields() { return BodyFields{"user", "passcode"}; }
+    static BodyFields fields() { return BodyFields{{"user", "passcode"}, {"service", "rhost"}}; }
     static auto request(BodyFields& body, std::string peer, VerifierRequest::Done done) {
-        return std::make_unique<VerifierRequest>(std::in_place_type<VerifyJob>, std::move(peer),
-                                                 std::move(done), body.value(0).text(),
-                                                 body.value(1).text(), now_seconds());
+        return std::make_unique<VerifierRequest>(
+            std::in_place_type<VerifyJob>, std::move(peer), std::move(done), body.value(0).text(),
+            body.value(1).text(), now_seconds(), body.value(2).text(), body.value(3).text());
     }
 };
 

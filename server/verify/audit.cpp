@@ -92,6 +92,12 @@ void append_line(std::string& out, const AuditEvent& event, const std::string& t
     if (!event.peer.empty()) {
         append_field(out, "peer", event.peer);
     }
+    if (!event.rhost.empty()) {
+        append_field(out, "rhost", event.rhost);
+    }
+    if (!event.service.empty()) {
+        append_field(out, "service", event.service);
+    }
     append_field(out, "time", time);
     append_field(out, "user", event.user);
     out += "}\n";

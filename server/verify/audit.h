@@ -38,6 +38,10 @@ struct AuditEvent {
     // NAS-IP-Address) the gear named itself by.
     std::string client{};
     std::string nas{};
+    // What a PAM module calling the API reports of the login: its PAM service and the remote
+    // host, as the login's host told the module (not checked by anybody).
+    std::string service{};
+    std::string rhost{};
     std::optional<std::int64_t> drift{};
     std::optional<int> failures{};
     std::optional<std::int64_t> locked_until{};

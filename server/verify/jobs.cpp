@@ -35,8 +35,10 @@ std::optional<Outcome> undecided(Lookup found) {
 
 } // namespace
 
-VerifyJob::VerifyJob(std::string name, std::string_view code, std::int64_t at)
-    : JobBase(std::move(name)), passcode(code), now(at) {}
+VerifyJob::VerifyJob(std::string name, std::string_view code, std::int64_t at,
+                     std::string pam_service, std::string remote_host)
+    : JobBase(std::move(name)), passcode(code), now(at), service(std::move(pam_service)),
+      rhost(std::move(remote_host)) {}
 
 void VerifyJob::wipe() {
     passcode.Clear();
@@ -84,7 +86,12 @@ std::optional<AuditEvent> VerifyJob::audit_line(const std::string& peer) const {
     if (found == Lookup::failed) {
         return std::nullopt;
     }
-    AuditEvent line{.event = AuditKind::verify, .user = user, .outcome = outcome(), .peer = peer};
+    AuditEvent line{.event = AuditKind::verify,
+                    .user = user,
+                    .outcome = outcome(),
+                    .peer = peer,
+                    .service = service,
+                    .rhost = rhost};
     if (found == Lookup::found) {
         const policy::UserState& state = decision.next;
         line.failures = state.failures;

@@ -46,7 +46,8 @@ struct JobBase {
 };
 
 struct VerifyJob : JobBase {
-    VerifyJob(std::string user, std::string_view passcode, std::int64_t now);
+    VerifyJob(std::string user, std::string_view passcode, std::int64_t now,
+              std::string service = {}, std::string rhost = {});
 
     // The decision on `record`, which the caller has read and keeps from changing: `next` is
     // the state to write when the step says write; abort, with `error`, for a seed that does
@@ -65,6 +66,8 @@ struct VerifyJob : JobBase {
 
     kestro::Secret passcode;
     std::int64_t now;
+    std::string service; // for the audit line only, as the caller reported them
+    std::string rhost;
     policy::VerifyDecision decision{policy::VerifyOutcome::refused, {}};
     std::int64_t clock_counter = 0; // the counter of `now`, once decided
     bool started_lockout = false;   // this failure locked the user

@@ -456,6 +456,13 @@ TEST_F(HttpApiTest, BadBodiesAreRefusedWith400AndChangeNothing) {
         {"/v1/verify", R"({"user":"","passcode":"123456"})"},
         {"/v1/verify", "{\"user\":\"" + long_user + "\",\"passcode\":\"123456\"}"},
         {"/v1/verify", R"({"user":"al\u0001ice","passcode":"123456"})"},
+        // The service and remote host a PAM module may add: strings, when they are there.
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","service":22})"},
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","rhost":null})"},
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","rhost":""})"},
+        {"/v1/verify", R"({"user":"alice","passcode":"123456","service":"ss\nhd"})"},
+        {"/v1/verify",
+         R"({"user":"alice","passcode":"123456","rhost":")" + std::string(256, 'h') + "\"}"},
         {"/v1/verify",
          R"({"user":"alice","passcode":"123456","pad":")" + std::string(1100, 'x') + "\"}", 413},
         {"/v1/verify", std::string(100000, '{'), 413},

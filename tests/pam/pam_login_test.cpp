@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiToken = "pam-t0k3n-0123456789abcdef0123456789";
 constexpr const char* kPamtester = "/usr/bin/pamtester";
+constexpr const char* kRemoteHost = "client.example.org";
 // pam_strerror's words (Linux-PAM's), as pamtester prints them; kUnavailable is
 // PAM_AUTHINFO_UNAVAIL.
 constexpr const char* kSuccess = "successfully authenticated";
@@ -108,7 +109,7 @@ class PamLoginTest : public OtpdTest {
         ASSERT_TRUE(make_certificate(cert, key, "otpd", -60, 3600));
         enroll("alice", "CODE123456");
         server = serve({"--group", "modp1024", "--http-port", "0", "--api-token-file", token_file,
-                        "--tls-cert", cert, "--tls-key", key});
+                        "--tls-cert", cert, "--tls-key", key, "--audit-log", audit});
         ASSERT_TRUE(server->started()) << server_log();
         ASSERT_NE(server->http_port(), 0) << server_log();
         url = "https://127.0.0.1:" + std::to_string(server->http_port());
@@ -138,9 +139,9 @@ class PamLoginTest : public OtpdTest {
     PamRun pamtester(const PamService& service, const std::string& user,
                      const std::string& answer) {
         PamRun run;
-        std::string command = std::string(kPamtester) + " -v " + service.name() + " '" + user +
-                              "' authenticate >'" + dir.file("pam.out") + "' 2>'" +
-                              dir.file("pam.err") + "'";
+        std::string command = std::string(kPamtester) + " -v -I rhost=" + kRemoteHost + " " +
+                              service.name() + " '" + user + "' authenticate >'" +
+                              dir.file("pam.out") + "' 2>'" + dir.file("pam.err") + "'";
         auto start = Clock::now();
         FILE* pipe = popen(command.c_str(), "w");
         if (pipe == nullptr) {
@@ -155,6 +156,15 @@ class PamLoginTest : public OtpdTest {
         return run;
     }
 
+    // The audit log's last line.
+    nlohmann::json last_audit_line() const {
+        std::string log = read_file(audit);
+        auto end = log.find_last_not_of('\n');
+        auto start = log.rfind('\n', end);
+        start = start == std::string::npos ? 0 : start + 1;
+        return nlohmann::json::parse(log.substr(start, end + 1 - start), nullptr, false);
+    }
+
     static bool says(const PamRun& run, const std::string& text) {
         return (run.out + run.err).find(text) != std::string::npos;
     }
@@ -163,6 +173,7 @@ class PamLoginTest : public OtpdTest {
     std::string token_file = dir.file("api.token");
     std::string cert = dir.file("otpd.crt");
     std::string key = dir.file("otpd.key");
+    std::string audit = dir.file("audit.log");
     std::string url;
     std::unique_ptr<ServerProcess> server;
     TempDir token_dir;
@@ -178,6 +189,11 @@ TEST_F(PamLoginTest, TheTokensPasscodeIsAcceptedOnceAndAReplayOrAWrongOneIsRefus
     EXPECT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err << server_log();
     EXPECT_TRUE(says(accepted, kSuccess)) << accepted.out << accepted.err;
     EXPECT_TRUE(says(accepted, "Passcode: ")) << accepted.out << accepted.err;
+    // The server's audit line names the login the module asked for.
+    auto line = last_audit_line();
+    EXPECT_EQ(line["outcome"], "ok") << line.dump();
+    EXPECT_EQ(line["service"], service.name()) << line.dump();
+    EXPECT_EQ(line["rhost"], kRemoteHost) << line.dump();
 
     PamRun replayed = pamtester(service, "alice", code);
     EXPECT_NE(replayed.exit_code, 0);
