@@ -1,6 +1,6 @@
 # The Debian packages: kestro (the crypto libraries, the agent, the kestro program),
-# kestro-otpd (the server and its service) and libkestro-dev (header, link names, pkg-config
-# and CMake files). Dependencies come from dpkg-shlibdeps. Built by scripts/package.sh.
+# kestro-otpd (the server and its service), libkestro-dev (header, link names, pkg-config
+# and CMake files) and libpam-kestro (the PAM module). Dependencies come from dpkg-shlibdeps. Built by scripts/package.sh.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestro)
 set(CPACK_PACKAGE_VENDOR "Kestro")
@@ -28,16 +28,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 
 set(kestro_debian ${CMAKE_CURRENT_SOURCE_DIR}/debian)
 
-set(CPACK_COMPONENTS_ALL crypto agent cli server dev)
+set(CPACK_COMPONENTS_ALL crypto agent cli server dev pam)
 include(CPackComponent)
 cpack_add_component_group(kestro)
 cpack_add_component_group(server)
 cpack_add_component_group(dev)
+cpack_add_component_group(pam)
 cpack_add_component(crypto GROUP kestro)
 cpack_add_component(agent GROUP kestro)
 cpack_add_component(cli GROUP kestro)
 cpack_add_component(server GROUP server)
 cpack_add_component(dev GROUP dev)
+cpack_add_component(pam GROUP pam)
 
 set(CPACK_DEBIAN_KESTRO_PACKAGE_NAME kestro)
 set(CPACK_DEBIAN_KESTRO_PACKAGE_SECTION utils)
@@ -79,5 +81,13 @@ The C header kestro/kestro_crypt.h, the link names of libKestroCryptDH and
 libKestroCrypt, the pkg-config module kestro-crypt and the CMake package
 Kestro (find_package(Kestro) gives Kestro::KestroCryptDH and
 Kestro::KestroCrypt).")
+
+set(CPACK_DEBIAN_PAM_PACKAGE_NAME libpam-kestro)
+set(CPACK_DEBIAN_PAM_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PAM_DESCRIPTION "PAM module checking Kestro passcodes with kestro-otpd
+pam_kestro.so asks the user for the passcode of their Kestro token and has
+kestro-otpd verify it over HTTPS, with the API token from a file only root
+can read. For logins through sshd (keyboard-interactive, alone or after a
+key), sudo, su and login; see pam_kestro(8).")
 
 include(CPack)

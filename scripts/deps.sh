@@ -27,9 +27,11 @@ kestro_test_packages=(
   freeradius-utils freeradius libpam-radius-auth pamtester
 )
 
-# Building the packages from a clone and checking them installed (scripts/package-check.sh).
+# Building the packages from a clone and checking them installed (scripts/package-check.sh;
+# pamtester: libpam loading the installed module).
 kestro_package_packages=(
   git dpkg-dev file lintian man-db bash-completion systemd adduser
+  pamtester
 )
 
 # Installing chrony replaces the machine's time daemon (the packages conflict), so it is only

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The packages as a user meets them: builds kestro, kestro-otpd and libkestro-dev from a clean
-# clone of this tree's HEAD, checks them with lintian, installs them with apt-get, and then,
-# with nothing but the installed files:
-#   - man kestro, man kestro-otpd and the bash completion of both;
+# The packages as a user meets them: builds kestro, kestro-otpd, libkestro-dev and
+# libpam-kestro from a clean clone of this tree's HEAD, checks them with lintian, installs them
+# with apt-get, and then, with nothing but the installed files:
+#   - man kestro, man kestro-otpd, man pam_kestro and the bash completion of the programs;
+#   - libpam loading pam_kestro.so by its bare name from the installed package;
 #   - systemd-analyze verify of kestro-otpd.service;
 #   - the demo's flow (scripts/demo.sh --prefix /usr) as a new unprivileged user whose token
 #     reads its server from ~/.config/kestro/;
@@ -36,7 +37,7 @@ fi
 kestro_install_deps package
 
 jobs=${KESTRO_JOBS:-$(nproc)}
-packages=(kestro kestro-otpd libkestro-dev)
+packages=(kestro kestro-otpd libkestro-dev libpam-kestro)
 step() { printf '\n== package check: %s\n' "$*"; }
 failures=0
 check() { # check DESCRIPTION COMMAND...: runs COMMAND, counts a failure
@@ -51,6 +52,7 @@ for p in "${packages[@]}"; do kestro_is_installed "$p" && preinstalled+=("$p"); 
 service_user_existed=0
 getent passwd kestro-otpd >/dev/null && service_user_existed=1
 test_user=""
+pam_service=/etc/pam.d/kestro-package-check-$$
 cleanup() {
   set +e
   if [ -n "$test_user" ]; then
@@ -60,6 +62,7 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1
     [ "$service_user_existed" -eq 0 ] && userdel kestro-otpd 2>/dev/null
   fi
+  rm -f "$pam_service"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -104,11 +107,24 @@ check "the example configuration asks for the 2048-bit prime its comment recomme
   grep -qx MinPrimeBits=2048 /usr/share/doc/kestro/examples/KestroConfiguration.ini
 check "pkg-config --cflags kestro-crypt is -I/usr/include or nothing" sh -c \
   'cflags=$(pkg-config --cflags kestro-crypt | tr -d " "); [ -z "$cflags" ] || [ "$cflags" = -I/usr/include ]'
+check "pam_kestro.so is in the multiarch security folder and exports only pam_sm_*" sh -c '
+  module=$(echo /usr/lib/*/security/pam_kestro.so)
+  dpkg -S "$module" | grep -q "^libpam-kestro:" &&
+  [ "$(nm -D --defined-only "$module" | awk "{print \$3}" | sort | tr "\n" " ")" = \
+    "pam_sm_authenticate pam_sm_setcred " ]'
+# By its bare name, as a site's PAM file names it; with no options it refuses to run (the
+# answer of a module that loaded, not "Module is unknown").
+printf 'auth required pam_kestro.so\naccount required pam_permit.so\n' >"$pam_service"
+check "libpam loads pam_kestro.so by name" sh -c \
+  "pamtester $(basename "$pam_service") root authenticate </dev/null 2>&1 | grep -q 'Error in service module'"
+rm -f "$pam_service"
 
 step "man pages and completion"
 check "man kestro" sh -c 'MANPAGER=cat MANWIDTH=80 man kestro 2>/dev/null | grep -q "kestro register"'
 check "man 8 kestro-otpd" sh -c \
   'MANPAGER=cat MANWIDTH=80 man 8 kestro-otpd 2>/dev/null | grep -q "kestro-otpd enroll"'
+check "man 8 pam_kestro" sh -c \
+  'MANPAGER=cat MANWIDTH=80 man 8 pam_kestro 2>/dev/null | grep -q "unenrolled=deny"'
 # What bash completion offers for the last of the words given, as an interactive shell would.
 cat >"$work/complete.sh" <<'SH'
 . /usr/share/bash-completion/bash_completion
