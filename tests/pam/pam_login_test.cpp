@@ -16,10 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace otpd_test {
 namespace {
@@ -42,7 +45,8 @@ class PamService {
     explicit PamService(const std::string& auth_lines) {
         static int count = 0;
         name_ = "kestro-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-        std::ofstream(path()) << auth_lines << "account required pam_permit.so\n";
+        std::ofstream(path()) << auth_lines << "account required pam_permit.so\n"
+                              << "session required pam_permit.so\n";
     }
     ~PamService() { std::filesystem::remove(path()); }
     PamService(const PamService&) = delete;
@@ -107,7 +111,7 @@ class PamLoginTest : public OtpdTest {
         std::ofstream(token_file) << kApiToken << "\n";
         chmod(token_file.c_str(), 0600);
         ASSERT_TRUE(make_certificate(cert, key, "otpd", -60, 3600));
-        enroll("alice", "CODE123456");
+        enroll(login, "CODE123456");
         server = serve({"--group", "modp1024", "--http-port", "0", "--api-token-file", token_file,
                         "--tls-cert", cert, "--tls-key", key, "--audit-log", audit});
         ASSERT_TRUE(server->started()) << server_log();
@@ -116,7 +120,7 @@ class PamLoginTest : public OtpdTest {
 
         token = std::make_unique<RealToken>(token_dir, server->port());
         ASSERT_EQ(token->run(std::string("regsvr ") + KESTRO_AGENT_LIBRARY), 0) << token->err();
-        ASSERT_EQ(token->run("register --id alice --auth-code -", "CODE123456\n"), 0)
+        ASSERT_EQ(token->run("register --id " + login + " --auth-code -", "CODE123456\n"), 0)
             << token->err() << server_log();
         ASSERT_EQ(token->run("set-pin --stdin", kSecrets), 0) << token->err();
 #endif
@@ -170,6 +174,7 @@ class PamLoginTest : public OtpdTest {
     }
 
     const std::string kSecrets = "KEY-0123456789ABCDEF\n135790\n";
+    std::string login = "alice"; // the enrolled user whose token is registered
     std::string token_file = dir.file("api.token");
     std::string cert = dir.file("otpd.crt");
     std::string key = dir.file("otpd.key");
@@ -288,6 +293,134 @@ TEST_F(PamLoginTest, AServerCertificateNotSignedByTheCaFileIsRefusedAndThePassco
     PamService service(line("required"));
     PamRun run = pamtester(service, "alice", code);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err << server_log();
+}
+
+// A real sshd on a loopback port with a PAM service of its own: sshd names its PAM service after
+// the name it was started by, so a link named after the test's service runs it with that stack
+// and the machine's sshd configuration is never read. It logs in root, the one account every
+// machine has, with a key of the test's and the token's passcode.
+class SshLoginTest : public PamLoginTest {
+  protected:
+    SshLoginTest() { login = "root"; }
+
+    void TearDown() override {
+        if (sshd_pid > 0) {
+            kill(sshd_pid, SIGTERM);
+            waitpid(sshd_pid, nullptr, 0);
+        }
+        if (made_run_sshd) {
+            std::filesystem::remove("/run/sshd");
+        }
+    }
+
+    // Starts sshd for `service` with `methods`; false when it does not come up.
+    bool start_sshd(const PamService& service, const std::string& methods) {
+        for (const char* tool :
+             {kSshd, "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/sshpass"}) {
+            EXPECT_EQ(access(tool, X_OK), 0)
+                << tool << " is missing: apt-get install openssh-server sshpass (scripts/deps.sh)";
+            if (access(tool, X_OK) != 0) {
+                return false;
+            }
+        }
+        // sshd's privilege separation needs it; it is made only when missing, and removed then.
+        if (!std::filesystem::exists("/run/sshd")) {
+            made_run_sshd = std::filesystem::create_directory("/run/sshd");
+            chmod("/run/sshd", 0755);
+        }
+        std::string keys = "/usr/bin/ssh-keygen -q -t ed25519 -N '' -f '" + dir.file("host_key") +
+                           "' && /usr/bin/ssh-keygen -q -t ed25519 -N '' -f '" +
+                           dir.file("client_key") + "' && cp '" + dir.file("client_key.pub") +
+                           "' '" + dir.file("authorized_keys") + "'";
+        if (std::system(keys.c_str()) != 0) {
+            return false;
+        }
+        {
+            SilentPort probe; // a free port, given back at once
+            ssh_port = probe.port();
+        }
+        std::ofstream(dir.file("sshd_config"))
+            << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << dir.file("host_key")
+            << "\nPidFile " << dir.file("sshd.pid") << "\nUsePAM yes\n"
+            << "KbdInteractiveAuthentication yes\nPasswordAuthentication no\n"
+            << "PubkeyAuthentication yes\nAuthorizedKeysFile " << dir.file("authorized_keys")
+            << "\nStrictModes no\nPermitRootLogin yes\nAllowUsers root\n"
+            << "AuthenticationMethods " << methods << "\n";
+        std::string link = dir.file(service.name());
+        std::filesystem::create_symlink(kSshd, link);
+        sshd_pid = fork();
+        if (sshd_pid == 0) {
+            int log = open(dir.file("sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            execl(link.c_str(), link.c_str(), "-D", "-e", "-f", dir.file("sshd_config").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (read_file(dir.file("sshd.log")).find("Server listening") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // `ssh root@127.0.0.1 true` answering the passcode prompt with `code` (through sshpass, on
+    // its standard input); with the test's key when `with_key`. Its exit code.
+    int ssh(const std::string& code, bool with_key) {
+        std::string command =
+            "/usr/bin/sshpass -P Passcode /usr/bin/ssh -F /dev/null -p " +
+            std::to_string(ssh_port) +
+            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=10"
+            " -o NumberOfPasswordPrompts=1 -o IdentitiesOnly=yes -o PreferredAuthentications=" +
+            (with_key ? "publickey,keyboard-interactive -i '" + dir.file("client_key") + "'"
+                      : std::string("keyboard-interactive")) +
+            " root@127.0.0.1 true >'" + dir.file("ssh.out") + "' 2>&1";
+        FILE* pipe = popen(command.c_str(), "w");
+        if (pipe == nullptr) {
+            return -1;
+        }
+        std::fputs((code + "\n").c_str(), pipe);
+        int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::size_t verifies() const {
+        std::string log = read_file(audit);
+        std::size_t count = 0;
+        for (auto at = log.find("\"event\":\"verify\""); at != std::string::npos;
+             at = log.find("\"event\":\"verify\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    static constexpr const char* kSshd = "/usr/sbin/sshd";
+    int sshd_pid = -1;
+    int ssh_port = 0;
+    bool made_run_sshd = false;
+};
+
+TEST_F(SshLoginTest, KeyAndPasscodeLogInAndTheSamePasscodeAgainOrNoKeyDoNot) {
+    PamService service(line("required"));
+    ASSERT_TRUE(start_sshd(service, "publickey,keyboard-interactive"))
+        << read_file(dir.file("sshd.log"));
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+
+    // Without the key sshd never gets as far as the passcode: nothing is asked of the server.
+    EXPECT_NE(ssh(code, false), 0) << read_file(dir.file("ssh.out"));
+    EXPECT_EQ(verifies(), 0u) << read_file(audit);
+
+    EXPECT_EQ(ssh(code, true), 0) << read_file(dir.file("ssh.out"))
+                                  << read_file(dir.file("sshd.log")) << server_log();
+    auto line = last_audit_line();
+    EXPECT_EQ(line["outcome"], "ok") << line.dump();
+    EXPECT_EQ(line["service"], service.name()) << line.dump();
+    EXPECT_EQ(line["rhost"], "127.0.0.1") << line.dump();
+
+    EXPECT_NE(ssh(code, true), 0) << read_file(dir.file("ssh.out"));
+    EXPECT_EQ(last_audit_line()["outcome"], "replayed") << read_file(audit);
 }
 
 } // namespace
