@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiToken = "pam-t0k3n-0123456789abcdef0123456789";
 constexpr const char* kPamtester = "/usr/bin/pamtester";
+constexpr const char* kValgrind = "/usr/bin/valgrind";
 constexpr const char* kRemoteHost = "client.example.org";
 // pam_strerror's words (Linux-PAM's), as pamtester prints them; kUnavailable is
 // PAM_AUTHINFO_UNAVAIL.
@@ -140,10 +141,10 @@ class PamLoginTest : public OtpdTest {
     }
 
     // `pamtester SERVICE USER authenticate`, answering its prompts with `answer`.
-    PamRun pamtester(const PamService& service, const std::string& user,
-                     const std::string& answer) {
+    PamRun pamtester(const PamService& service, const std::string& user, const std::string& answer,
+                     const std::string& wrapper = "") {
         PamRun run;
-        std::string command = std::string(kPamtester) + " -v -I rhost=" + kRemoteHost + " " +
+        std::string command = wrapper + kPamtester + " -v -I rhost=" + kRemoteHost + " " +
                               service.name() + " '" + user + "' authenticate >'" +
                               dir.file("pam.out") + "' 2>'" + dir.file("pam.err") + "'";
         auto start = Clock::now();
@@ -293,6 +294,32 @@ TEST_F(PamLoginTest, AServerCertificateNotSignedByTheCaFileIsRefusedAndThePassco
     PamService service(line("required"));
     PamRun run = pamtester(service, "alice", code);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err << server_log();
+}
+
+// The module through whole pamtester runs under valgrind's memcheck, accepted and refused: no
+// error, and nothing of the module's left unfreed (PAM, libcurl and OpenSSL keep some memory
+// reachable until exit, by design; only what nothing points to any more is a leak).
+TEST_F(PamLoginTest, UnderValgrindAnAcceptedAndARefusedRunHaveNoErrorAndNoLeak) {
+    ASSERT_EQ(access(kValgrind, X_OK), 0) << "valgrind is missing: apt-get install valgrind";
+    PamService service(line("required"));
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    struct Case {
+        const char* what;
+        std::string answer;
+        int exit_code;
+    } cases[] = {{"accepted", code, 0}, {"replayed", code, 1}};
+    for (const Case& c : cases) {
+        std::string report = dir.file(std::string("valgrind-") + c.what + ".log");
+        PamRun run = pamtester(service, login, c.answer,
+                               std::string(kValgrind) +
+                                   " --quiet --leak-check=full --show-leak-kinds=definite,indirect"
+                                   " --errors-for-leak-kinds=definite,indirect"
+                                   " --error-exitcode=99 --log-file='" +
+                                   report + "' ");
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.out << run.err;
+        EXPECT_EQ(read_file(report), "") << c.what;
+    }
 }
 
 // A real sshd on a loopback port with a PAM service of its own: sshd names its PAM service after
