@@ -13,6 +13,7 @@
 
 #include <kestro/common/secret.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -84,6 +85,15 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     std::string error;
     if (!parse_options(std::vector<std::string>(argv, argv + argc), options, error)) {
         pam_syslog(pamh, LOG_ERR, "%s", error.c_str());
+        return PAM_SERVICE_ERR;
+    }
+    // libcurl appends the TLS session keys to the file this names, and reads it from the
+    // process's environment: in sudo or su that is the calling user's, who could then read the
+    // API token off the wire (and have root append to any file). Nothing is sent then.
+    if (std::getenv("SSLKEYLOGFILE") != nullptr) {
+        pam_syslog(pamh, LOG_ERR,
+                   "SSLKEYLOGFILE is set in the environment: not asking the "
+                   "server, as libcurl would write the TLS keys there");
         return PAM_SERVICE_ERR;
     }
     // The token file before anything is asked or sent: an unsafe one is a broken setup.

@@ -276,6 +276,21 @@ TEST_F(PamLoginTest, AnUnsafeTokenFileIsRefusedBeforeAnythingIsAskedOrSent) {
     ASSERT_EQ(chmod(token_file.c_str(), 0600), 0);
 }
 
+// libcurl would write the TLS keys to the file SSLKEYLOGFILE names: in sudo, a file of the
+// calling user's choosing.
+TEST_F(PamLoginTest, AKeyLogFileInTheEnvironmentIsRefusedBeforeAnythingIsSent) {
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    url = "https://127.0.0.1:" + std::to_string(silent.port());
+    PamService service(line("required"));
+    std::string keys = dir.file("tls.keys");
+    PamRun run = pamtester(service, login, "123456", "SSLKEYLOGFILE='" + keys + "' ");
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_TRUE(says(run, kServiceErr)) << run.out << run.err;
+    EXPECT_FALSE(silent.knocked());
+    EXPECT_FALSE(std::filesystem::exists(keys));
+}
+
 TEST_F(PamLoginTest, AServerCertificateNotSignedByTheCaFileIsRefusedAndThePasscodeKept) {
     std::string other = dir.file("other.crt");
     ASSERT_TRUE(make_certificate(other, dir.file("other.key"), "otpd", -60, 3600));
