@@ -30,19 +30,6 @@ HttpAnswer error_answer(int status, const std::string& message) {
     return json_answer(status, json{{"error", message}});
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding; `plus_is_space` in a query, as forms send it. Nothing for a '%' without
 // two hex digits after it.
 std::optional<std::string> decoded(std::string_view text, bool plus_is_space) {

@@ -20,4 +20,7 @@ std::string printable(std::string_view text);
 // Upper-case hex, two characters per byte, high half first.
 void hex_upper(const std::uint8_t* bytes, std::size_t count, char* out);
 
+// The value of one hex digit of either case; -1 for any other character.
+int hex_value(char c);
+
 } // namespace otpd

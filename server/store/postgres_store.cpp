@@ -352,6 +352,7 @@ class PostgresUserStore final : public UserStore {
             health_->timed_out();
         }
     }
+    Lookup change_one(const char* sql, const Params& params, std::string& error);
     Result run(const char* sql, const Params& params) {
         if (conn_ == nullptr) {
             return Result(nullptr);
@@ -540,15 +541,8 @@ Lookup PostgresUserStore::set_disabled(const std::string& user, bool disabled, s
     Params p;
     p.integer(disabled ? 1 : 0);
     p.text(user);
-    Result r = run("UPDATE users SET disabled = $1, version = version + 1 WHERE \"user\" = $2", p);
-    if (!r.ok()) {
-        fail(error);
-        return Lookup::failed;
-    }
-    if (health_) {
-        health_->wrote();
-    }
-    return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Lookup::found : Lookup::missing;
+    return change_one("UPDATE users SET disabled = $1, version = version + 1 WHERE \"user\" = $2",
+                      p, error);
 }
 
 Lookup PostgresUserStore::remove(const std::string& user, std::string& error) {
@@ -558,7 +552,12 @@ Lookup PostgresUserStore::remove(const std::string& user, std::string& error) {
     }
     Params p;
     p.text(user);
-    Result r = run("DELETE FROM users WHERE \"user\" = $1", p);
+    return change_one("DELETE FROM users WHERE \"user\" = $1", p, error);
+}
+
+// An operator's change of one user's row: found when the statement met the row.
+Lookup PostgresUserStore::change_one(const char* sql, const Params& params, std::string& error) {
+    Result r = run(sql, params);
     if (!r.ok()) {
         fail(error);
         return Lookup::failed;

@@ -1,4 +1,5 @@
 #include "store/server_key.h"
+#include "protocol/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -33,19 +34,6 @@ constexpr char kCheckLabel[] = "kestro-otpd key check v1";
 std::string associated_data(const std::string& user) {
     // The context string ends in its NUL, so no user name can extend it into another.
     return std::string(kSeedContext, sizeof kSeedContext) + user;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool decode_key(const std::uint8_t* data, std::size_t size, ServerKey& out) {
