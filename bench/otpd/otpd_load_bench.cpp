@@ -359,6 +359,24 @@ struct VerifyTally {
             ++other;
         }
     }
+
+    void add(const VerifyTally& other_tally) {
+        latencies_ms.insert(latencies_ms.end(), other_tally.latencies_ms.begin(),
+                            other_tally.latencies_ms.end());
+        other += other_tally.other;
+        unlocks += other_tally.unlocks;
+        failed += other_tally.failed;
+    }
+
+    // The phase these answers make, from `start` until now, with the servers' CPU over it.
+    Phase phase(Clock::time_point start, double server_cpu_s) const {
+        Phase phase;
+        phase.latencies_ms = latencies_ms;
+        phase.failed = failed;
+        phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+        phase.server_cpu_s = server_cpu_s;
+        return phase;
+    }
 };
 
 // One client keeping `o.pipeline` requests in flight on one connection until `stop`: each
@@ -422,7 +440,6 @@ void pipelined_client(int port, const Options& o, const std::string& token, std:
 // failure count, the dearest case.
 Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
                    const std::string& token, VerifyTally& total, const std::string& ca) {
-    Phase phase;
     std::mutex lock;
     double cpu_before = cpu_of(servers);
     auto start = Clock::now();
@@ -453,21 +470,13 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
                 }
             }
             std::lock_guard<std::mutex> hold(lock);
-            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(),
-                                      mine.latencies_ms.end());
-            total.other += mine.other;
-            total.unlocks += mine.unlocks;
-            total.failed += mine.failed;
+            total.add(mine);
         });
     }
     for (auto& t : clients) {
         t.join();
     }
-    phase.latencies_ms = total.latencies_ms;
-    phase.failed = total.failed;
-    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.server_cpu_s = cpu_of(servers) - cpu_before;
-    return phase;
+    return total.phase(start, cpu_of(servers) - cpu_before);
 }
 
 // K RADIUS clients, as run_verifies's: each its own UDP socket, one Access-Request at a time;
@@ -476,7 +485,6 @@ Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& ser
                           const Options& o, const std::string& token, const std::string& secret,
                           VerifyTally& total) {
     namespace radius = otpd::radius;
-    Phase phase;
     std::mutex lock;
     double cpu_before = cpu_of(servers);
     auto start = Clock::now();
@@ -522,21 +530,13 @@ Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& ser
                               wrong ? "\"reason\":\"wrong\"" : std::string(), ms);
             }
             std::lock_guard<std::mutex> hold(lock);
-            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(),
-                                      mine.latencies_ms.end());
-            total.other += mine.other;
-            total.unlocks += mine.unlocks;
-            total.failed += mine.failed;
+            total.add(mine);
         });
     }
     for (auto& t : clients) {
         t.join();
     }
-    phase.latencies_ms = total.latencies_ms;
-    phase.failed = total.failed;
-    phase.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.server_cpu_s = cpu_of(servers) - cpu_before;
-    return phase;
+    return total.phase(start, cpu_of(servers) - cpu_before);
 }
 
 // `count` connections to 127.0.0.1:port that never send a byte, ten from each source address
