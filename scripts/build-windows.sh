@@ -187,20 +187,24 @@ if [ "$package" -eq 1 ]; then
     exit 1
   fi
   rm -rf "$harvest"
-  make_msi() { # VERSION OUT
+  make_msi() { # VERSION OUT FILES
     # wixl takes file sources relative to where it runs, never absolute.
-    (cd "$dist" && wixl -a x64 -D "Version=$1" -D SourceDir=. -o "$2" \
+    (cd "$3" && wixl -a x64 -D "Version=$1" -D SourceDir=. -o "$2" \
        "$root/hosting/win32/package/Kestro.wxs")
-    hosting/win32/package/finish-msi.sh "$2" "$msi_work/class-rows.idt"
+    hosting/win32/package/finish-msi.sh "$2" "$msi_work/class-rows.idt" "$3/KestroAgent.dll"
   }
   msi_file=$win/Kestro-$version-x64.msi
   rm -f "$win"/Kestro-*-x64.msi
-  make_msi "$version" "$msi_file"
+  make_msi "$version" "$msi_file" "$dist"
   echo "package: $msi_file"
-  # An older version of the same files, for the upgrade and downgrade checks only.
+  # An older version of the same files, for the upgrade and downgrade checks only. Its README
+  # has a line more, so the upgrade shows that it replaces what changed.
   IFS=. read -r major minor _ <<<"$version"
   if [ "$minor" -gt 0 ]; then older=$major.$((minor - 1)).0.0; else older=$((major - 1)).0.0.0; fi
-  make_msi "$older" "$msi_work/Kestro-$older-x64.msi"
+  older_dist=$msi_work/older
+  cp -a "$dist" "$older_dist"
+  printf 'An older build.\r\n' >>"$older_dist/README.txt"
+  make_msi "$older" "$msi_work/Kestro-$older-x64.msi" "$older_dist"
   echo "== the MSI under Wine"
   tests/windows/run-msi-tests.sh "$msi_file" "$msi_work/Kestro-$older-x64.msi" \
     "$tree/bin/kestro-progid-client.exe" "$dist"

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The MSI as an administrator and a user meet it, under Wine, each step from a fresh prefix
 # (a copy of the clean one run-script-tests.sh keeps in build-win/wine/template):
-#   - msiinfo: no self-registration action, every component 64-bit, an x64 package
+#   - msiinfo: no self-registration action, every component 64-bit, an x64 package, the example
+#     INI never overwritten, the old product removed after the new one is in, and
+#     KestroAgent.dll's version in its row
 #   - msiexec /i /qn with OTPSERVERIP / OTPSERVERPORT: the files in Program Files\Kestro, the
 #     two lines in the installed example INI, and every registry key and value regsvr32 writes
 #     in a second fresh prefix, equal, with nothing more but Windows Installer's own records
 #   - the installed KestroSample.vbs, run by cscript in the installed folder, registers a token
 #     with a native kestro-otpd on loopback, seals it and shows a passcode the server accepts;
 #     a C program creates KestroAgent.OTPLib by ProgID and gets the same passcode
-#   - a repair brings back a deleted class key and a deleted DLL, and leaves the token store
+#   - a repair brings back a deleted class key and a deleted DLL, and leaves the token store and
+#     an edited example INI as they were
 #   - the older MSI over the newer one is refused; msiexec /x leaves no file and no key of ours
-#     (the export compared with the fresh prefix's) and the user's token store as it was
-#   - from the older MSI, an upgrade keeps the registered token (the same passcode), the
-#     deployment's server and one Add/Remove entry
+#     (the edited example INI is removed too; the export compared with the fresh prefix's) and
+#     the user's token store as it was
+#   - from the older MSI (its README.txt a line longer), an upgrade keeps the registered token
+#     (the same passcode), the deployment's server, an edited example INI byte for byte and one
+#     Add/Remove entry, and replaces the changed README.txt
+#   - an upgrade given OTPSERVERIP writes it into the kept, edited example INI; one into another
+#     folder is refused; a repair brings a deleted example back with the kept server
 #   tests/windows/run-msi-tests.sh MSI OLDER_MSI PROGID_CLIENT_EXE DIST_DIR
 # Set KESTRO_OTPD to use a kestro-otpd of your own; otherwise the one run-script-tests.sh built
 # in build-win/native is used (and built when missing). Exits non-zero when anything fails.
@@ -83,9 +90,11 @@ if grep -qiE '^SelfReg|^SelfUnreg' "$work/sequence.txt"; then
 else
   pass "no SelfRegModules / SelfUnregModules in the InstallExecuteSequence"
 fi
-# No custom action at all runs a program (regsvr32 or any other): only property settings (51).
-actions=$(msiinfo export "$msi" CustomAction | tr -d '\r' | tail -n +4 | awk -F'\t' '$2 % 64 != 51')
-expect "every custom action only sets a property" "" "$actions"
+# No custom action at all runs a program (regsvr32 or any other): only property settings (51)
+# and the refusal of an upgrade into another folder (19, a message).
+actions=$(msiinfo export "$msi" CustomAction | tr -d '\r' | tail -n +4 |
+          awk -F'\t' '$2 % 64 != 51 && $2 % 64 != 19')
+expect "every custom action only sets a property or refuses with a message" "" "$actions"
 if msiinfo tables "$msi" | grep -qx SelfReg; then
   expect "the SelfReg table is empty" "" "$(msiinfo export "$msi" SelfReg | tail -n +4)"
 else
@@ -95,6 +104,19 @@ fi
 narrow=$(msiinfo export "$msi" Component | tr -d '\r' | tail -n +4 |
          awk -F'\t' 'int($4 / 256) % 2 == 0 { print $1 }')
 expect "every component is 64-bit" "" "$narrow"
+# msidbComponentAttributesNeverOverwrite is 128.
+expect "the example INI's component is never overwritten" 1 \
+  "$(msiinfo export "$msi" Component | tr -d '\r' |
+     awk -F'\t' '$1 == "ExampleConfiguration" { print int($4 / 128) % 2 }')"
+# The old product goes after the new one is in (so what both hold stays), and before the new
+# one is registered (Wine's removal takes the UpgradeCodes key with it).
+sequence_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' "$work/sequence.txt"; }
+order="$(sequence_of InstallFiles) $(sequence_of InstallExecute) $(sequence_of RemoveExistingProducts) $(sequence_of RegisterProduct) $(sequence_of PublishProduct)"
+expect "InstallFiles < InstallExecute < RemoveExistingProducts < RegisterProduct < PublishProduct" \
+  "$order" "$(tr ' ' '\n' <<<"$order" | sort -n | tr '\n' ' ' | sed 's/ $//')"
+# An unversioned row never replaces a versioned file: the DLL's version (the project's) is in it.
+expect "KestroAgent.dll's row carries its version" "$version" \
+  "$(msiinfo export "$msi" File | tr -d '\r' | awk -F'\t' '$1 == "KestroAgentDll" { print $5 }')"
 expect "the package is for x64" "x64;1033" \
   "$(msiinfo suminfo "$msi" | tr -d '\r' | sed -n 's/^Template: //p')"
 rows=$(msiinfo export "$msi" Registry | tr -d '\r' | awk -F'\t' -v k="CLSID\\\\$clsid\\\\InprocServer32" \
@@ -138,7 +160,7 @@ drive() { echo "$win/wine/msi-$1/drive_c"; }
 # Where each prefix has the token: the default folder, or the one the upgrade's first install
 # was given with INSTALLDIR.
 declare -A folder=([install]="Program Files/Kestro" [regsvr]="Program Files/Kestro"
-                   [upgrade]="Kestro Token")
+                   [upgrade]="Kestro Token" [given]="Program Files/Kestro")
 installed() { echo "$(drive "$1")/${folder[$1]}"; }
 # Wine's own changes between two boots of copies of one prefix, not ours: the date a boot gives
 # the display driver.
@@ -192,6 +214,23 @@ sample() {
 # script host reads it, as docs/developer-reference.md tells administrators to do.
 host_configuration() {
   cp "$(installed "$1")/KestroConfiguration.ini" "$(drive "$1")/windows/system32/"
+}
+# edit_example NAME: edits the installed example INI by hand, as a user would (a comment, another
+# time server, another port), and keeps a copy of the result in $work/NAME-edited.ini.
+edit_example() {
+  local ini
+  ini="$(installed "$1")/KestroConfiguration.ini"
+  sed -i -e 's/^NTPServer=.*\r$/NTPServer=time.example.invalid\r/' -e 's/^Port=.*\r$/Port=7111\r/' "$ini"
+  printf '; kept by hand\r\n' >>"$ini"
+  cp "$ini" "$work/$1-edited.ini"
+}
+# same_example NAME WHAT: the installed example INI is byte for byte the edited copy.
+same_example() {
+  if cmp -s "$work/$1-edited.ini" "$(installed "$1")/KestroConfiguration.ini"; then pass "$2"
+  else
+    fail "$2:"; diff <(tr -d '\r' <"$work/$1-edited.ini") \
+      <(tr -d '\r' <"$(installed "$1")/KestroConfiguration.ini" 2>&1) | sed 's/^/    /'
+  fi
 }
 # token NAME USER CODE: registers and seals; the passcode it then shows is in $passcode.
 token() {
@@ -296,6 +335,7 @@ settle install
 changes install | grep '^+ HKCU\\Software\\Kestro' | sort >"$work/token-store.txt"
 run_in install reg delete "HKCR\\CLSID\\$clsid\\InprocServer32" /f || fail "reg delete: $(cat "$work/out.txt")"
 rm "$(installed install)/KestroCryptDH.dll"
+edit_example install
 # As the REINSTALL properties: Wine's msiexec /f fails with the package (1605, unknown product)
 # and with the product code (1); /fam is the same request on Windows.
 if run_in install msiexec /i "Z:$msi" REINSTALL=ALL REINSTALLMODE=amus /qn; then
@@ -314,6 +354,7 @@ comm -23 <(sort "$work/regsvr.txt") <(sort "$work/repaired.txt") >"$work/missing
 expect_empty "after the repair every key and value regsvr32 writes is there again" "$work/missing.txt"
 expect "the repair leaves the user's token store as it was" "$(cat "$work/token-store.txt")" \
   "$(grep '^+ HKCU\\Software\\Kestro' "$work/repaired.txt" | sort)"
+same_example install "the repair leaves the edited example INI byte for byte"
 
 # --- the older MSI over the newer one ------------------------------------------------------------
 echo "== msiexec /i $(basename "$older") over $version"
@@ -378,6 +419,7 @@ else
   fail "the older MSI: exit $?"
 fi
 host_configuration upgrade
+edit_example upgrade
 token upgrade "$upgrade_user" "$upgrade_code"
 passcode_of upgrade
 before=$passcode before_step=$step
@@ -385,6 +427,9 @@ if [ -n "$before" ] && verify_once "$upgrade_user" "$before"; then
   pass "kestro-otpd accepts the passcode under the older version"
 else
   fail "the passcode under the older version is refused: $(cat "$work/out.txt")"
+fi
+if cmp -s "$dist/README.txt" "$(installed upgrade)/README.txt"; then
+  fail "the older MSI's README.txt is the newer one's: the upgrade cannot show it replaces it"
 fi
 if run_in upgrade msiexec /i "Z:$msi" /qn /l*v 'C:\upgrade.log'; then pass "the upgrade exits 0"
 else fail "the upgrade exited $?"; tr -d '\r' <"$(drive upgrade)/upgrade.log" | tail -40; fi
@@ -406,10 +451,16 @@ then
 else
   fail "the upgrade did not stay in C:\\Kestro Token"
 fi
-ini=$(tr -d '\r' <"$(installed upgrade)/KestroConfiguration.ini")
-expect "the upgrade keeps the deployment's server" "IP=127.0.0.1 Port=$port" \
-  "$(grep -E '^(IP|Port)=' <<<"$ini" | tr '\n' ' ' | sed 's/ $//')"
+same_example upgrade "the upgrade keeps the edited example INI byte for byte"
+replaced=""
+for f in "${files[@]}"; do
+  [ "$f" = KestroConfiguration.ini ] || cmp -s "$dist/$f" "$(installed upgrade)/$f" || replaced+=" $f"
+done
+expect "after the upgrade every other file is the newer one's (README.txt replaced)" "" "$replaced"
 settle upgrade
+expect "the upgrade keeps the deployment's server" "\"127.0.0.1\" \"$port\"" \
+  "$(changes upgrade | sed -n 's/^+ HKLM\\Software\\Kestro\\Setup \[OTPServer\(IP\|Port\)\] = //p' |
+     tr '\n' ' ' | sed 's/ $//')"
 expect "after the upgrade, one Add/Remove entry, the new version" "Kestro $version" \
   "$(arp_entries upgrade)"
 # The values that name the folder differ (another INSTALLDIR); the passcodes above show that
@@ -423,6 +474,64 @@ if grep -qF '= "C:\\KEST' <<<"$server"; then
 else
   fail "InprocServer32 after the upgrade: $server"
 fi
+# The upgraded product is still found as installed: the older MSI is refused again.
+status=0
+run_in upgrade msiexec /i "Z:$older" /qn || status=$?
+expect "after the upgrade the older MSI is still refused" $((1603 % 256)) "$status"
+
+# --- an upgrade given the server, into the kept example ----------------------------------------
+echo "== $(basename "$older"), an edited example, then msiexec /i $(basename "$msi") OTPSERVERIP=127.0.0.3"
+fresh given
+if run_in given msiexec /i "Z:$older" /qn OTPSERVERIP=127.0.0.1 "OTPSERVERPORT=$port"; then
+  pass "the older MSI installs with the deployment's server"
+else
+  fail "the older MSI: exit $?"
+fi
+edit_example given
+# Into another folder: refused, for the old product's files would stay behind in this one.
+status=0
+run_in given msiexec /i "Z:$msi" /qn 'INSTALLDIR=C:\Elsewhere\' /l*v 'C:\elsewhere.log' || status=$?
+log=$(tr -d '\r' <"$(drive given)/elsewhere.log" 2>/dev/null || true)
+if [ "$status" -eq $((1603 % 256)) ] && grep -q 'Action ended .*: StayInFolder\. Return value [^1]' <<<"$log"
+then
+  pass "an upgrade into another folder is refused (1603)"
+else
+  fail "an upgrade into another folder: exit $status"
+fi
+if [ ! -e "$(drive given)/Elsewhere" ] && [ -f "$(installed given)/KestroAgent.dll" ]; then
+  pass "after the refusal the token is where it was"
+else
+  fail "the refused upgrade moved files"
+fi
+same_example given "after the refusal the edited example INI is as it was"
+if run_in given msiexec /i "Z:$msi" /qn OTPSERVERIP=127.0.0.3; then
+  pass "the upgrade with OTPSERVERIP exits 0"
+else
+  fail "the upgrade with OTPSERVERIP exited $?"
+fi
+sed -i 's/^IP=127\.0\.0\.1\r$/IP=127.0.0.3\r/' "$work/given-edited.ini"
+same_example given "the given OTPSERVERIP is written into the kept example, all else as edited"
+# A deleted example comes back from a repair with the deployment's server as now kept.
+rm "$(installed given)/KestroConfiguration.ini"
+if run_in given msiexec /i "Z:$msi" REINSTALL=ALL REINSTALLMODE=amus /qn; then
+  pass "the repair exits 0"
+else
+  fail "the repair exited $?"
+fi
+ini=$(tr -d '\r' <"$(installed given)/KestroConfiguration.ini" 2>/dev/null || true)
+expect "the repair brings the example back with the kept server" "IP=127.0.0.3 Port=$port" \
+  "$(grep -E '^(IP|Port)=' <<<"$ini" | tr '\n' ' ' | sed 's/ $//')"
+# Nothing of either product stays after an upgrade and msiexec /x.
+if run_in given msiexec /x "Z:$msi" /qn; then pass "msiexec /x after the upgrade exits 0"
+else fail "msiexec /x after the upgrade exited $?"; fi
+if [ -e "$(installed given)" ]; then
+  fail "after the upgrade and msiexec /x Program Files\\Kestro is still there: $(ls -A "$(installed given)" | tr '\n' ' ')"
+else
+  pass "after the upgrade and msiexec /x Program Files\\Kestro is gone"
+fi
+settle given
+changes given | grep -Ev "$installer_folders" >"$work/left.txt" || true
+expect_empty "after the upgrade msiexec /x leaves no key or value of ours" "$work/left.txt"
 
 echo "MSI tests: $failures failure(s)"
 [ "$failures" -eq 0 ]
