@@ -6,8 +6,8 @@ namespace otpd {
 
 namespace {
 
-void append_int(std::string& out, int value) {
-    char digits[16];
+void append_int(std::string& out, std::int64_t value) {
+    char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
 }
@@ -25,14 +25,20 @@ const char* boolean(bool value) {
 
 } // namespace
 
-std::string verify_answer_body(bool accepted, Outcome reason, int drift) {
+std::string verify_answer_body(bool accepted, Outcome reason, int drift,
+                               std::int64_t locked_until) {
     std::string out;
-    out.reserve(64);
+    out.reserve(80);
     out += "{\"accepted\":";
     out += boolean(accepted);
     out += ",\"drift\":";
     append_int(out, drift);
     out += ',';
+    if (locked_until > 0) {
+        out += "\"lockedUntil\":";
+        append_int(out, locked_until);
+        out += ',';
+    }
     append_reason(out, reason);
     out += "}\n";
     return out;
@@ -62,7 +68,7 @@ std::string unlock_answer_body(bool unlocked) {
 }
 
 std::string answer_body(const VerifyJob& job) {
-    return verify_answer_body(job.accepted(), job.outcome(), job.drift());
+    return verify_answer_body(job.accepted(), job.outcome(), job.drift(), job.locked_until());
 }
 
 std::string answer_body(const ResyncJob& job) {

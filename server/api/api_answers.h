@@ -7,12 +7,15 @@
 #include "verify/jobs.h"
 #include "verify/outcome.h"
 
+#include <cstdint>
 #include <string>
 
 namespace otpd {
 
-// {"accepted":A,"drift":D,"reason":R}
-std::string verify_answer_body(bool accepted, Outcome reason, int drift);
+// {"accepted":A,"drift":D,"reason":R}, and "lockedUntil":L before the reason when
+// `locked_until` is above 0 (a locked user: a client can say when to try again).
+std::string verify_answer_body(bool accepted, Outcome reason, int drift,
+                               std::int64_t locked_until = 0);
 // {"drift":D,"reason":R,"resynced":S}
 std::string resync_answer_body(bool resynced, Outcome reason, int drift);
 // {"unlocked":true}, or {"reason":"unknown-user","unlocked":false}

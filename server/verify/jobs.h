@@ -61,6 +61,10 @@ struct VerifyJob : JobBase {
     bool accepted() const { return outcome() == Outcome::ok; }
     // Steps between the token's clock and ours, for an accepted passcode; else 0.
     int drift() const { return accepted() ? static_cast<int>(decision.next.drift) : 0; }
+    // When the lock that refused the passcode ends (unix seconds), for a locked user; else 0.
+    std::int64_t locked_until() const {
+        return outcome() == Outcome::locked ? decision.next.locked_until : 0;
+    }
     // The audit line, with `peer` (empty for none); nothing when nothing was decided.
     std::optional<AuditEvent> audit_line(const std::string& peer) const;
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cstdint>
 
 namespace otpd {
 namespace {
@@ -32,6 +33,19 @@ TEST(ApiAnswers, VerifyAndResyncBodiesAreNlohmannsDump) {
             }
         }
     }
+}
+
+// A locked user's answer says when the lock ends; every other answer keeps its three fields.
+TEST(ApiAnswers, ALockedAnswerCarriesTheLocksEndInNlohmannsOrder) {
+    for (std::int64_t until : {std::int64_t{1}, std::int64_t{1798812300}, INT64_MAX}) {
+        SCOPED_TRACE(until);
+        EXPECT_EQ(
+            verify_answer_body(false, Outcome::locked, 0, until),
+            dumped(json{
+                {"accepted", false}, {"drift", 0}, {"lockedUntil", until}, {"reason", "locked"}}));
+    }
+    EXPECT_EQ(verify_answer_body(false, Outcome::wrong, 0, 0),
+              dumped(json{{"accepted", false}, {"drift", 0}, {"reason", "wrong"}}));
 }
 
 TEST(ApiAnswers, UnlockBodiesAreNlohmannsDump) {

@@ -412,6 +412,14 @@ TEST_F(HttpApiTest, EachVerifyOutcomeHasOneWordEverywhere) {
         line = last_audit_line();
         EXPECT_EQ(line["user"], c.api_user) << line.dump();
         EXPECT_EQ(line["outcome"], c.word) << line.dump();
+        // Only the locked answer says when the lock ends: the end the wrong passcode set.
+        if (std::string(c.word) == "locked") {
+            EXPECT_EQ(answer["lockedUntil"], line["lockedUntil"]) << answer.dump();
+            EXPECT_GT(answer.value("lockedUntil", std::int64_t{0}), std::time(nullptr) + 500)
+                << answer.dump();
+        } else {
+            EXPECT_FALSE(answer.contains("lockedUntil")) << answer.dump();
+        }
     }
     auto m = metrics();
     for (const Case& c : cases) {
