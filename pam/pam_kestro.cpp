@@ -2,6 +2,7 @@
 // is the token's. Everything a call needs is made and freed in that call: the module keeps no
 // state between calls, starts no thread, installs no signal handler and never writes to the
 // host's stdout or stderr (what an operator needs goes to the system log).
+#include "messages.h"
 #include "options.h"
 #include "token_file.h"
 #include "verify_call.h"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -57,27 +59,6 @@ int get_passcode(pam_handle_t* pamh, const Options& options, kestro::Secret& pas
         pam_set_item(pamh, PAM_AUTHTOK, passcode.text().c_str());
     }
     return PAM_SUCCESS;
-}
-
-// What the user is told of a refusal. An unknown user hears what a wrong passcode hears, so the
-// prompt does not tell who is enrolled.
-const char* refusal_words(const std::string& reason) {
-    if (reason == "replayed") {
-        return "passcode already used; wait for the next one";
-    }
-    if (reason == "locked") {
-        return "too many wrong passcodes: locked for now; ask an administrator to unlock";
-    }
-    if (reason == "out-of-range") {
-        return "the token's clock is too far off; resynchronise it";
-    }
-    if (reason == "not-registered") {
-        return "this token is not registered yet";
-    }
-    if (reason == "rate-limited") {
-        return "too many attempts; try again in a minute";
-    }
-    return "wrong passcode";
 }
 
 int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
@@ -142,7 +123,10 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
         }
         pam_syslog(pamh, LOG_NOTICE, "passcode of %s refused: %s", user,
                    answer.reason.empty() ? "no reason given" : answer.reason.c_str());
-        pam_error(pamh, "%s", refusal_words(answer.reason));
+        // An error message, not an info: it is why this attempt failed, and a host shows it
+        // as such (sudo and pamtester on stderr, a display manager as the failure's reason).
+        pam_error(pamh, "%s",
+                  refusal_words(answer.reason, answer.locked_until, std::time(nullptr)).c_str());
         return PAM_AUTH_ERR;
     case VerifyAnswer::Kind::misconfigured:
         pam_syslog(pamh, LOG_ERR, "%s", answer.detail.c_str());

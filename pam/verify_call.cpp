@@ -149,7 +149,13 @@ VerifyAnswer ask_server(const Options& options, const kestro::Secret& token,
     if (json["accepted"].get<bool>()) {
         return {VerifyAnswer::Kind::accepted, reason, {}};
     }
-    return {VerifyAnswer::Kind::refused, reason, {}};
+    VerifyAnswer refused{VerifyAnswer::Kind::refused, reason, {}};
+    // Servers before the lock's end was told leave it out: the module then says less.
+    if (auto until = json.find("lockedUntil");
+        until != json.end() && until->is_number_integer() && until->get<std::int64_t>() > 0) {
+        refused.locked_until = until->get<std::int64_t>();
+    }
+    return refused;
 }
 
 } // namespace pam_kestro

@@ -6,6 +6,7 @@
 
 #include <kestro/common/secret.h>
 
+#include <cstdint>
 #include <string>
 
 namespace pam_kestro {
@@ -25,8 +26,9 @@ struct VerifyAnswer {
         misconfigured // the server refused the module itself: its token, or what it sent
     };
     Kind kind = Kind::unavailable;
-    std::string reason; // the server's word, for refused
-    std::string detail; // in words for the system log
+    std::string reason;            // the server's word, for refused
+    std::string detail;            // in words for the system log
+    std::int64_t locked_until = 0; // for locked: the lock's end the server gave (unix s), or 0
 };
 
 VerifyAnswer ask_server(const Options& options, const kestro::Secret& token,

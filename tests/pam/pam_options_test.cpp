@@ -1,5 +1,6 @@
 // The module's options and its token file, without PAM: what a PAM file may say, and the token
 // files it refuses before anything is sent.
+#include "messages.h"
 #include "options.h"
 #include "token_file.h"
 
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 namespace pam_kestro {
@@ -90,6 +93,39 @@ TEST(PamOptions, WhatTheModuleDoesNotUnderstandIsRefusedWhole) {
         EXPECT_FALSE(parse_options(args, options, error)) << args.back();
         EXPECT_FALSE(error.empty()) << args.back();
     }
+}
+
+// The host's local time for the lock's end, rounded up to the minute at which a passcode is
+// checked again, with the date once it is another local day; an older server's locked answer,
+// without the end, keeps the words it had.
+TEST(PamWords, ALockIsToldByItsEndInTheHostsLocalTime) {
+    const char* saved = std::getenv("TZ");
+    const std::string old_tz = saved != nullptr ? saved : "";
+    setenv("TZ", "IST-5:30", 1); // UTC+05:30, which tzdata need not be installed for
+    tzset();
+    const std::int64_t noon_utc = 1798891200; // 2027-01-02 12:00:00 UTC, 17:30 here
+    struct Case {
+        const char* reason;
+        std::int64_t until;
+        const char* said;
+    } cases[] = {
+        {"locked", noon_utc + 300, "too many wrong passcodes: locked until 17:35"},
+        {"locked", noon_utc + 301, "too many wrong passcodes: locked until 17:36"},
+        {"locked", noon_utc + 7 * 3600, "too many wrong passcodes: locked until 2027-01-03 00:30"},
+        {"locked", 0, "too many wrong passcodes: locked for now; ask an administrator to unlock"},
+        {"replayed", 0, "passcode already used; wait for the next one"},
+        {"wrong", 0, "wrong passcode"},
+        {"unknown-user", 0, "wrong passcode"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal_words(c.reason, c.until, noon_utc), c.said) << c.reason << " " << c.until;
+    }
+    if (saved != nullptr) {
+        setenv("TZ", old_tz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(PamTokenFile, OnlyARootOwnedFileNobodyElseCanReadIsTaken) {
