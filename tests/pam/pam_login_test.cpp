@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -113,8 +115,11 @@ class PamLoginTest : public OtpdTest {
         chmod(token_file.c_str(), 0600);
         ASSERT_TRUE(make_certificate(cert, key, "otpd", -60, 3600));
         enroll(login, "CODE123456");
-        server = serve({"--group", "modp1024", "--http-port", "0", "--api-token-file", token_file,
-                        "--tls-cert", cert, "--tls-key", key, "--audit-log", audit});
+        std::vector<std::string> args = {"--group",          "modp1024", "--http-port", "0",
+                                         "--api-token-file", token_file, "--tls-cert",  cert,
+                                         "--tls-key",        key,        "--audit-log", audit};
+        args.insert(args.end(), rules.begin(), rules.end());
+        server = serve(args);
         ASSERT_TRUE(server->started()) << server_log();
         ASSERT_NE(server->http_port(), 0) << server_log();
         url = "https://127.0.0.1:" + std::to_string(server->http_port());
@@ -174,8 +179,20 @@ class PamLoginTest : public OtpdTest {
         return (run.out + run.err).find(text) != std::string::npos;
     }
 
+    // The number of verifies in the audit log: whether the server was asked at all.
+    std::size_t verifies() const {
+        std::string log = read_file(audit);
+        std::size_t count = 0;
+        for (auto at = log.find("\"event\":\"verify\""); at != std::string::npos;
+             at = log.find("\"event\":\"verify\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     const std::string kSecrets = "KEY-0123456789ABCDEF\n135790\n";
-    std::string login = "alice"; // the enrolled user whose token is registered
+    std::vector<std::string> rules; // the server's, besides what every test gives it
+    std::string login = "alice";    // the enrolled user whose token is registered
     std::string token_file = dir.file("api.token");
     std::string cert = dir.file("otpd.crt");
     std::string key = dir.file("otpd.key");
@@ -311,6 +328,208 @@ TEST_F(PamLoginTest, AServerCertificateNotSignedByTheCaFileIsRefusedAndThePassco
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err << server_log();
 }
 
+// SHA-256 of `text`, in hex, as sha256sum prints it.
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+// Stacks around the module, one run each against the same user, in order: what a module above
+// collected, what the modules below see, the prompt, and each of the server's refusals with the
+// return code a site builds on and the words the user is told. The server locks after one wrong
+// passcode, for ten minutes.
+class PamStackTest : public PamLoginTest {
+  protected:
+    PamStackTest() { rules = {"--max-failures", "1", "--lock-seconds", "600"}; }
+};
+
+TEST_F(PamStackTest, WhatModulesAroundItSeeAndEachRefusalsCodeAndWords) {
+    // pam_exec with expose_authtok stands for a module that collects a password (pam_unix, a
+    // display manager's field) without a system account: with nothing in PAM_AUTHTOK it asks
+    // "Password: " itself and leaves the answer there. Below the module it tells what it was
+    // given: a digest of it, kept in the test's folder.
+    const std::string take = dir.file("take.sh");
+    const std::string seen = dir.file("seen.sh");
+    const std::string digest = dir.file("seen.digest");
+    std::ofstream(take) << "#!/bin/sh\ncat >/dev/null\n";
+    std::ofstream(seen) << "#!/bin/sh\ntr -d '\\000' | sha256sum >'" << digest << "'\n";
+    chmod(take.c_str(), 0700);
+    chmod(seen.c_str(), 0700);
+    const std::string collect = "auth required pam_exec.so expose_authtok " + take + "\n";
+    const std::string below = "auth required pam_exec.so expose_authtok " + seen + "\n";
+
+    const std::string wrong_token_file = dir.file("wrong.token");
+    write_secret(wrong_token_file, "another-t0k3n-of-the-same-length-000\n");
+    // A server that cannot write its audit log answers 503 rather than deciding unrecorded.
+    ServerProcess full({"--db", db, "--group", "modp1024", "--http-port", "0", "--api-token-file",
+                        token_file, "--tls-cert", cert, "--tls-key", key, "--audit-log",
+                        "/dev/full"},
+                       dir.file("full.log"));
+    ASSERT_NE(full.http_port(), 0) << read_file(dir.file("full.log"));
+    const std::string full_url = "https://127.0.0.1:" + std::to_string(full.http_port());
+
+    const std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    std::string wrong = code;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::string kReplayed = "passcode already used; wait for the next one";
+    constexpr const char* kLockEnd = "<the lock's end>";
+
+    struct Row {
+        const char* what = {};
+        std::string above = {};   // stack lines before the module
+        std::string options = {}; // the module's own
+        std::string below = {};   // stack lines after it
+        std::string typed = {};   // a line for each prompt
+        const char* result = {};  // pam_strerror's words, as pamtester prints them
+        std::string told = {};    // to the user as an error message; empty: nothing
+        std::vector<std::string> asked = {};
+        std::vector<std::string> not_asked = {};
+        bool reaches_server = true; // the verify is decided and in the audit log
+        std::string url = {};       // else the server's
+        std::string token = {};     // else the right token file
+        std::string below_saw = {}; // what the module below got in PAM_AUTHTOK
+    };
+    const Row rows[] = {
+        {.what = "try_first_pass takes what a module above collected",
+         .above = collect,
+         .options = "try_first_pass",
+         .typed = code,
+         .result = kSuccess,
+         .asked = {"Password: "},
+         .not_asked = {"Passcode: "}},
+        {.what = "use_first_pass takes it too: the same passcode again is a replay",
+         .above = collect,
+         .options = "use_first_pass",
+         .typed = code,
+         .result = kAuthErr,
+         .told = kReplayed,
+         .asked = {"Password: "},
+         .not_asked = {"Passcode: "}},
+        {.what = "try_first_pass with nothing collected asks",
+         .options = "try_first_pass",
+         .typed = code,
+         .result = kAuthErr,
+         .told = kReplayed,
+         .asked = {"Passcode: "},
+         .not_asked = {"Password: "}},
+        {.what = "use_first_pass with nothing collected fails without asking or sending",
+         .options = "use_first_pass",
+         .typed = code,
+         .result = kAuthErr,
+         .not_asked = {"Passcode: "},
+         .reaches_server = false},
+        {.what = "a prompt of the site's",
+         .options = "[prompt=One-time code: ]",
+         .typed = code,
+         .result = kAuthErr,
+         .told = kReplayed,
+         .asked = {"One-time code: "},
+         .not_asked = {"Passcode: "}},
+        {.what = "forward_pass leaves the passcode for the module below",
+         .options = "forward_pass",
+         .below = below,
+         .typed = code,
+         .result = kAuthErr,
+         .told = kReplayed,
+         .asked = {"Passcode: "},
+         .not_asked = {"Password: "},
+         .below_saw = code},
+        {.what = "without forward_pass the module below asks for its own",
+         .below = below,
+         .typed = code + "\nthe-unix-password",
+         .result = kAuthErr,
+         .told = kReplayed,
+         .asked = {"Passcode: ", "Password: "},
+         .below_saw = "the-unix-password"},
+        {.what = "a token the server refuses (401) is the module's setup at fault",
+         .typed = code,
+         .result = kServiceErr,
+         .asked = {"Passcode: "},
+         .reaches_server = false,
+         .token = wrong_token_file},
+        {.what = "a server answering 503 is no answer",
+         .typed = code,
+         .result = kUnavailable,
+         .told = "the passcode server cannot be reached",
+         .asked = {"Passcode: "},
+         .reaches_server = false,
+         .url = full_url},
+        {.what = "a wrong passcode, which locks",
+         .typed = wrong,
+         .result = kAuthErr,
+         .told = "wrong passcode",
+         .asked = {"Passcode: "}},
+        {.what = "locked: told until when, in local time",
+         .typed = code,
+         .result = kAuthErr,
+         .told = kLockEnd,
+         .asked = {"Passcode: "}},
+    };
+    const std::string server_url = url;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(digest);
+        url = row.url.empty() ? server_url : row.url;
+        const std::string right_token_file = token_file;
+        token_file = row.token.empty() ? right_token_file : row.token;
+        PamService service(row.above + line("required", row.options) + row.below);
+        url = server_url;
+        token_file = right_token_file;
+        std::size_t before = verifies();
+        // The host's local time is five and a half hours ahead of UTC: a lock's end told in
+        // UTC, or in the zone the test runs in, shows.
+        PamRun run = pamtester(service, login, row.typed, "TZ=IST-5:30 ");
+
+        EXPECT_TRUE(says(run, row.result)) << run.out << run.err;
+        EXPECT_EQ(run.exit_code == 0, std::string(row.result) == kSuccess);
+        for (const std::string& prompt : row.asked) {
+            EXPECT_TRUE(says(run, prompt)) << prompt << ": " << run.out << run.err;
+        }
+        for (const std::string& prompt : row.not_asked) {
+            EXPECT_FALSE(says(run, prompt)) << prompt << ": " << run.out << run.err;
+        }
+        EXPECT_EQ(verifies(), before + (row.reaches_server ? 1 : 0)) << read_file(audit);
+        std::string told = row.told;
+        if (told == kLockEnd) {
+            // The end the wrong passcode set, rounded up to the minute, at UTC+05:30.
+            std::int64_t until = last_audit_line().value("lockedUntil", std::int64_t{0});
+            ASSERT_GT(until, 0) << read_file(audit);
+            std::time_t end = static_cast<std::time_t>((until + 59) / 60 * 60 + 19800);
+            std::time_t now = std::time(nullptr) + 19800;
+            std::tm end_tm{};
+            std::tm now_tm{};
+            gmtime_r(&end, &end_tm);
+            gmtime_r(&now, &now_tm);
+            char text[32];
+            std::strftime(text, sizeof text,
+                          end_tm.tm_yday == now_tm.tm_yday ? "%H:%M" : "%Y-%m-%d %H:%M", &end_tm);
+            told = std::string("too many wrong passcodes: locked until ") + text;
+        }
+        if (!told.empty()) {
+            // PAM_ERROR_MSG: pamtester's conversation prints those on stderr, and infos on
+            // stdout.
+            EXPECT_NE(run.err.find(told), std::string::npos) << told << ": " << run.err;
+            EXPECT_EQ(run.out.find(told), std::string::npos) << run.out;
+        }
+        if (!row.below_saw.empty()) {
+            EXPECT_EQ(read_file(digest), sha256_hex(row.below_saw) + "  -\n");
+        }
+        // Nothing typed is ever echoed or said back.
+        EXPECT_FALSE(says(run, code));
+    }
+    EXPECT_EQ(last_audit_line()["outcome"], "locked") << read_file(audit);
+    EXPECT_EQ(last_audit_line()["service"].get<std::string>().rfind("kestro-test-", 0), 0u);
+}
+
 // The module through whole pamtester runs under valgrind's memcheck, accepted and refused: no
 // error, and nothing of the module's left unfreed (PAM, libcurl and OpenSSL keep some memory
 // reachable until exit, by design; only what nothing points to any more is a leak).
@@ -425,16 +644,6 @@ class SshLoginTest : public PamLoginTest {
         std::fputs((code + "\n").c_str(), pipe);
         int status = pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::size_t verifies() const {
-        std::string log = read_file(audit);
-        std::size_t count = 0;
-        for (auto at = log.find("\"event\":\"verify\""); at != std::string::npos;
-             at = log.find("\"event\":\"verify\"", at + 1)) {
-            ++count;
-        }
-        return count;
     }
 
     static constexpr const char* kSshd = "/usr/sbin/sshd";
