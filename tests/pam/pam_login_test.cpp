@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace otpd_test {
@@ -554,6 +556,76 @@ TEST_F(PamLoginTest, UnderValgrindAnAcceptedAndARefusedRunHaveNoErrorAndNoLeak) 
         EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.out << run.err;
         EXPECT_EQ(read_file(report), "") << c.what;
     }
+}
+
+// Many conversations at once in one host, one a thread (as a threaded server authenticates): all
+// ask for the same user with the same passcode together, then for users nobody enrolled. Exactly
+// one is accepted, every other is told it was a replay, and each stranger's conversation hears
+// its own refusal once; then the same under valgrind (the passcode now used, so every one is a
+// replay), with no error and no leak of the module's.
+TEST_F(PamLoginTest, ConversationsOnThreadsAtOnceAreEachAnsweredAloneAndThePasscodeTakenOnce) {
+    PamService service(line("required"));
+    const std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    const int threads =
+        static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
+    const std::string report = dir.file("valgrind-threads.log");
+    struct Run {
+        const char* what;
+        std::string wrapper;
+        int rounds;
+        int accepted;
+    } runs[] = {
+        {"plain", "", 4, 1},
+        {"under valgrind",
+         std::string(kValgrind) +
+             " --quiet --leak-check=full --show-leak-kinds=definite,indirect"
+             " --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --log-file='" +
+             report + "' ",
+         1, 0},
+    };
+    ASSERT_EQ(access(kValgrind, X_OK), 0) << "valgrind is missing: apt-get install valgrind";
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        std::string out = dir.file("threads.out");
+        std::string command = run.wrapper + PAM_THREADS + " " + service.name() + " " + login + " " +
+                              std::to_string(threads) + " " + std::to_string(run.rounds) + " >'" +
+                              out + "' 2>'" + dir.file("threads.err") + "'";
+        FILE* pipe = popen(command.c_str(), "w");
+        ASSERT_NE(pipe, nullptr);
+        std::fputs((code + "\n").c_str(), pipe);
+        int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << read_file(dir.file("threads.err")) << read_file(report);
+
+        std::istringstream lines(read_file(out));
+        int accepted = 0;
+        int replays = 0;
+        int strangers = 0;
+        for (std::string text; std::getline(lines, text);) {
+            std::istringstream fields(text);
+            std::string user, result, messages;
+            fields >> user >> result;
+            std::getline(fields >> std::ws, messages);
+            if (user == login && result == "success") {
+                ++accepted;
+                EXPECT_EQ(messages, "") << text;
+            } else if (user == login) {
+                ++replays;
+                EXPECT_EQ(result, "auth_err") << text;
+                EXPECT_EQ(messages, "E:passcode already used; wait for the next one") << text;
+            } else {
+                ++strangers;
+                EXPECT_EQ(user.rfind("nobody-", 0), 0u) << text;
+                EXPECT_EQ(result, "auth_err") << text;
+                EXPECT_EQ(messages, "E:wrong passcode") << text;
+            }
+        }
+        EXPECT_EQ(accepted, run.accepted);
+        EXPECT_EQ(replays, threads - run.accepted);
+        EXPECT_EQ(strangers, threads * run.rounds);
+    }
+    EXPECT_EQ(read_file(report), "");
 }
 
 // A real sshd on a loopback port with a PAM service of its own: sshd names its PAM service after
