@@ -25,7 +25,7 @@ kestro_test_packages=(
   oathtool
   curl postgresql
   freeradius-utils freeradius libpam-radius-auth pamtester
-  openssh-server openssh-client sshpass
+  openssh-server openssh-client sshpass sudo
 )
 
 # Building the packages from a clone and checking them installed (scripts/package-check.sh;

@@ -628,6 +628,122 @@ TEST_F(PamLoginTest, ConversationsOnThreadsAtOnceAreEachAnsweredAloneAndThePassc
     EXPECT_EQ(read_file(report), "");
 }
 
+// A system account for the life of the object: a user with no home and no login shell, for the
+// programs that authenticate whoever calls them.
+class TestAccount {
+  public:
+    explicit TestAccount(std::string name) : name_(std::move(name)) {
+        // useradd refuses while another holds /etc/passwd's lock: a few tries.
+        for (int i = 0; i < 5 && !made_; ++i) {
+            std::string command = "/usr/sbin/useradd -M -N -d /nonexistent -s /usr/sbin/nologin '" +
+                                  name_ + "' 2>/dev/null";
+            made_ = std::system(command.c_str()) == 0;
+            if (!made_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+    }
+    ~TestAccount() {
+        if (made_) {
+            std::system(("/usr/sbin/userdel '" + name_ + "' 2>/dev/null").c_str());
+        }
+    }
+    TestAccount(const TestAccount&) = delete;
+    TestAccount& operator=(const TestAccount&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool made_ = false;
+};
+
+// /etc/sudoers.d/NAME for the life of the object, checked by visudo before it is left there.
+class SudoersEntry {
+  public:
+    SudoersEntry(std::string name, const std::string& text) : path_("/etc/sudoers.d/" + name) {
+        std::string draft = path_ + ".new";
+        std::ofstream(draft) << text;
+        chmod(draft.c_str(), 0440);
+        // A file sudo cannot parse would stop every sudo on the machine: checked first.
+        if (std::system(("/usr/sbin/visudo -c -q -f '" + draft + "' >/dev/null 2>&1").c_str()) ==
+            0) {
+            made_ = std::rename(draft.c_str(), path_.c_str()) == 0;
+        }
+        std::filesystem::remove(draft);
+    }
+    ~SudoersEntry() { std::filesystem::remove(path_); }
+    SudoersEntry(const SudoersEntry&) = delete;
+    SudoersEntry& operator=(const SudoersEntry&) = delete;
+
+    bool made() const { return made_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// sudo through the module, for a user of the machine running `sudo -S -k true`. sudoers gives
+// this one user a PAM service of the test's own (pam_service=), so the machine's /etc/pam.d/sudo
+// and every other user's sudo are never touched; the account, the sudoers entry and the service
+// are removed after, whatever happens.
+class SudoLoginTest : public PamLoginTest {
+  protected:
+    SudoLoginTest() { login = "kestro-sudo-" + std::to_string(getpid()); }
+
+    // `sudo -S -k /usr/bin/true` run as `account`, answering the prompt with `code`.
+    PamRun sudo(const TestAccount& account, const std::string& code) {
+        PamRun run;
+        std::string command = "/usr/bin/setpriv --reuid='" + account.name() + "' --regid=nogroup" +
+                              " --clear-groups /usr/bin/sudo -S -k /usr/bin/true >'" +
+                              dir.file("sudo.out") + "' 2>'" + dir.file("sudo.err") + "'";
+        FILE* pipe = popen(command.c_str(), "w");
+        if (pipe == nullptr) {
+            return run;
+        }
+        std::fputs((code + "\n").c_str(), pipe);
+        int status = pclose(pipe);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(dir.file("sudo.out"));
+        run.err = read_file(dir.file("sudo.err"));
+        return run;
+    }
+
+    static constexpr const char* kSudo = "/usr/bin/sudo";
+};
+
+TEST_F(SudoLoginTest, TheUsersPasscodeRunsTheCommandAndTheSameOneAgainDoesNot) {
+    for (const char* tool : {kSudo, "/usr/sbin/visudo", "/usr/sbin/useradd", "/usr/bin/setpriv"}) {
+        ASSERT_EQ(access(tool, X_OK), 0)
+            << tool << " is missing: apt-get install sudo passwd util-linux (scripts/deps.sh)";
+    }
+    TestAccount account(login);
+    ASSERT_TRUE(account.made()) << "useradd " << login;
+    PamService service(line("required"));
+    SudoersEntry entry(login, "Defaults:" + login + " pam_service=" + service.name() +
+                                  ", lecture=never, !mail_badpass, timestamp_timeout=0\n" + login +
+                                  " ALL=(root) /usr/bin/true\n");
+    ASSERT_TRUE(entry.made());
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+
+    PamRun in = sudo(account, code);
+    EXPECT_EQ(in.exit_code, 0) << in.out << in.err << server_log();
+    // sudo shows the module's prompt as it is (it replaces only a "Password:" one).
+    EXPECT_TRUE(says(in, "Passcode: ")) << in.err;
+    auto line = last_audit_line();
+    EXPECT_EQ(line["outcome"], "ok") << line.dump();
+    EXPECT_EQ(line["user"], login) << line.dump();
+    EXPECT_EQ(line["service"], service.name()) << line.dump();
+
+    PamRun out = sudo(account, code);
+    EXPECT_NE(out.exit_code, 0) << out.out << out.err;
+    EXPECT_TRUE(says(out, "passcode already used; wait for the next one")) << out.err;
+    EXPECT_EQ(last_audit_line()["outcome"], "replayed") << read_file(audit);
+    EXPECT_FALSE(says(out, code));
+}
+
 // A real sshd on a loopback port with a PAM service of its own: sshd names its PAM service after
 // the name it was started by, so a link named after the test's service runs it with that stack
 // and the machine's sshd configuration is never read. It logs in root, the one account every
