@@ -860,6 +860,10 @@ TEST_F(SshLoginTest, KeyAndPasscodeLogInAndTheSamePasscodeAgainOrNoKeyDoNot) {
 
     EXPECT_NE(ssh(code, true), 0) << read_file(dir.file("ssh.out"));
     EXPECT_EQ(last_audit_line()["outcome"], "replayed") << read_file(audit);
+    // sshd hands the module's words on to the client, which prints them.
+    EXPECT_NE(read_file(dir.file("ssh.out")).find("passcode already used; wait for the next one"),
+              std::string::npos)
+        << read_file(dir.file("ssh.out"));
 }
 
 } // namespace
