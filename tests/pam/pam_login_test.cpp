@@ -563,7 +563,14 @@ TEST_F(PamLoginTest, UnderValgrindAnAcceptedAndARefusedRunHaveNoErrorAndNoLeak) 
 // one is accepted, every other is told it was a replay, and each stranger's conversation hears
 // its own refusal once; then the same under valgrind (the passcode now used, so every one is a
 // replay), with no error and no leak of the module's.
-TEST_F(PamLoginTest, ConversationsOnThreadsAtOnceAreEachAnsweredAloneAndThePasscodeTakenOnce) {
+class PamThreadsTest : public PamLoginTest {
+  protected:
+    // The valgrind run comes well after the passcode was shown, on a slow machine a minute or
+    // more: a window of four steps keeps it the replay it is rather than a wrong passcode.
+    PamThreadsTest() { rules = {"--window", "4"}; }
+};
+
+TEST_F(PamThreadsTest, ConversationsOnThreadsAtOnceAreEachAnsweredAloneAndThePasscodeTakenOnce) {
     PamService service(line("required"));
     const std::string code = passcode();
     ASSERT_FALSE(code.empty());
