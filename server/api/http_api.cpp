@@ -556,6 +556,9 @@ HttpAnswer HttpApi::metrics() {
         out << "kestro_otpd_radius_dropped_total{reason=\"" << name_of(reason) << "\"} "
             << stats_.radius_drops[static_cast<std::size_t>(reason)].load() << "\n";
     }
+    counter(out, "kestro_otpd_radsec_refused_total",
+            "RadSec connections closed in the TLS handshake (no certificate of the CA's).");
+    out << "kestro_otpd_radsec_refused_total " << stats_.radsec_refused.load() << "\n";
     counter(out, "kestro_otpd_radius_client_answers_total",
             "RADIUS Access-Requests answered, by client and answer.");
     {

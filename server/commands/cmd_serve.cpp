@@ -58,6 +58,7 @@ std::string with_defaults(std::string text) {
         {"{http-listen}", kDefaultHttpListenAddress},
         {"{radius-listen}", kDefaultRadiusListenAddress},
         {"{radius-port}", n(kDefaultRadiusPort)},
+        {"{radsec-port}", n(kDefaultRadsecPort)},
         {"{idle}",
          n(std::chrono::duration_cast<std::chrono::seconds>(kHttpLimits.idle_timeout).count())},
     };
@@ -135,6 +136,12 @@ const std::string kUsage = with_defaults(
         "                       ADDRESS[/PREFIXLEN] SECRET [name=NAME]\n"
         "                       [require_message_authenticator=no]; re-read on SIGHUP\n"
         "  --allow-short-secret take RADIUS secrets shorter than 16 bytes\n"
+        "  --radsec-port N      also answer RADIUS over TLS (RFC 6614) on this TCP port, with\n"
+        "                       --tls-cert and --tls-key; 0 picks a free one (off by default;\n"
+        "                       {radsec-port} with --radsec-listen alone)\n"
+        "  --radsec-listen ADDR address of the RadSec port (default: --radius-listen's)\n"
+        "  --radsec-ca FILE     the CA certificates (PEM) a RadSec client's certificate must\n"
+        "                       chain to; needed with --radsec-port; re-read on SIGHUP\n"
         "\n"
         "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
         "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
@@ -154,6 +161,9 @@ const std::string kUsage = with_defaults(
         "Message-Authenticator (unless its client's line says require_message_authenticator=no),\n"
         "from an address no client matches, or malformed, gets no reply; CHAP is refused; a\n"
         "retransmission within 30 s gets the first answer again. SIGHUP re-reads the clients.\n"
+        "With --radsec-port it also prints \"radsec listening on ADDR:PORT (tls)\" and answers\n"
+        "the same over TLS, secret \"radsec\", to clients whose certificate chains to\n"
+        "--radsec-ca, named by their line in --radius-clients or else their certificate's CN.\n"
         "Frame bodies over 1024 bytes, public values outside 1 < pub < p-1 and requests that do\n"
         "not decrypt end the connection without a reply.\n"
         "\n"
@@ -192,6 +202,9 @@ int run_serve(int argc, char** argv) {
                                     {"radius-listen", true},
                                     {"radius-clients", true},
                                     {"allow-short-secret", false},
+                                    {"radsec-port", true},
+                                    {"radsec-listen", true},
+                                    {"radsec-ca", true},
                                     {"allow-weak-group", false},
                                     {"peer-slow-after", true},
                                     {"peer-refuse-after", true}},
@@ -247,6 +260,16 @@ int run_serve(int argc, char** argv) {
         std::chrono::seconds(*timeout);
     serve.workers = static_cast<int>(*workers);
 
+    if (args->has("tls-cert") != args->has("tls-key")) {
+        return usage_error(usage, "--tls-cert and --tls-key go together");
+    }
+    if (args->has("tls-cert") && !args->has("http-port") && !args->has("radsec-port") &&
+        !args->has("radsec-listen")) {
+        return usage_error(usage, "--tls-cert and --tls-key go with --http-port or --radsec-port");
+    }
+    serve.api.tls.cert = args->get("tls-cert", "");
+    serve.api.tls.key = args->get("tls-key", "");
+
     if (args->has("http-port")) {
         auto http_port = parse_number(args->get("http-port"), 0, 65535);
         if (!http_port) {
@@ -259,11 +282,6 @@ int run_serve(int argc, char** argv) {
         serve.http_port = static_cast<int>(*http_port);
         serve.http_address = args->get("http-listen", serve.http_address);
         serve.token_file = args->get("api-token-file");
-        if (args->has("tls-cert") != args->has("tls-key")) {
-            return usage_error(usage, "--tls-cert and --tls-key go together");
-        }
-        serve.api.tls.cert = args->get("tls-cert", "");
-        serve.api.tls.key = args->get("tls-key", "");
         if (!serve.api.tls.on() && !args->has("allow-plain-http") &&
             !loopback_address(serve.http_address)) {
             return usage_error(usage, "the API on " + serve.http_address +
@@ -276,11 +294,10 @@ int run_serve(int argc, char** argv) {
             return usage_error(usage, "--http-idle-timeout must be 1 to 3600 seconds");
         }
         serve.api.server.idle_timeout = std::chrono::seconds(*idle);
-    } else if (args->has("http-listen") || args->has("api-token-file") || args->has("tls-cert") ||
-               args->has("tls-key") || args->has("allow-plain-http") ||
-               args->has("http-idle-timeout")) {
-        return usage_error(usage, "--http-listen, --api-token-file, --tls-cert, --tls-key, "
-                                  "--allow-plain-http and --http-idle-timeout go with --http-port");
+    } else if (args->has("http-listen") || args->has("api-token-file") ||
+               args->has("allow-plain-http") || args->has("http-idle-timeout")) {
+        return usage_error(usage, "--http-listen, --api-token-file, --allow-plain-http and "
+                                  "--http-idle-timeout go with --http-port");
     }
 
     if (args->has("radius-port") || args->has("radius-listen")) {
@@ -296,9 +313,35 @@ int run_serve(int argc, char** argv) {
         serve.radius_address = args->get("radius-listen", serve.radius_address);
         serve.radius_clients_file = args->get("radius-clients");
         serve.radius_allow_short_secret = args->has("allow-short-secret");
+    } else if (args->has("radius-clients") &&
+               (args->has("radsec-port") || args->has("radsec-listen"))) {
+        // RadSec alone: the file only names its peers by address.
+        serve.radius_clients_file = args->get("radius-clients");
+        serve.radius_allow_short_secret = args->has("allow-short-secret");
     } else if (args->has("radius-clients") || args->has("allow-short-secret")) {
         return usage_error(usage, "--radius-clients and --allow-short-secret go with "
-                                  "--radius-port or --radius-listen");
+                                  "--radius-port, --radius-listen or --radsec-port");
+    }
+
+    if (args->has("radsec-port") || args->has("radsec-listen")) {
+        auto radsec_port = parse_number(args->get("radsec-port", n(kDefaultRadsecPort)), 0, 65535);
+        if (!radsec_port) {
+            return usage_error(usage, "--radsec-port must be 0 to 65535");
+        }
+        if (!serve.api.tls.on() || !args->has("radsec-ca")) {
+            return usage_error(usage, "RadSec needs --tls-cert, --tls-key and --radsec-ca FILE "
+                                      "(the CA its clients' certificates chain to)");
+        }
+        serve.radsec = true;
+        serve.radsec_port = static_cast<int>(*radsec_port);
+        serve.radsec_address = args->get("radsec-listen", serve.radius_address);
+        serve.radsec_ca_file = args->get("radsec-ca");
+        serve.radsec_limits.max_connections = serve.api.server.max_connections;
+        serve.radsec_limits.max_per_address = serve.api.server.max_per_address;
+        serve.radsec_limits.handshake_timeout = serve.radsec_limits.frame_timeout =
+            serve.api.server.frame_timeout;
+    } else if (args->has("radsec-ca")) {
+        return usage_error(usage, "--radsec-ca goes with --radsec-port or --radsec-listen");
     }
 
     RegistrationSettings& registration = serve.registration;

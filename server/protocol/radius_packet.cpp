@@ -53,6 +53,21 @@ constexpr std::size_t kFirstValue = kHeaderSize + 2;
 
 } // namespace
 
+std::size_t frame_length(std::string_view stream, bool& bad) {
+    bad = false;
+    if (stream.size() < 4) {
+        return 0;
+    }
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<std::uint8_t>(stream[2])) << 8) |
+        static_cast<std::uint8_t>(stream[3]);
+    if (length < kMinPacket || length > kMaxPacket) {
+        bad = true;
+        return 0;
+    }
+    return length;
+}
+
 const Attribute* Packet::find(Attr type) const {
     for (const Attribute& a : attributes) {
         if (a.type == static_cast<std::uint8_t>(type)) {

@@ -80,6 +80,12 @@ enum class ParseError { too_short, length_mismatch, attribute_overrun };
 // padding (RFC 2865 §3) and ignored.
 std::optional<Packet> parse(std::string_view datagram, ParseError& why);
 
+// RADIUS over TLS (RFC 6614) is a stream of packets, each framed by its own length field: what a
+// frame at the front of `stream` holds. 0 while its length field is not yet in; the frame's
+// length once known (the caller waits until that many bytes are in); `bad` set when the length
+// field is outside 20 to 4096, after which nothing in the stream can be found again.
+std::size_t frame_length(std::string_view stream, bool& bad);
+
 // Whether the request's Message-Authenticator is the HMAC-MD5, keyed with `secret`, of the
 // datagram with the attribute's value zeroed. False when it has none, or more than one.
 bool message_authenticator_valid(std::string_view datagram, std::string_view secret);

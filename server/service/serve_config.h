@@ -9,7 +9,8 @@
 #include "service/log_fold.h"
 #include "store/database_pool.h"
 #include "transport/http_server.h"
-#include "transport/radius_listener.h"
+#include "transport/radius_requests.h"
+#include "transport/radsec_listener.h"
 #include "transport/registration_listener.h"
 #include "verify/batch_verifier.h"
 #include "verify/readiness.h"
@@ -111,7 +112,7 @@ inline constexpr BatchVerifier::Options kBatchDefaults{.committers = 1, .max_bat
 // told otherwise, as the other ports are.
 inline constexpr const char* kDefaultRadiusListenAddress = kDefaultListenAddress;
 inline constexpr int kDefaultRadiusPort = 1812;
-inline constexpr RadiusListener::Limits kRadiusLimits{
+inline constexpr RadiusRequests::Limits kRadiusLimits{
     // Longer than any client's retransmissions of one request (radclient and pam_radius_auth
     // try 3 times a few seconds apart; FreeRADIUS's response_window is 30 s at most), shorter
     // than a token's step, so a retransmitted Accept never outlives its passcode by much.
@@ -122,6 +123,23 @@ inline constexpr RadiusListener::Limits kRadiusLimits{
     // A user typing a passcode from the token: a minute, two steps of it.
     .max_challenges = 4096,
     .challenge_lifetime = std::chrono::seconds(60),
+};
+
+// RADIUS over TLS (off unless --radsec-port is given), on the RADIUS port's address unless
+// --radsec-listen says otherwise.
+inline constexpr int kDefaultRadsecPort = 2083;
+inline constexpr RadsecListener::Limits kRadsecLimits{
+    .max_connections = kDefaultMaxConnections,
+    .max_per_address = kDefaultMaxPerAddress,
+    .handshake_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
+    .frame_timeout = std::chrono::seconds(kDefaultTimeoutSeconds),
+    // A front such as FreeRADIUS keeps one connection to each home server and sends nothing
+    // while no user logs in; closing it sooner only makes the next login wait for a handshake.
+    .idle_timeout = std::chrono::minutes(10),
+    .descriptor_pause = kDescriptorPause,
+    // As many as a FreeRADIUS front sends down one connection in a busy moment; a peer past it
+    // waits for answers rather than fill the verifier's queue alone.
+    .max_in_flight = 256,
 };
 
 struct ServeConfig {
@@ -157,7 +175,14 @@ struct ServeConfig {
     int radius_port = kDefaultRadiusPort;
     std::string radius_clients_file;
     bool radius_allow_short_secret = false;
-    RadiusListener::Limits radius_limits = kRadiusLimits;
+    RadiusRequests::Limits radius_limits = kRadiusLimits;
+
+    // RADIUS over TLS: the API's certificate (api.tls), the clients' CA.
+    bool radsec = false;
+    std::string radsec_address = kDefaultRadiusListenAddress;
+    int radsec_port = kDefaultRadsecPort;
+    std::string radsec_ca_file;
+    RadsecListener::Limits radsec_limits = kRadsecLimits;
 };
 
 } // namespace otpd

@@ -8,8 +8,10 @@
 #include "service/systemd_notify.h"
 #include "transport/radius_clients.h"
 #include "transport/radius_listener.h"
+#include "transport/radsec_listener.h"
 #include "transport/registration_listener.h"
 #include "transport/server_stats.h"
+#include "transport/tls_context.h"
 #include "verify/batch_verifier.h"
 
 #include <boost/asio/io_context.hpp>
@@ -190,12 +192,21 @@ int run_server(const ServeConfig& serve) {
         }
     }
     std::shared_ptr<const RadiusClients> radius_clients;
-    if (serve.radius) {
+    if (!serve.radius_clients_file.empty()) {
         radius_clients = load_radius_clients(serve, output_log(), error);
         if (!radius_clients) {
             out.error(error);
             return out.finish(kExitRefused);
         }
+    }
+    // RadSec's context is the API's certificate with the clients' CA to check them by.
+    auto radsec_context = [&](std::string& why) {
+        return load_client_checking_context(serve.api.tls, serve.radsec_ca_file, why);
+    };
+    std::shared_ptr<boost::asio::ssl::context> radsec_tls;
+    if (serve.radsec && !(radsec_tls = radsec_context(error))) {
+        out.error(error);
+        return out.finish(kExitRefused);
     }
 
     // Signals arrive through a descriptor the loop watches, and every worker thread inherits the
@@ -204,9 +215,9 @@ int run_server(const ServeConfig& serve) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
-    // SIGHUP re-reads the API's TLS certificate and key and the RADIUS clients file; without
-    // either it is left as it was.
-    const bool reload_on_hup = (serve.http && serve.api.tls.on()) || serve.radius;
+    // SIGHUP re-reads the TLS certificate and key (the API's and RadSec's) and the RADIUS clients
+    // file; without any of them it is left as it was.
+    const bool reload_on_hup = (serve.http && serve.api.tls.on()) || serve.radius || serve.radsec;
     if (reload_on_hup) {
         sigaddset(&stop_signals, SIGHUP);
     }
@@ -222,7 +233,8 @@ int run_server(const ServeConfig& serve) {
     }
     // The HTTP API has its own bound.
     raise_descriptor_limit(serve.registration_limits.max_connections +
-                           (serve.http ? serve.api.server.max_connections : 0));
+                           (serve.http ? serve.api.server.max_connections : 0) +
+                           (serve.radsec ? serve.radsec_limits.max_connections : 0));
 
     boost::asio::io_context loop(1);
     boost::asio::posix::stream_descriptor signals(loop, signal_fd);
@@ -246,8 +258,10 @@ int run_server(const ServeConfig& serve) {
         std::unique_ptr<ReadinessProbe> readiness;
         std::unique_ptr<BatchVerifier> verifier;
         std::unique_ptr<HttpApi> api;
+        std::unique_ptr<RadiusRequests> radius_requests;
         std::unique_ptr<RadiusListener> radius;
-        if (serve.http || serve.radius) {
+        std::unique_ptr<RadsecListener> radsec;
+        if (serve.http || serve.radius || serve.radsec) {
             // While the audit log cannot take records, nothing is decided that would need one;
             // once a call has run out of time, requests are refused at once until the database
             // answers again (the readiness probe finds when), rather than each waiting out the
@@ -274,15 +288,25 @@ int run_server(const ServeConfig& serve) {
                 api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
                                                 readiness.get(), std::move(admin));
             }
-            if (serve.radius) {
-                radius = std::make_unique<RadiusListener>(loop, *verifier, radius_clients,
-                                                          serve.radius_limits, stats, log,
-                                                          output_audit(), readiness.get());
+            if (serve.radius || serve.radsec) {
+                radius_requests = std::make_unique<RadiusRequests>(
+                    loop, *verifier, serve.radius_limits, stats, output_audit(), readiness.get());
             }
+            if (serve.radius) {
+                radius = std::make_unique<RadiusListener>(loop, *radius_requests, radius_clients);
+            }
+            if (serve.radsec) {
+                radsec = std::make_unique<RadsecListener>(loop, *radius_requests, radius_clients,
+                                                          serve.radsec_limits, stats, log);
+            }
+        }
+        if (radsec) {
+            radsec->use_tls(radsec_tls);
         }
         if (!registrations.open(serve.address, serve.port, error) ||
             (api && !api->open(serve.http_address, serve.http_port, error)) ||
-            (radius && !radius->open(serve.radius_address, serve.radius_port, error))) {
+            (radius && !radius->open(serve.radius_address, serve.radius_port, error)) ||
+            (radsec && !radsec->open(serve.radsec_address, serve.radsec_port, error))) {
             out.error(error);
             exit_code = out.finish(kExitRefused);
         } else {
@@ -296,6 +320,10 @@ int run_server(const ServeConfig& serve) {
                 out.status("radius listening on " + radius->local_address());
                 radius->start();
             }
+            if (radsec) {
+                out.status("radsec listening on " + radsec->local_address() + " (tls)");
+                radsec->start();
+            }
             registrations.start();
             if (!notify.send("READY=1\nSTATUS=listening on " + registrations.local_address(),
                              error)) {
@@ -303,10 +331,15 @@ int run_server(const ServeConfig& serve) {
             }
             housekeeping.start();
             // A file that no longer reads keeps the clients it had, and says why.
-            auto reload_radius_clients = [&](RadiusListener& listener) {
+            auto reload_radius_clients = [&] {
                 std::string why;
                 if (auto clients = load_radius_clients(serve, log, why)) {
-                    listener.use_clients(std::move(clients));
+                    if (radius) {
+                        radius->use_clients(clients);
+                    }
+                    if (radsec) {
+                        radsec->use_clients(std::move(clients));
+                    }
                     log(Severity::notice,
                         "RADIUS clients re-read from " + serve.radius_clients_file);
                 } else {
@@ -314,38 +347,52 @@ int run_server(const ServeConfig& serve) {
                 }
             };
             std::function<void()> wait_signal = [&] {
-                signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                   [&](const boost::system::error_code& ec) {
-                                       if (ec) {
-                                           return;
-                                       }
-                                       signalfd_siginfo info{};
-                                       bool got = ::read(signal_fd, &info, sizeof info) > 0;
-                                       if (got && info.ssi_signo == SIGHUP) {
-                                           if (api && serve.api.tls.on()) {
-                                               api->reload_tls();
-                                           }
-                                           if (radius) {
-                                               reload_radius_clients(*radius);
-                                           }
-                                           wait_signal();
-                                           return;
-                                       }
-                                       if (got) {
-                                           log(Severity::notice,
-                                               "signal " + std::to_string(info.ssi_signo) +
-                                                   ", shutting down");
-                                       }
-                                       std::string ignored_error;
-                                       notify.send("STOPPING=1", ignored_error);
-                                       housekeeping.stop();
-                                       registrations.stop();
-                                       if (radius) {
-                                           radius->stop();
-                                       }
-                                       boost::system::error_code ignored;
-                                       signals.close(ignored);
-                                   });
+                signals.async_wait(
+                    boost::asio::posix::stream_descriptor::wait_read,
+                    [&](const boost::system::error_code& ec) {
+                        if (ec) {
+                            return;
+                        }
+                        signalfd_siginfo info{};
+                        bool got = ::read(signal_fd, &info, sizeof info) > 0;
+                        if (got && info.ssi_signo == SIGHUP) {
+                            if (api && serve.api.tls.on()) {
+                                api->reload_tls();
+                            }
+                            if (!serve.radius_clients_file.empty()) {
+                                reload_radius_clients();
+                            }
+                            if (radsec) {
+                                std::string why;
+                                if (auto tls = radsec_context(why)) {
+                                    radsec->use_tls(std::move(tls));
+                                    log(Severity::notice,
+                                        "RadSec certificate reloaded from " + serve.api.tls.cert);
+                                } else {
+                                    log(Severity::error, "cannot reload the RadSec certificate: " +
+                                                             why + "; keeping the one in use");
+                                }
+                            }
+                            wait_signal();
+                            return;
+                        }
+                        if (got) {
+                            log(Severity::notice,
+                                "signal " + std::to_string(info.ssi_signo) + ", shutting down");
+                        }
+                        std::string ignored_error;
+                        notify.send("STOPPING=1", ignored_error);
+                        housekeeping.stop();
+                        registrations.stop();
+                        if (radius) {
+                            radius->stop();
+                        }
+                        if (radsec) {
+                            radsec->stop();
+                        }
+                        boost::system::error_code ignored;
+                        signals.close(ignored);
+                    });
             };
             wait_signal();
             // Returns once the listener is closed and every connection and worker step is done.

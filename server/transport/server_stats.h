@@ -80,6 +80,9 @@ struct ServerStats {
     std::atomic<std::uint64_t> radius_challenges{0};
     std::atomic<std::uint64_t> radius_duplicates{0};
     std::atomic<std::uint64_t> radius_drops[enum_count<RadiusDrop>()] = {};
+    // RadSec connections closed in the TLS handshake: most often a certificate that does not
+    // chain to the CA, or none.
+    std::atomic<std::uint64_t> radsec_refused{0};
     // Per client: written on the event loop, read by /metrics, under the lock. Clients that
     // leave the file on a re-read keep their counts, as counters must.
     std::mutex radius_clients_lock;

@@ -175,4 +175,32 @@ std::shared_ptr<ssl::context> load_tls_context(const TlsFiles& files, std::strin
     return context;
 }
 
+std::shared_ptr<ssl::context> load_client_checking_context(const TlsFiles& files,
+                                                           const std::string& ca_file,
+                                                           std::string& error) {
+    auto context = load_tls_context(files, error);
+    if (!context) {
+        return nullptr;
+    }
+    SSL_CTX* native = context->native_handle();
+    if (SSL_CTX_load_verify_locations(native, ca_file.c_str(), nullptr) != 1) {
+        error = "cannot read the client CA certificates " + ca_file + " (PEM): " + openssl_reason();
+        return nullptr;
+    }
+    // The CAs the clients are told of, so that one holding several certificates picks ours.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file.c_str());
+    if (names == nullptr) {
+        ERR_clear_error();
+        error = "no CA certificate in " + ca_file;
+        return nullptr;
+    }
+    SSL_CTX_set_client_CA_list(native, names);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A resumed session was checked when it began; without an id context OpenSSL refuses to
+    // resume one whose peer was verified.
+    static const unsigned char kSessionContext[] = "kestro-otpd radsec";
+    SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+    return context;
+}
+
 } // namespace otpd

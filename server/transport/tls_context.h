@@ -23,4 +23,10 @@ struct TlsFiles {
 std::shared_ptr<boost::asio::ssl::context> load_tls_context(const TlsFiles& files,
                                                             std::string& error);
 
+// The same, for a port whose clients must show a certificate (RADIUS over TLS): a peer is taken
+// only with a certificate for client use that chains to one in `ca_file` (PEM), within its
+// validity. Refused, with `error`, as above and for a CA file that holds no certificate.
+std::shared_ptr<boost::asio::ssl::context>
+load_client_checking_context(const TlsFiles& files, const std::string& ca_file, std::string& error);
+
 } // namespace otpd

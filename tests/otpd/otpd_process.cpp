@@ -147,11 +147,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     }
     close(out[1]);
     close(log);
-    // The first line, and the HTTP API's and the RADIUS port's after it when they are on; the
-    // server writes nothing else on stdout.
+    // The first line, and the HTTP API's, the RADIUS port's and RadSec's after it when they are
+    // on; the server writes nothing else on stdout.
     std::size_t lines = 1;
     for (const auto& a : args) {
-        lines += a == "--http-port" || a == "--radius-port" ? 1 : 0;
+        lines += a == "--http-port" || a == "--radius-port" || a == "--radsec-port" ? 1 : 0;
     }
     auto lines_read = [&](const std::string& text) {
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
@@ -179,6 +179,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     if (auto at = line.find("radius listening on "); at != std::string::npos) {
         auto end = line.find('\n', at);
         radius_port_ = std::atoi(line.c_str() + line.rfind(':', end) + 1);
+    }
+    if (auto at = line.find("radsec listening on "); at != std::string::npos) {
+        auto end = line.find(' ', at + std::string_view("radsec listening on ").size());
+        radsec_port_ = std::atoi(line.c_str() + line.rfind(':', end) + 1);
     }
     listening_line_ = line.substr(0, line.find('\n'));
     // "listening on 127.0.0.1:PORT", or "[::1]:PORT" and the like on IPv6.

@@ -48,6 +48,8 @@ class ServerProcess {
     int http_port() const { return http_port_; }
     // With --radius-port among the arguments: the port of its "radius listening on" line.
     int radius_port() const { return radius_port_; }
+    // With --radsec-port: the port of its "radsec listening on ADDR:PORT (tls)" line.
+    int radsec_port() const { return radsec_port_; }
     const std::string& listening_line() const { return listening_line_; }
 
     // Sends `signal` and waits for the exit; the exit code, or -1 if it did not exit in time.
@@ -58,6 +60,7 @@ class ServerProcess {
     int port_ = 0;
     int http_port_ = 0;
     int radius_port_ = 0;
+    int radsec_port_ = 0;
     std::string listening_line_;
 };
 

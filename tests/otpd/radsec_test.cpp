@@ -1,0 +1,296 @@
+// RADIUS over TLS spoken directly: packets framed by their length fields on one TLS stream,
+// however the writes split them; the same answers and drops as over UDP; and peers without a
+// certificate of the CA's, or sending a frame whose length cannot be, closed unanswered.
+#include "otpd_fixture.h"
+#include "protocol/radius_packet.h"
+#include "test_certificate.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace otpd_test {
+namespace {
+
+namespace radius = otpd::radius;
+using radius::Attr;
+
+const std::string kToken = "t0k3n-for-the-api-0123456789abcdef";
+
+radius::Attribute attr(Attr type, std::string value) {
+    return {static_cast<std::uint8_t>(type), std::move(value)};
+}
+
+radius::Authenticator authenticator_of(std::uint8_t seed) {
+    radius::Authenticator a{};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    }
+    return a;
+}
+
+// A request over TLS, signed with RFC 6614's secret.
+std::string radsec_request(radius::Code code, std::uint8_t id, const std::string& user = "",
+                           bool sign = true) {
+    const auto authenticator = authenticator_of(id);
+    std::vector<radius::Attribute> attributes;
+    if (!user.empty()) {
+        attributes = {
+            attr(Attr::user_name, user),
+            attr(Attr::user_password, radius::hide_password("123456", "radsec", authenticator)),
+            attr(Attr::nas_identifier, "edge-7")};
+    }
+    return radius::request(code, id, authenticator, attributes, "radsec", sign);
+}
+
+// One TLS connection to the RadSec port with a client certificate (or none), on a blocking
+// socket whose reads give up after a while.
+class RadsecPeer {
+  public:
+    RadsecPeer(int port, const std::string& server_ca, const std::string& cert = "",
+               const std::string& key = "")
+        : ctx_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_load_verify_locations(ctx_, server_ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        if (!cert.empty()) {
+            SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval wait{2, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return;
+        }
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        handshaken_ = SSL_connect(ssl_) == 1;
+        ERR_clear_error();
+    }
+    ~RadsecPeer() {
+        if (ssl_) {
+            SSL_free(ssl_);
+        }
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    RadsecPeer(const RadsecPeer&) = delete;
+    RadsecPeer& operator=(const RadsecPeer&) = delete;
+
+    // Our side of the handshake went through (with TLS 1.3 the server checks our certificate
+    // after it, so a refusal shows on the first read).
+    bool handshaken() const { return handshaken_; }
+
+    bool send(std::string_view bytes) {
+        return handshaken_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                  static_cast<int>(bytes.size());
+    }
+
+    // The next whole packet, or none when the connection ends or the wait runs out.
+    std::optional<std::string> packet() {
+        while (handshaken_) {
+            bool bad = false;
+            std::size_t length = radius::frame_length(in_, bad);
+            if (length != 0 && in_.size() >= length) {
+                std::string one = in_.substr(0, length);
+                in_.erase(0, length);
+                return one;
+            }
+            char buffer[4096];
+            int n = SSL_read(ssl_, buffer, sizeof buffer);
+            if (n <= 0) {
+                ERR_clear_error();
+                return std::nullopt;
+            }
+            in_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+  private:
+    SSL_CTX* ctx_;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    std::string in_;
+    bool handshaken_ = false;
+};
+
+class RadsecTest : public OtpdTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(make_certificate(dir.file("server.pem"), dir.file("server.key"), "127.0.0.1",
+                                     -60, 86400));
+        ASSERT_TRUE(make_ca(dir.file("ca.pem"), dir.file("ca.key"), "RADIUS clients' CA"));
+        ASSERT_TRUE(make_client_certificate(dir.file("edge.pem"), dir.file("edge.key"), "edge-gw",
+                                            dir.file("ca.pem"), dir.file("ca.key")));
+        ASSERT_TRUE(make_ca(dir.file("other-ca.pem"), dir.file("other-ca.key"), "Someone's CA"));
+        ASSERT_TRUE(make_client_certificate(dir.file("stranger.pem"), dir.file("stranger.key"),
+                                            "edge-gw", dir.file("other-ca.pem"),
+                                            dir.file("other-ca.key")));
+        write_secret(dir.file("api.token"), kToken + "\n");
+        enroll("alice", "CODE123456");
+        server =
+            serve_api(dir.file("api.token"),
+                      {"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("server.key"),
+                       "--radsec-port", "0", "--radsec-ca", dir.file("ca.pem")});
+        ASSERT_NE(server->radsec_port(), 0) << server_log();
+    }
+
+    std::unique_ptr<RadsecPeer> peer(const char* name = "edge") {
+        return std::make_unique<RadsecPeer>(server->radsec_port(), dir.file("server.pem"),
+                                            dir.file(std::string(name) + ".pem"),
+                                            dir.file(std::string(name) + ".key"));
+    }
+
+    std::string metrics() {
+        httplib::SSLClient client("127.0.0.1", server->http_port());
+        client.set_ca_cert_path(dir.file("server.pem"));
+        auto res = client.Get("/metrics", {{"Authorization", "Bearer " + kToken}});
+        return res ? res->body : std::string();
+    }
+
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(RadsecTest, PacketsOnOneStreamAreAnsweredHoweverTheWritesSplitThem) {
+    auto edge = peer();
+    ASSERT_TRUE(edge->handshaken()) << server_log();
+    // Two packets in one write, then one in two writes, then a retransmission of it.
+    const std::string status = radsec_request(radius::Code::status_server, 1);
+    const std::string nobody = radsec_request(radius::Code::access_request, 2, "nobody");
+    const std::string carol = radsec_request(radius::Code::access_request, 3, "carol");
+    ASSERT_TRUE(edge->send(status + nobody));
+    auto first = edge->packet();
+    auto second = edge->packet();
+    ASSERT_TRUE(first) << server_log();
+    ASSERT_TRUE(second) << server_log();
+    EXPECT_EQ((*first)[0], 2) << "Access-Accept to Status-Server";
+    EXPECT_EQ((*second)[0], 3) << "Access-Reject";
+    EXPECT_EQ((*second)[1], 2);
+    radius::ParseError why{};
+    auto reject = radius::parse(*second, why);
+    ASSERT_TRUE(reject && reject->find(Attr::reply_message));
+    EXPECT_EQ(reject->find(Attr::reply_message)->value, "unknown-user");
+
+    ASSERT_TRUE(edge->send(carol.substr(0, 7)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(edge->send(carol.substr(7)));
+    auto third = edge->packet();
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)[1], 3);
+    ASSERT_TRUE(edge->send(carol));
+    auto again = edge->packet();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *third) << "a retransmission gets the first answer";
+
+    // Unsigned is taken (TLS vouches for the packet); wrongly signed is dropped, unanswered, and
+    // the stream goes on to the next packet.
+    std::string forged = radsec_request(radius::Code::access_request, 4, "nobody");
+    forged[radius::kHeaderSize + 2] ^= 1;
+    ASSERT_TRUE(
+        edge->send(forged + radsec_request(radius::Code::access_request, 5, "dave", false)));
+    auto fifth = edge->packet();
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ((*fifth)[1], 5) << "the forged packet was answered";
+
+    std::string text = metrics();
+    EXPECT_NE(text.find("kestro_otpd_radius_duplicates_total 1\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("kestro_otpd_radius_dropped_total{reason=\"bad-message-authenticator\"} 1\n"),
+        std::string::npos)
+        << text;
+    // Named by its certificate's CN, with no clients file to name it otherwise.
+    EXPECT_NE(text.find("kestro_otpd_radius_client_answers_total{client=\"edge-gw\","
+                        "answer=\"reject\"} 3\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(server_log().find(R"({"client":"edge-gw",)"), std::string::npos)
+        << server_log();
+    EXPECT_NE(server_log().find(R"("nas":"edge-7","outcome":"unknown-user","peer":"127.0.0.1")"),
+              std::string::npos)
+        << server_log();
+}
+
+TEST_F(RadsecTest, PeersWithoutTheCasCertificateOrWithAnImpossibleFrameAreClosedUnanswered) {
+    struct Case {
+        const char* what;
+        const char* cert; // nullptr: none
+    };
+    for (const Case& c :
+         {Case{"a certificate of another CA", "stranger"}, Case{"no certificate", nullptr}}) {
+        RadsecPeer stranger(server->radsec_port(), dir.file("server.pem"),
+                            c.cert ? dir.file(std::string(c.cert) + ".pem") : "",
+                            c.cert ? dir.file(std::string(c.cert) + ".key") : "");
+        stranger.send(radsec_request(radius::Code::status_server, 1));
+        EXPECT_FALSE(stranger.packet()) << c.what << " was answered";
+    }
+    // A length field no packet has: nothing after it can be framed, so the stream ends.
+    for (std::size_t length : {3u, 5000u}) {
+        auto edge = peer();
+        std::string frame = radsec_request(radius::Code::status_server, 1);
+        frame[2] = static_cast<char>(length >> 8);
+        frame[3] = static_cast<char>(length & 0xff);
+        ASSERT_TRUE(edge->send(frame));
+        EXPECT_FALSE(edge->packet()) << length;
+    }
+    std::string text = metrics();
+    EXPECT_NE(text.find("kestro_otpd_radsec_refused_total 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("kestro_otpd_radius_dropped_total{reason=\"malformed\"} 2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(server_log().find("RadSec peer 127.0.0.1:"), std::string::npos) << server_log();
+    // Still answering the CA's clients.
+    auto edge = peer();
+    ASSERT_TRUE(edge->send(radsec_request(radius::Code::status_server, 9)));
+    auto status = edge->packet();
+    ASSERT_TRUE(status) << server_log();
+    EXPECT_EQ((*status)[0], 2);
+}
+
+TEST_F(RadsecTest, RadsecWithoutItsCaOrCertificateIsAUsageError) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--radsec-port", "0", "--tls-cert", dir.file("server.pem"), "--tls-key",
+          dir.file("server.key")},
+         "--radsec-ca"},
+        {{"--radsec-port", "0", "--radsec-ca", dir.file("ca.pem")}, "--tls-cert"},
+        {{"--radsec-ca", dir.file("ca.pem")}, "--radsec-ca goes with"},
+        {{"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("server.key")},
+         "--tls-cert and --tls-key go with"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"serve", "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_otpd(args);
+        EXPECT_EQ(r.exit_code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // A CA file that holds no certificate stops the server before it listens.
+    write_secret(dir.file("empty.pem"), "");
+    auto r = run_otpd({"serve", "--db", db, "--port", "0", "--radsec-port", "0", "--tls-cert",
+                       dir.file("server.pem"), "--tls-key", dir.file("server.key"), "--radsec-ca",
+                       dir.file("empty.pem")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("empty.pem"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace otpd_test
