@@ -5,6 +5,7 @@
 #include "protocol/radius_packet.h"
 #include "radius_udp.h"
 #include "real_token.h"
+#include "test_certificate.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -291,15 +292,24 @@ int free_udp_port() {
     return ntohs(address.sin_port);
 }
 
+// How a front proxies over RADIUS/TLS: its client certificate and key, and the CA file it
+// checks the home server's certificate by.
+struct FrontTls {
+    std::string cert;
+    std::string key;
+    std::string ca;
+};
+
 // FreeRADIUS 3.2 in the foreground with a configuration of the test's own: a front that takes
 // the gear's requests with its own secret and proxies every one to kestro-otpd, as sites run
-// it. Stopped by its PID.
+// it, over UDP or (with `tls`) over TLS. Stopped by its PID.
 class FreeRadiusFront {
   public:
     // `home_ports`: the servers of its fail-over pool, the first preferred.
     FreeRadiusFront(const TempDir& dir, const std::vector<int>& home_ports,
-                    const std::string& home_secret, const std::string& front_secret)
-        : dir_(dir.file("freeradius")), port_(free_udp_port()) {
+                    const std::string& home_secret, const std::string& front_secret,
+                    const FrontTls* tls = nullptr, const std::string& name = "freeradius")
+        : dir_(dir.file(name)), port_(free_udp_port()) {
         mkdir(dir_.c_str(), 0700);
         std::ofstream(dir_ + "/dictionary") << "$INCLUDE /usr/share/freeradius/dictionary\n";
         // Every item and every brace on its own line, as FreeRADIUS's parser wants them.
@@ -322,8 +332,14 @@ class FreeRadiusFront {
         for (std::size_t i = 0; i < home_ports.size(); ++i) {
             conf << "home_server kestro" << i
                  << " {\ntype = auth\nipaddr = 127.0.0.1\nport = " << home_ports[i]
-                 << "\nsecret = " << home_secret
-                 << "\nresponse_window = 3\nstatus_check = none\n}\n";
+                 << "\nsecret = " << (tls ? "radsec" : home_secret)
+                 << "\nresponse_window = 3\nstatus_check = none\n";
+            if (tls) {
+                conf << "proto = tcp\ntls {\nprivate_key_file = " << tls->key
+                     << "\ncertificate_file = " << tls->cert << "\nca_file = " << tls->ca
+                     << "\nfragment_size = 8192\n}\n";
+            }
+            conf << "}\n";
         }
         conf << "home_server_pool kestro_pool {\ntype = fail-over\n";
         for (std::size_t i = 0; i < home_ports.size(); ++i) {
@@ -341,8 +357,14 @@ class FreeRadiusFront {
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl("/usr/sbin/freeradius", "freeradius", "-X", "-d", dir_.c_str(), "-n", "radiusd",
-                  static_cast<char*>(nullptr));
+            // TLS sockets need FreeRADIUS's threads, which -X turns off.
+            if (tls) {
+                execl("/usr/sbin/freeradius", "freeradius", "-f", "-xx", "-l", "stdout", "-d",
+                      dir_.c_str(), "-n", "radiusd", static_cast<char*>(nullptr));
+            } else {
+                execl("/usr/sbin/freeradius", "freeradius", "-X", "-d", dir_.c_str(), "-n",
+                      "radiusd", static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -398,6 +420,68 @@ TEST_F(RadiusTest, FreeRadiusFrontProxiesToTheServer) {
     EXPECT_NE(replayed.find("Reply-Message = \"replayed\""), std::string::npos) << replayed;
     // The front signed what it proxied: our log names the front as the client it is.
     EXPECT_NE(server_log().find(R"({"client":"vpn","drift":)"), std::string::npos) << server_log();
+}
+
+// FreeRADIUS in front, proxying over RADIUS/TLS with its client certificate, as sites link a
+// front to a home server across networks: accepted with the passcode, refused as replayed the
+// second time; a front whose certificate comes from another CA gets nothing from us.
+TEST_F(RadiusTest, FreeRadiusFrontProxiesOverTlsAndAFrontOfAnotherCaIsRefused) {
+    ASSERT_EQ(access("/usr/sbin/freeradius", X_OK), 0)
+        << "freeradius is missing: apt-get install freeradius (scripts/deps.sh test)";
+    ASSERT_TRUE(
+        make_certificate(dir.file("server.pem"), dir.file("server.key"), "127.0.0.1", -60, 86400));
+    ASSERT_TRUE(make_ca(dir.file("ca.pem"), dir.file("ca.key"), "RADIUS fronts' CA"));
+    ASSERT_TRUE(make_client_certificate(dir.file("front.pem"), dir.file("front.key"), "front-1",
+                                        dir.file("ca.pem"), dir.file("ca.key")));
+    ASSERT_TRUE(make_ca(dir.file("other-ca.pem"), dir.file("other-ca.key"), "Someone's CA"));
+    ASSERT_TRUE(make_client_certificate(dir.file("other.pem"), dir.file("other.key"), "front-1",
+                                        dir.file("other-ca.pem"), dir.file("other-ca.key")));
+    // A second server on the same database, with RADIUS over TLS alone.
+    ServerProcess radsec({"--db", db, "--group", "modp512", "--allow-weak-group", "--tls-cert",
+                          dir.file("server.pem"), "--tls-key", dir.file("server.key"),
+                          "--radsec-port", "0", "--radsec-ca", dir.file("ca.pem")},
+                         dir.file("radsec-server.log"));
+    ASSERT_NE(radsec.radsec_port(), 0) << read_file(dir.file("radsec-server.log"));
+    const std::string front_secret = "secret-between-the-gear-and-front";
+    write_secret(dir.file("front-secret"), front_secret + "\n");
+    const FrontTls ours{dir.file("front.pem"), dir.file("front.key"), dir.file("server.pem")};
+    const FrontTls theirs{dir.file("other.pem"), dir.file("other.key"), dir.file("server.pem")};
+    FreeRadiusFront front(dir, {radsec.radsec_port()}, "", front_secret, &ours, "front-ours");
+    FreeRadiusFront stranger(dir, {radsec.radsec_port()}, "", front_secret, &theirs,
+                             "front-theirs");
+    ASSERT_TRUE(front.ready()) << front.log();
+    ASSERT_TRUE(stranger.ready()) << stranger.log();
+    auto through = [&](const FreeRadiusFront& via, const std::string& attributes) {
+        write_secret(dir.file("request"), attributes + "\n");
+        std::string command = "radclient -x -r 1 -t 8 -S '" + dir.file("front-secret") +
+                              "' 127.0.0.1:" + std::to_string(via.port()) + " auth <'" +
+                              dir.file("request") + "' >'" + dir.file("front.out") + "' 2>&1";
+        std::system(command.c_str());
+        return read_file(dir.file("front.out"));
+    };
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+    std::string log_before = read_file(dir.file("radsec-server.log"));
+    // The stranger's front cannot reach us: it answers the gear itself, with no word of ours.
+    std::string refused = through(stranger, pap("alice", code));
+    EXPECT_EQ(refused.find("Reply-Message"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("Received Access-Accept"), std::string::npos) << refused;
+    std::string log = read_file(dir.file("radsec-server.log"));
+    EXPECT_NE(log.find("refused in the TLS handshake"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"event\":\"verify\""), std::string::npos) << log;
+
+    std::string accepted = through(front, pap("alice", code));
+    EXPECT_NE(accepted.find("Received Access-Accept"), std::string::npos)
+        << accepted << front.log() << read_file(dir.file("radsec-server.log"));
+    EXPECT_NE(accepted.find("Reply-Message = \"accepted\""), std::string::npos) << accepted;
+    std::string replayed = through(front, pap("alice", code));
+    EXPECT_NE(replayed.find("Received Access-Reject"), std::string::npos) << replayed;
+    EXPECT_NE(replayed.find("Reply-Message = \"replayed\""), std::string::npos) << replayed;
+    // The front is named by its certificate's CN.
+    log = read_file(dir.file("radsec-server.log"));
+    EXPECT_NE(log.find(R"({"client":"front-1",)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("outcome":"ok","peer":"127.0.0.1")"), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << "a passcode in the log";
 }
 
 // Two servers on one PostgreSQL database behind a FreeRADIUS fail-over pool: the first is
