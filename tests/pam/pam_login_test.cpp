@@ -873,5 +873,46 @@ TEST_F(SshLoginTest, KeyAndPasscodeLogInAndTheSamePasscodeAgainOrNoKeyDoNot) {
         << read_file(dir.file("ssh.out"));
 }
 
+// The same sshd with pam_radius_auth (libpam-radius-auth) in its stack instead, asking the
+// server's RADIUS port: an SSH login through modules nobody here wrote, as sites that already
+// run RADIUS for their logins have it. pam_radius_auth 2.0 sends no Message-Authenticator, so
+// its client line says so.
+TEST_F(SshLoginTest, PamRadiusAuthLogsInOverSshWithThePasscodeOnce) {
+    const char* module = "/lib/x86_64-linux-gnu/security/pam_radius_auth.so";
+    ASSERT_EQ(access(module, R_OK), 0)
+        << "pam_radius_auth is missing: apt-get install libpam-radius-auth (scripts/deps.sh)";
+    const std::string secret = "the-secret-of-this-ssh-host-0123";
+    const std::string clients = dir.file("radius-clients");
+    std::ofstream(clients) << "127.0.0.1 " << secret
+                           << " name=ssh-host require_message_authenticator=no\n";
+    chmod(clients.c_str(), 0600);
+    const std::string radius_audit = dir.file("radius-audit.log");
+    ServerProcess radius({"--db", db, "--radius-port", "0", "--radius-clients", clients,
+                          "--audit-log", radius_audit},
+                         dir.file("radius-server.log"));
+    ASSERT_NE(radius.radius_port(), 0) << read_file(dir.file("radius-server.log"));
+    const std::string conf = dir.file("pam_radius_auth.conf");
+    std::ofstream(conf) << "127.0.0.1:" << radius.radius_port() << " " << secret << " 3\n";
+    chmod(conf.c_str(), 0600);
+    // prompt= makes its question "Passcode: ", which sshpass -P answers.
+    PamService service(std::string("auth required ") + module + " conf=" + conf +
+                       " prompt=Passcode\n");
+    ASSERT_TRUE(start_sshd(service, "keyboard-interactive")) << read_file(dir.file("sshd.log"));
+    std::string code = passcode();
+    ASSERT_FALSE(code.empty());
+
+    EXPECT_EQ(ssh(code, false), 0)
+        << read_file(dir.file("ssh.out")) << read_file(dir.file("sshd.log"))
+        << read_file(dir.file("radius-server.log"));
+    std::string log = read_file(radius_audit);
+    EXPECT_NE(log.find(R"({"client":"ssh-host",)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("nas":")" + service.name() + R"(","outcome":"ok")"), std::string::npos)
+        << log;
+    EXPECT_NE(ssh(code, false), 0) << "the same passcode twice";
+    log = read_file(radius_audit);
+    EXPECT_NE(log.find(R"("outcome":"replayed")"), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << "a passcode in the audit log";
+}
+
 } // namespace
 } // namespace otpd_test
