@@ -3,6 +3,8 @@
 // made. The parser reads only within the datagram and its length field, the attributes it gives
 // fill the packet exactly, a revealed password fits its bound, and a reply parses again with
 // the request's Identifier, its Message-Authenticator first and the Proxy-States in order.
+// The same bytes as a RADIUS/TLS stream are cut into frames by their length fields: each
+// frame within the bounds of a packet and of the stream, or the stream refused.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +17,19 @@ namespace radius = otpd::radius;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string datagram(reinterpret_cast<const char*>(data), size);
+    for (std::string_view stream = datagram;;) {
+        bool bad = false;
+        const std::size_t frame = radius::frame_length(stream, bad);
+        FUZZ_CHECK(!bad || frame == 0);
+        if (bad || frame == 0 || frame > stream.size()) {
+            FUZZ_CHECK(bad || stream.size() < 4 || frame > stream.size());
+            break;
+        }
+        FUZZ_CHECK(frame >= radius::kMinPacket && frame <= radius::kMaxPacket);
+        radius::ParseError frame_why{};
+        radius::parse(stream.substr(0, frame), frame_why);
+        stream.remove_prefix(frame);
+    }
     radius::ParseError why{};
     auto packet = radius::parse(datagram, why);
     if (!packet) {
