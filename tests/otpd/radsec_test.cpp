@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -219,8 +220,7 @@ TEST_F(RadsecTest, PacketsOnOneStreamAreAnsweredHoweverTheWritesSplitThem) {
                         "answer=\"reject\"} 3\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(server_log().find(R"({"client":"edge-gw",)"), std::string::npos)
-        << server_log();
+    EXPECT_NE(server_log().find(R"({"client":"edge-gw",)"), std::string::npos) << server_log();
     EXPECT_NE(server_log().find(R"("nas":"edge-7","outcome":"unknown-user","peer":"127.0.0.1")"),
               std::string::npos)
         << server_log();
@@ -260,6 +260,37 @@ TEST_F(RadsecTest, PeersWithoutTheCasCertificateOrWithAnImpossibleFrameAreClosed
     auto status = edge->packet();
     ASSERT_TRUE(status) << server_log();
     EXPECT_EQ((*status)[0], 2);
+}
+
+// SIGHUP: a new certificate serves the connections after it; one that does not load leaves
+// the one in use.
+TEST_F(RadsecTest, SighupReloadsTheCertificateAndKeepsItWhenTheNewOneIsBroken) {
+    ASSERT_TRUE(
+        make_certificate(dir.file("server.pem"), dir.file("server.key"), "127.0.0.1", -60, 86400));
+    kill(server->pid(), SIGHUP);
+    for (int i = 0;
+         i < 100 && server_log().find("RadSec certificate reloaded") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(server_log().find("RadSec certificate reloaded"), std::string::npos) << server_log();
+    // The client trusts the new certificate alone: the handshake says which one is served.
+    auto edge = peer();
+    ASSERT_TRUE(edge->handshaken()) << server_log();
+    ASSERT_TRUE(edge->send(radsec_request(radius::Code::status_server, 1)));
+    EXPECT_TRUE(edge->packet());
+
+    const std::string good = read_file(dir.file("server.pem"));
+    write_secret(dir.file("server.pem"), "not a certificate\n");
+    kill(server->pid(), SIGHUP);
+    for (int i = 0;
+         i < 100 && server_log().find("cannot reload the RadSec certificate") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(server_log().find("keeping the one in use"), std::string::npos) << server_log();
+    write_secret(dir.file("server.pem"), good);
+    auto still = peer();
+    EXPECT_TRUE(still->handshaken()) << server_log();
 }
 
 TEST_F(RadsecTest, RadsecWithoutItsCaOrCertificateIsAUsageError) {
