@@ -28,6 +28,9 @@
 // phase, runs K RADIUS clients for as long against it, one Access-Request (PAP, the same wrong
 // passcode, Message-Authenticator) at a time each on a UDP socket of its own, the users unlocked
 // over the API at the same cadence: the two doors' figures from one run, on one verifier.
+// After each door's run at full speed, the same clients run again paced at half the rate it
+// measured, each sending at its own even interval, for the p99 a door has with headroom left
+// (the HTTP door only with cpp-httplib's client, not with --pipeline).
 //
 // --api-idle opens A connections to the API port of a server of its own (plain HTTP, the
 // default --timeout) from addresses spread over 127.1.0.0/16 that never send a byte, then times
@@ -435,11 +438,37 @@ void pipelined_client(int port, const Options& o, const std::string& token, std:
     }
 }
 
+// Sends paced at `rate` requests a second over all `clients` (0: each as soon as its answer is
+// in): client `c` sends at its own even interval, staggered from the others', and at once when
+// it has fallen behind.
+class Pace {
+  public:
+    Pace(double rate, int clients, int c, Clock::time_point start) {
+        if (rate > 0) {
+            interval_ = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(clients / rate));
+            next_ = start + interval_ * c / clients;
+        }
+    }
+    void wait() {
+        if (interval_ == Clock::duration::zero()) {
+            return;
+        }
+        std::this_thread::sleep_until(next_);
+        next_ += interval_;
+    }
+
+  private:
+    Clock::duration interval_ = Clock::duration::zero();
+    Clock::time_point next_;
+};
+
 // K clients, each on a kept-alive connection, POST /v1/verify for the registered users for a few
-// seconds. A passcode that never matches makes each check try the whole window and write the
-// failure count, the dearest case.
+// seconds (paced at `rate` in all, when given). A passcode that never matches makes each check
+// try the whole window and write the failure count, the dearest case.
 Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, const Options& o,
-                   const std::string& token, VerifyTally& total, const std::string& ca) {
+                   const std::string& token, VerifyTally& total, const std::string& ca,
+                   double rate = 0) {
     std::mutex lock;
     double cpu_before = cpu_of(servers);
     auto start = Clock::now();
@@ -460,8 +489,12 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
                 client.set_tcp_nodelay(true);
                 httplib::Headers auth = {{"Authorization", "Bearer " + token}};
                 VerifyPlan plan(o, static_cast<std::size_t>(c));
+                Pace pace(rate, o.verify_clients, c, start);
                 while (Clock::now() < stop) {
                     VerifyPlan::Request r = plan.next();
+                    if (!r.unlock) {
+                        pace.wait();
+                    }
                     auto begun = Clock::now();
                     auto res = client.Post(r.path, auth, r.body, "application/json");
                     double ms =
@@ -479,11 +512,12 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     return total.phase(start, cpu_of(servers) - cpu_before);
 }
 
-// K RADIUS clients, as run_verifies's: each its own UDP socket, one Access-Request at a time;
-// the unlocks the plan asks for go over the HTTP API, outside the figures.
+// K RADIUS clients, as run_verifies's: each its own UDP socket, one Access-Request at a time
+// (paced at `rate` in all, when given); the unlocks the plan asks for go over the HTTP API,
+// outside the figures.
 Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers,
                           const Options& o, const std::string& token, const std::string& secret,
-                          VerifyTally& total) {
+                          VerifyTally& total, double rate = 0) {
     namespace radius = otpd::radius;
     std::mutex lock;
     double cpu_before = cpu_of(servers);
@@ -502,8 +536,12 @@ Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& ser
             std::uint8_t id = 0;
             radius::Authenticator authenticator{};
             std::uint64_t serial = static_cast<std::uint64_t>(c) << 40;
+            Pace pace(rate, o.verify_clients, c, start);
             while (Clock::now() < stop) {
                 VerifyPlan::Request r = plan.next();
+                if (!r.unlock) {
+                    pace.wait();
+                }
                 if (r.unlock) {
                     auto res = api.Post(r.path, auth, r.body, "application/json");
                     mine.answered(true, res ? res->status : 0, "", 0);
@@ -822,17 +860,35 @@ int main(int argc, char** argv) {
         if (tally.other > 0 || verifies.failed > 0) {
             phase.failed += tally.other + verifies.failed;
         }
-        if (o.radius) {
-            // Every user unlocked first: the HTTP phase left each up to a plan's cadence of
-            // failures, and the RADIUS phase's own cadence would take some over the lock.
-            for (const auto& instance : servers) {
-                httplib::Client api("127.0.0.1", instance->http_port());
-                for (std::size_t u = 0; u < o.registrations; ++u) {
-                    api.Post("/v1/unlock", {{"Authorization", "Bearer " + token}},
-                             "{\"user\":\"" + user_name(u) + "\"}", "application/json");
-                }
-                break; // one database behind every instance
+        // Every user unlocked: a run leaves each up to a plan's cadence of failures, and the
+        // next run's own cadence would take some over the lock.
+        auto unlock_all = [&] {
+            httplib::Client api("127.0.0.1", servers.front()->http_port());
+            for (std::size_t u = 0; u < o.registrations; ++u) {
+                api.Post("/v1/unlock", {{"Authorization", "Bearer " + token}},
+                         "{\"user\":\"" + user_name(u) + "\"}", "application/json");
             }
+        };
+        // The same clients again at half the rate just measured: the latency with headroom.
+        auto half_rate = [&](const char* what, const Phase& full, auto run) {
+            const double rate = static_cast<double>(full.latencies_ms.size()) / full.wall_s / 2;
+            unlock_all();
+            VerifyTally paced_tally;
+            Phase paced = run(paced_tally, rate);
+            std::printf("  at half that, %.0f %s/s asked (%.0f answered/s, %zu otherwise, %zu "
+                        "unanswered): latency p50 %.2f ms, p99 %.2f ms\n",
+                        rate, what, static_cast<double>(paced.latencies_ms.size()) / paced.wall_s,
+                        paced_tally.other, paced.failed, percentile(paced.latencies_ms, 0.50),
+                        percentile(paced.latencies_ms, 0.99));
+            phase.failed += paced_tally.other + paced.failed;
+        };
+        if (o.pipeline == 0) {
+            half_rate("verifies", verifies, [&](VerifyTally& t, double rate) {
+                return run_verifies(servers, o, token, t, ca, rate);
+            });
+        }
+        if (o.radius) {
+            unlock_all();
             VerifyTally radius_tally;
             Phase radius = run_radius_verifies(servers, o, token, radius_secret, radius_tally);
             std::printf("verifies over RADIUS (%s, %d instance(s), %d clients, one in flight "
@@ -851,6 +907,9 @@ int main(int argc, char** argv) {
                         static_cast<double>(verifies.latencies_ms.size()) /
                             std::max(0.001, verifies.server_cpu_s));
             phase.failed += radius_tally.other + radius.failed;
+            half_rate("Access-Requests", radius, [&](VerifyTally& t, double rate) {
+                return run_radius_verifies(servers, o, token, radius_secret, t, rate);
+            });
         }
     }
     crowd.close_all();
