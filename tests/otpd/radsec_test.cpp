@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -291,6 +292,53 @@ TEST_F(RadsecTest, SighupReloadsTheCertificateAndKeepsItWhenTheNewOneIsBroken) {
     write_secret(dir.file("server.pem"), good);
     auto still = peer();
     EXPECT_TRUE(still->handshaken()) << server_log();
+}
+
+// A connection that never begins its handshake is closed at the deadline of an unproven peer
+// (--timeout), and one address holds no more than its bound open at once.
+TEST_F(RadsecTest, SilentPeersAreClosedAtTheDeadlineAndOneAddressHoldsItsBound) {
+    ServerProcess strict({"--db", db, "--group", "modp512", "--allow-weak-group", "--tls-cert",
+                          dir.file("server.pem"), "--tls-key", dir.file("server.key"),
+                          "--radsec-port", "0", "--radsec-ca", dir.file("ca.pem"), "--timeout", "1",
+                          "--max-connections-per-address", "2"},
+                         dir.file("strict.log"));
+    ASSERT_NE(strict.radsec_port(), 0) << read_file(dir.file("strict.log"));
+    auto connect_silent = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(strict.radsec_port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        timeval wait{4, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return fd;
+    };
+    // How the server ended the connection within the 4 s wait: "closed" (its deadline, an
+    // orderly close), "reset" (refused at accept), or "open".
+    auto ended = [](int fd) -> std::string {
+        char byte = 0;
+        ssize_t n = recv(fd, &byte, 1, 0);
+        if (n == 0) {
+            return "closed";
+        }
+        return n < 0 && errno == ECONNRESET ? "reset" : "open";
+    };
+    int first = connect_silent();
+    int second = connect_silent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int third = connect_silent();
+    EXPECT_EQ(ended(third), "reset") << "a third connection from one address";
+    EXPECT_EQ(ended(first), "closed") << "the unproven deadline";
+    EXPECT_EQ(ended(second), "closed");
+    for (int fd : {first, second, third}) {
+        close(fd);
+    }
+    // The bound frees with them: a peer of the CA's is served.
+    RadsecPeer edge(strict.radsec_port(), dir.file("server.pem"), dir.file("edge.pem"),
+                    dir.file("edge.key"));
+    ASSERT_TRUE(edge.send(radsec_request(radius::Code::status_server, 1)));
+    EXPECT_TRUE(edge.packet()) << read_file(dir.file("strict.log"));
 }
 
 TEST_F(RadsecTest, RadsecWithoutItsCaOrCertificateIsAUsageError) {
