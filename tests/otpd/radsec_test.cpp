@@ -34,18 +34,19 @@ radius::Attribute attr(Attr type, std::string value) {
     return {static_cast<std::uint8_t>(type), std::move(value)};
 }
 
-radius::Authenticator authenticator_of(std::uint8_t seed) {
+radius::Authenticator authenticator_of(unsigned seed) {
     radius::Authenticator a{};
     for (std::size_t i = 0; i < a.size(); ++i) {
-        a[i] = static_cast<std::uint8_t>(seed * 31 + i);
+        a[i] = static_cast<std::uint8_t>(seed * 31 + i + (i == 0 ? seed >> 8 : 0));
     }
     return a;
 }
 
-// A request over TLS, signed with RFC 6614's secret.
+// A request over TLS, signed with RFC 6614's secret; `serial` (the id by default) makes its
+// authenticator.
 std::string radsec_request(radius::Code code, std::uint8_t id, const std::string& user = "",
-                           bool sign = true) {
-    const auto authenticator = authenticator_of(id);
+                           bool sign = true, unsigned serial = 0) {
+    const auto authenticator = authenticator_of(serial ? serial : id);
     std::vector<radius::Attribute> attributes;
     if (!user.empty()) {
         attributes = {
@@ -225,6 +226,30 @@ TEST_F(RadsecTest, PacketsOnOneStreamAreAnsweredHoweverTheWritesSplitThem) {
     EXPECT_NE(server_log().find(R"("nas":"edge-7","outcome":"unknown-user","peer":"127.0.0.1")"),
               std::string::npos)
         << server_log();
+}
+
+// A burst of packets in one write, as a busy front sends them, their Identifiers wrapping
+// around: each answered once, none taken for a retransmission of another.
+TEST_F(RadsecTest, ABurstOfPacketsInOneWriteIsAnsweredOncePacketByPacket) {
+    auto edge = peer();
+    ASSERT_TRUE(edge->handshaken()) << server_log();
+    constexpr unsigned kPackets = 600; // the Identifier wraps twice
+    std::string burst;
+    for (unsigned i = 1; i <= kPackets; ++i) {
+        burst += radsec_request(radius::Code::access_request, static_cast<std::uint8_t>(i),
+                                "nobody", true, i);
+    }
+    ASSERT_TRUE(edge->send(burst));
+    std::size_t rejects = 0;
+    for (unsigned i = 0; i < kPackets; ++i) {
+        auto answer = edge->packet();
+        if (!answer) {
+            break;
+        }
+        rejects += (*answer)[0] == 3 ? 1 : 0;
+    }
+    EXPECT_EQ(rejects, kPackets) << server_log().substr(0, 2000);
+    EXPECT_NE(metrics().find("kestro_otpd_radius_duplicates_total 0\n"), std::string::npos);
 }
 
 TEST_F(RadsecTest, PeersWithoutTheCasCertificateOrWithAnImpossibleFrameAreClosedUnanswered) {
