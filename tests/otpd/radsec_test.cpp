@@ -4,6 +4,13 @@
 #include "otpd_fixture.h"
 #include "protocol/radius_packet.h"
 #include "test_certificate.h"
+#include "transport/radius_requests.h"
+#include "transport/radsec_listener.h"
+#include "transport/tls_context.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,7 +24,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +259,109 @@ TEST_F(RadsecTest, ABurstOfPacketsInOneWriteIsAnsweredOncePacketByPacket) {
     }
     EXPECT_EQ(rejects, kPackets) << server_log().substr(0, 2000);
     EXPECT_NE(metrics().find("kestro_otpd_radius_duplicates_total 0\n"), std::string::npos);
+}
+
+// A verifier that holds every request until told to answer, so that a connection's requests
+// under way can be counted.
+class HeldVerifier : public otpd::Verifier {
+  public:
+    void submit(std::unique_ptr<otpd::VerifierRequest> request) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(request));
+        ++submitted_;
+        changed_.notify_all();
+    }
+    // Waits until `count` have been submitted in all, or a few seconds have passed.
+    std::size_t wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return submitted_ >= count; });
+        return submitted_;
+    }
+    // Each held request decided: an unknown user.
+    void answer_all() {
+        std::vector<std::unique_ptr<otpd::VerifierRequest>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(held_);
+        }
+        for (auto& request : taken) {
+            std::get<otpd::VerifyJob>(request->job).found = otpd::Lookup::missing;
+            request->done(request->job);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<otpd::VerifierRequest>> held_;
+    std::size_t submitted_ = 0;
+};
+
+// More requests in one write than a connection may have under way: the listener takes its
+// bound's worth, reads no further until answers have gone out, then takes the rest.
+TEST_F(RadsecTest, RequestsPastTheInFlightBoundWaitInTheStreamUntilAnswersGoOut) {
+    boost::asio::io_context loop(1);
+    auto work = boost::asio::make_work_guard(loop);
+    otpd::ServerStats stats;
+    HeldVerifier verifier;
+    otpd::RadiusRequests requests(
+        loop, verifier,
+        {.duplicate_window = std::chrono::seconds(30),
+         .max_pending = 4096,
+         .max_remembered = 65536,
+         .max_challenges = 16,
+         .challenge_lifetime = std::chrono::seconds(60)},
+        stats, [](const std::string&) { return true; }, nullptr);
+    constexpr std::size_t kBound = 8;
+    otpd::RadsecListener listener(loop, requests, nullptr,
+                                  {.max_connections = 16,
+                                   .max_per_address = 16,
+                                   .handshake_timeout = std::chrono::seconds(10),
+                                   .frame_timeout = std::chrono::seconds(10),
+                                   .idle_timeout = std::chrono::seconds(60),
+                                   .descriptor_pause = std::chrono::milliseconds(100),
+                                   .max_in_flight = kBound},
+                                  stats, [](otpd::Severity, const std::string&) {});
+    std::string error;
+    auto context = otpd::load_client_checking_context(
+        {dir.file("server.pem"), dir.file("server.key")}, dir.file("ca.pem"), error);
+    ASSERT_TRUE(context) << error;
+    listener.use_tls(context);
+    ASSERT_TRUE(listener.open("127.0.0.1", 0, error)) << error;
+    const int port = std::atoi(listener.local_address().substr(10).c_str());
+    listener.start();
+    std::thread running([&] { loop.run(); });
+
+    {
+        RadsecPeer edge(port, dir.file("server.pem"), dir.file("edge.pem"), dir.file("edge.key"));
+        ASSERT_TRUE(edge.handshaken());
+        std::string burst;
+        for (unsigned i = 1; i <= 3 * kBound; ++i) {
+            burst += radsec_request(radius::Code::access_request, static_cast<std::uint8_t>(i),
+                                    "nobody", true, i);
+        }
+        ASSERT_TRUE(edge.send(burst));
+        EXPECT_EQ(verifier.wait_for(kBound), kBound);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(verifier.wait_for(0), kBound) << "past the bound before any answer";
+        std::size_t answered = 0;
+        for (std::size_t round = 1; round <= 3; ++round) {
+            verifier.answer_all();
+            for (std::size_t i = 0; i < kBound; ++i) {
+                auto reply = edge.packet();
+                ASSERT_TRUE(reply) << "round " << round;
+                answered += (*reply)[0] == 3 ? 1 : 0;
+            }
+            EXPECT_EQ(verifier.wait_for(std::min(3, static_cast<int>(round) + 1) * kBound),
+                      std::min<std::size_t>(3, round + 1) * kBound);
+        }
+        EXPECT_EQ(answered, 3 * kBound);
+    }
+    boost::asio::post(loop, [&] {
+        listener.stop();
+        work.reset();
+    });
+    running.join();
 }
 
 TEST_F(RadsecTest, PeersWithoutTheCasCertificateOrWithAnImpossibleFrameAreClosedUnanswered) {
