@@ -346,53 +346,57 @@ int run_server(const ServeConfig& serve) {
                     log(Severity::error, why + "; the RADIUS clients stay as they were");
                 }
             };
+            // The clients file, and RadSec's certificate and CA as the API's certificate is.
+            auto reload_radius = [&] {
+                if (!serve.radius_clients_file.empty()) {
+                    reload_radius_clients();
+                }
+                if (!radsec) {
+                    return;
+                }
+                std::string why;
+                if (auto tls = radsec_context(why)) {
+                    radsec->use_tls(std::move(tls));
+                    log(Severity::notice, "RadSec certificate reloaded from " + serve.api.tls.cert);
+                } else {
+                    log(Severity::error, "cannot reload the RadSec certificate: " + why +
+                                             "; keeping the one in use");
+                }
+            };
             std::function<void()> wait_signal = [&] {
-                signals.async_wait(
-                    boost::asio::posix::stream_descriptor::wait_read,
-                    [&](const boost::system::error_code& ec) {
-                        if (ec) {
-                            return;
-                        }
-                        signalfd_siginfo info{};
-                        bool got = ::read(signal_fd, &info, sizeof info) > 0;
-                        if (got && info.ssi_signo == SIGHUP) {
-                            if (api && serve.api.tls.on()) {
-                                api->reload_tls();
-                            }
-                            if (!serve.radius_clients_file.empty()) {
-                                reload_radius_clients();
-                            }
-                            if (radsec) {
-                                std::string why;
-                                if (auto tls = radsec_context(why)) {
-                                    radsec->use_tls(std::move(tls));
-                                    log(Severity::notice,
-                                        "RadSec certificate reloaded from " + serve.api.tls.cert);
-                                } else {
-                                    log(Severity::error, "cannot reload the RadSec certificate: " +
-                                                             why + "; keeping the one in use");
-                                }
-                            }
-                            wait_signal();
-                            return;
-                        }
-                        if (got) {
-                            log(Severity::notice,
-                                "signal " + std::to_string(info.ssi_signo) + ", shutting down");
-                        }
-                        std::string ignored_error;
-                        notify.send("STOPPING=1", ignored_error);
-                        housekeeping.stop();
-                        registrations.stop();
-                        if (radius) {
-                            radius->stop();
-                        }
-                        if (radsec) {
-                            radsec->stop();
-                        }
-                        boost::system::error_code ignored;
-                        signals.close(ignored);
-                    });
+                signals.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   [&](const boost::system::error_code& ec) {
+                                       if (ec) {
+                                           return;
+                                       }
+                                       signalfd_siginfo info{};
+                                       bool got = ::read(signal_fd, &info, sizeof info) > 0;
+                                       if (got && info.ssi_signo == SIGHUP) {
+                                           if (api && serve.api.tls.on()) {
+                                               api->reload_tls();
+                                           }
+                                           reload_radius();
+                                           wait_signal();
+                                           return;
+                                       }
+                                       if (got) {
+                                           log(Severity::notice,
+                                               "signal " + std::to_string(info.ssi_signo) +
+                                                   ", shutting down");
+                                       }
+                                       std::string ignored_error;
+                                       notify.send("STOPPING=1", ignored_error);
+                                       housekeeping.stop();
+                                       registrations.stop();
+                                       if (radius) {
+                                           radius->stop();
+                                       }
+                                       if (radsec) {
+                                           radsec->stop();
+                                       }
+                                       boost::system::error_code ignored;
+                                       signals.close(ignored);
+                                   });
             };
             wait_signal();
             // Returns once the listener is closed and every connection and worker step is done.
