@@ -51,10 +51,9 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
   public:
     RadsecConnection(RadsecListener& owner, tcp::socket socket,
                      std::shared_ptr<ssl::context> context, std::uint64_t number)
-        : owner_(owner), context_(std::move(context)), stream_(std::move(socket), *context_),
-          number_(number) {
+        : owner_(owner), context_(std::move(context)), socket_(std::move(socket)), number_(number) {
         boost::system::error_code ec;
-        auto endpoint = stream_.next_layer().remote_endpoint(ec);
+        auto endpoint = socket_.remote_endpoint(ec);
         if (!ec) {
             address_ = unmapped(endpoint.address());
             peer_ = describe_endpoint(endpoint);
@@ -70,11 +69,26 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
 
     void start() {
         boost::system::error_code ignored;
-        stream_.next_layer().set_option(tcp::no_delay(true), ignored);
+        socket_.set_option(tcp::no_delay(true), ignored);
         began_ = last_activity_ = Clock::now();
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = shared_from_this(),
-                                 this](const boost::system::error_code& ec) { on_handshake(ec); });
+        // The TLS stream (asio's buffers each way and OpenSSL's state) is made once the peer
+        // sends its first bytes, so that a silent peer costs no more than its socket until the
+        // handshake deadline ends it, as on the API's port.
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                    this](const boost::system::error_code& ec) {
+            if (closed_) {
+                return;
+            }
+            if (ec) {
+                close();
+                return;
+            }
+            stream_.emplace(std::move(socket_), *context_);
+            stream_->async_handshake(ssl::stream_base::server,
+                                     [self, this](const boost::system::error_code& handshake_ec) {
+                                         on_handshake(handshake_ec);
+                                     });
+        });
     }
 
     bool expired(Clock::time_point now) const {
@@ -100,8 +114,9 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
         }
         closed_ = true;
         boost::system::error_code ignored;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.next_layer().close(ignored);
+        tcp::socket& socket = stream_ ? stream_->next_layer() : socket_;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
         kestro::Wipe(carry_);
         carry_.clear();
         owner_.forget(this);
@@ -130,7 +145,7 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
             }
         }
         if (name.empty()) {
-            name = peer_common_name(stream_.native_handle());
+            name = peer_common_name(stream_->native_handle());
         }
         if (name.empty()) {
             name = address_.to_string();
@@ -158,7 +173,7 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
             return;
         }
         reading_ = true;
-        stream_.async_read_some(
+        stream_->async_read_some(
             boost::asio::buffer(buffer_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
                 reading_ = false;
@@ -250,7 +265,7 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
         write_began_ = Clock::now();
         sending_.swap(outbox_);
         boost::asio::async_write(
-            stream_, boost::asio::buffer(sending_),
+            *stream_, boost::asio::buffer(sending_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
                 writing_ = false;
                 sending_.clear();
@@ -268,7 +283,8 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
 
     RadsecListener& owner_;
     std::shared_ptr<ssl::context> context_;
-    ssl::stream<tcp::socket> stream_;
+    tcp::socket socket_; // until the peer's first bytes
+    std::optional<ssl::stream<tcp::socket>> stream_;
     std::uint64_t number_;
     boost::asio::ip::address address_;
     std::string peer_;
