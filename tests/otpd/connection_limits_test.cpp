@@ -334,9 +334,10 @@ TEST_F(ConnectionTest, PeersGoneBeforeTheirGreetingCostNoKeyPair) {
     EXPECT_EQ(reg->result(), "PB0000");
     int after = settled_key_pairs(*server);
     // The registration's pair is made again for the pool; a few peers may have reset just
-    // after they were looked at.
+    // after they were looked at, more of them on a loaded machine (12 of 500 seen under CI
+    // load). A pair per peer would be hundreds.
     EXPECT_GE(after, pool);
-    EXPECT_LE(after, pool + 1 + kChurn / 50) << "key pairs were made for peers that were gone";
+    EXPECT_LE(after, pool + 1 + kChurn / 10) << "key pairs were made for peers that were gone";
 }
 
 // Peers that reset while they wait for their turn at the budget are passed over when it comes.
