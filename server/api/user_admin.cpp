@@ -148,9 +148,11 @@ json listed_user_json(const ListedUser& listed, std::int64_t now) {
     if (state.last_counter) {
         last_verified = *state.last_counter * env_info_step_seconds(record.env_info);
     }
+    std::string label = env_info_label(record.env_info);
     return json{
         {"user", listed.user},
         {"state", name_of(standing_of(record, now))},
+        {"label", label.empty() ? json(nullptr) : json(std::move(label))},
         {"enrolledAt", record.enrolled_at},
         {"registeredAt", optional_number(state.registered_at)},
         {"lastVerifiedAt", optional_number(last_verified)},

@@ -72,8 +72,7 @@ int run_show(int argc, char** argv) {
     const EnvInfo& info = record.env_info;
     const policy::UserState& state = record.state;
     std::string raw(info.begin(), info.end());
-    std::string label_wire = trim_field(info.data(), 12);
-    std::string label = cp949_to_utf8(label_wire).value_or(printable(label_wire));
+    std::string label = env_info_label(info);
     std::string registration;
     std::string registration_key;
     if (!state.registered_at) {

@@ -19,7 +19,8 @@ const std::string kListUsage =
     std::string("usage: kestro-otpd list --db FILE [options]\n"
                 "\n"
                 "Lists the users sorted by name, with their state (enrolled, registered, locked\n"
-                "or disabled), registration, last verified step, failures and drift.\n"
+                "or disabled), token label, registration, last verified step, failures and\n"
+                "drift.\n"
                 "\n") +
     kDatabaseUsage +
     "  --query TEXT         only names holding TEXT\n"
@@ -97,6 +98,9 @@ int run_list(int argc, char** argv) {
         for (std::size_t i = 0; i < shown; ++i) {
             nlohmann::json user = listed_user_json(page[i], now);
             out.line(printable(page[i].user) + "  " + user["state"].get<std::string>() +
+                     (user["label"].is_string()
+                          ? "  label \"" + printable(user["label"].get<std::string>()) + "\""
+                          : std::string()) +
                      "  registered " + optional_time(user["registeredAt"]) + "  last verified " +
                      optional_time(user["lastVerifiedAt"]) + "  failures " +
                      std::to_string(page[i].record.state.failures) + "  drift " +

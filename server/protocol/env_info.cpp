@@ -1,5 +1,6 @@
 #include "protocol/env_info.h"
 
+#include "protocol/cp949.h"
 #include "protocol/text.h"
 
 #include <cstdio>
@@ -88,6 +89,11 @@ int env_info_two_digit(const EnvInfo& info, std::size_t offset) {
 int env_info_digits(const EnvInfo& info) {
     int digits = env_info_two_digit(info, kDigitsOffset);
     return (digits >= 6 && digits <= 8) ? digits : 6;
+}
+
+std::string env_info_label(const EnvInfo& info) {
+    std::string wire = trim_field(info.data(), kLabelWidth);
+    return cp949_to_utf8(wire).value_or(printable(wire));
 }
 
 std::string today_yyyymmdd() {

@@ -28,6 +28,9 @@ std::optional<EnvInfo> make_env_info(const EnvInfoFields& fields, std::string& e
 int env_info_step_seconds(const EnvInfo& info);
 int env_info_digits(const EnvInfo& info);
 int env_info_two_digit(const EnvInfo& info, std::size_t offset);
+// The label in UTF-8 without its filling spaces; bytes that are no code page 949 are shown as
+// `printable` shows them, since a record written by hand may hold anything.
+std::string env_info_label(const EnvInfo& info);
 
 // Today's local date as YYYYMMDD.
 std::string today_yyyymmdd();

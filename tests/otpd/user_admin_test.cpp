@@ -198,6 +198,30 @@ TEST_P(UserAdminTest, TheListPagesThroughManyUsersInNameOrderAndFilters) {
     EXPECT_EQ(page["next"], "u00009");
 }
 
+// The label as `show` reads it from the token information: in UTF-8 from code page 949, null
+// when the record has none; the same in the API's list and the command's.
+TEST_P(UserAdminTest, EachListedUserCarriesTheTokenLabel) {
+    enroll("alice", kCode);
+    enroll("bob", kCode, {"--label", "\xED\x95\x9C\xEA\xB8\x80 Bank"});
+    enroll("carol", kCode, {"--label", ""});
+    start();
+    auto [status, page] = get("/v1/users");
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(page["users"].size(), 3u);
+    EXPECT_EQ(page["users"][0]["label"], "Kestro");
+    EXPECT_EQ(page["users"][1]["label"], "\xED\x95\x9C\xEA\xB8\x80 Bank");
+    EXPECT_TRUE(page["users"][2]["label"].is_null()) << page.dump();
+
+    CommandResult listed = run_otpd({"list", "--db", db, "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(json::parse(listed.out)["users"], page["users"]);
+    listed = run_otpd({"list", "--db", db, "--query", "o"});
+    EXPECT_NE(listed.out.find("bob  enrolled  label \"\xED\x95\x9C\xEA\xB8\x80 Bank\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("carol  enrolled  label"), std::string::npos) << listed.out;
+}
+
 TEST_P(UserAdminTest, DisabledUsersAreRefusedAtEveryDoorUntilEnabledAndDeletedOnesAreGone) {
     enroll("alice", kCode);
     enroll("bob", kCode);
