@@ -470,6 +470,10 @@ void HttpApi::on_request(const RequestHead& head, std::string_view body, const H
     }
     std::optional<HttpAnswer> refusal;
     if (auto request = admin_route(head, refusal); request && !refusal) {
+        if (HttpAnswer bad_body; !read_admin_body(body, *request, bad_body)) {
+            reply(std::move(bad_body));
+            return;
+        }
         boost::asio::post(admin_work_, [this, request = std::move(*request), peer = peer.name,
                                         reply = std::move(reply)]() mutable {
             reply(answer_admin(admin_, std::move(request), peer));

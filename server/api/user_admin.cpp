@@ -98,7 +98,95 @@ HttpAnswer unavailable(const char* why) {
     return error_answer(503, why);
 }
 
+// Enrolls the request's user with a code made here, which leaves only in the answer's body: the
+// audit line and the log never see it.
+HttpAnswer answer_enroll(const UserAdmin& admin, Database& db, const AdminRequest& request,
+                         const std::string& peer, std::string& error) {
+    EnvInfoFields fields = default_env_info_fields({});
+    std::string why;
+    auto label = wire_field("\"label\"", request.label, kLabelFieldBytes, false, why);
+    if (!label) {
+        return error_answer(400, why);
+    }
+    fields.label = label->text();
+    label.reset();
+    auto env_info = make_env_info(fields, why);
+    if (!env_info) {
+        return error_answer(400, why);
+    }
+    kestro::Secret code;
+    if (!make_auth_code(code)) {
+        return error_answer(500, "the random source failed");
+    }
+    switch (db.enroll(request.user, code.text(), *env_info, request.replace, error)) {
+    case AddOutcome::added:
+        break;
+    case AddOutcome::exists:
+        return error_answer(409, "user " + printable(request.user) +
+                                     " exists already (give \"replace\": true to enroll it "
+                                     "again)");
+    case AddOutcome::failed:
+        return unavailable("the user database cannot be written");
+    }
+    AuditEvent line = change_audit_line(AdminRequest::Kind::enroll, request.user, peer);
+    if (request.replace) {
+        line.outcome = Outcome::replaced;
+    }
+    // Enrolled all the same whether its line went in or not (the output layer has told the
+    // operator): a 503 now would lose the only copy of the code.
+    audit(admin.audit, line);
+    std::optional<int> port = admin.registration_port ? admin.registration_port() : std::nullopt;
+    HttpAnswer answer =
+        json_answer(201, json{{"user", request.user},
+                              {"label", request.label},
+                              {"registrationPort", port ? json(*port) : json(nullptr)}});
+    // The code is spliced into the body rather than put in a JSON value, which would copy it
+    // where nothing wipes it; its letters and digits need no escaping.
+    const std::size_t end = answer.body.rfind('}');
+    answer.body.insert(end, ",\"code\":\"" + code.text() + "\"");
+    return answer;
+}
+
 } // namespace
+
+bool read_admin_body(std::string_view body, AdminRequest& request, HttpAnswer& refusal) {
+    if (request.kind != AdminRequest::Kind::enroll) {
+        return true;
+    }
+    json fields = json::parse(body, nullptr, false);
+    if (!fields.is_object()) {
+        refusal = error_answer(400, "the body must be a JSON object with \"user\" and, if "
+                                    "wanted, \"label\" and \"replace\"");
+        return false;
+    }
+    for (const auto& [name, value] : fields.items()) {
+        if (name == "user" && value.is_string()) {
+            request.user = value.get<std::string>();
+        } else if (name == "label" && value.is_string()) {
+            request.label = value.get<std::string>();
+        } else if (name == "replace" && value.is_boolean()) {
+            request.replace = value.get<bool>();
+        } else if (name == "user" || name == "label" || name == "replace") {
+            refusal = error_answer(400, "\"" + name + "\" must be a " +
+                                            (name == "replace" ? "boolean" : "string"));
+            return false;
+        } else {
+            refusal = error_answer(400, "unknown field \"" + name +
+                                            "\" (user, label and replace are known)");
+            return false;
+        }
+    }
+    if (!fields.contains("user")) {
+        refusal = error_answer(400, "\"user\" is missing");
+        return false;
+    }
+    std::string why;
+    if (!wire_field("\"user\"", request.user, kUserFieldBytes, true, why)) {
+        refusal = error_answer(400, why);
+        return false;
+    }
+    return true;
+}
 
 bool set_list_parameter(std::string_view name, const std::string& value, UserQuery& query,
                         std::string& why) {
@@ -172,6 +260,7 @@ Lookup change_user(UserStore& store, AdminRequest::Kind kind, const std::string&
     case AdminRequest::Kind::remove:
         return store.remove(user, error);
     case AdminRequest::Kind::list:
+    case AdminRequest::Kind::enroll:
         break;
     }
     error = "not a change";
@@ -189,6 +278,10 @@ AuditEvent change_audit_line(AdminRequest::Kind kind, const std::string& user,
     case AdminRequest::Kind::enable:
         line.event = AuditKind::enable;
         line.outcome = Outcome::enabled;
+        break;
+    case AdminRequest::Kind::enroll:
+        line.event = AuditKind::enroll;
+        line.outcome = Outcome::enrolled;
         break;
     case AdminRequest::Kind::remove:
     case AdminRequest::Kind::list:
@@ -208,6 +301,10 @@ std::optional<AdminRequest> admin_route(const RequestHead& head,
     path.remove_prefix(kUsersPath.size());
     AdminRequest request;
     if (path.empty()) {
+        if (head.method == "POST") {
+            request.kind = AdminRequest::Kind::enroll;
+            return request;
+        }
         if (head.method != "GET" && head.method != "HEAD") {
             return std::nullopt;
         }
@@ -279,6 +376,13 @@ HttpAnswer answer_admin(const UserAdmin& admin, AdminRequest request, const std:
     // A change is made only when its record can be written.
     if (admin.audit_writable && !admin.audit_writable()) {
         return unavailable("the audit log cannot be written");
+    }
+    if (request.kind == AdminRequest::Kind::enroll) {
+        HttpAnswer answer = answer_enroll(admin, *db, request, peer, error);
+        if (answer.status == 503) {
+            db.discard();
+        }
+        return answer;
     }
     Lookup found = change_user(db->store(), request.kind, request.user, error);
     json body{{"user", request.user}};

@@ -1,8 +1,9 @@
-// The operator's routes on users: the list, disabling, enabling and deleting. They read and
-// write the store itself rather than through the verifier, one statement each, so they are
+// The operator's routes on users: the list, enrolling, disabling, enabling and deleting. They read
+// and write the store itself rather than through the verifier, one statement each, so they are
 // answered from a thread of their own and never on the API's loop.
 #pragma once
 
+#include "protocol/enrolment.h"
 #include "store/database_pool.h"
 #include "transport/http_message.h"
 #include "verify/audit.h"
@@ -23,20 +24,31 @@ struct UserAdmin {
     AuditSink audit;
     // False while the audit log cannot take records: no change is made that it could not record.
     std::function<bool()> audit_writable;
+    // The registration port an enrolled user's token is to reach, when the server listens on
+    // one; told in the enrolment's answer.
+    std::function<std::optional<int>()> registration_port;
 };
 
 // One operator request, read from its head: what to do, and to whom or which page.
 struct AdminRequest {
-    enum class Kind { list, disable, enable, remove };
+    enum class Kind { list, enroll, disable, enable, remove };
     Kind kind = Kind::list;
     std::string user;  // for a change
     UserQuery query{}; // for the list; its `now` is set when it is answered
+    // For an enrolment, read from the body by read_admin_body.
+    std::string label = kDefaultLabel;
+    bool replace = false;
 };
 
 // The operator's route a head names: nothing when it names none; a 400 in `refusal` when it
 // names one in a form that cannot be read (a bad name, an unknown state, a limit out of range).
 std::optional<AdminRequest> admin_route(const RequestHead& head,
                                         std::optional<HttpAnswer>& refusal);
+
+// Reads what the body of `request`'s route holds (an enrolment's user, label and replace): false,
+// with a 400 in `refusal`, for a body that is no JSON object of those fields or a field the
+// token could not send. Routes without a body take any.
+bool read_admin_body(std::string_view body, AdminRequest& request, HttpAnswer& refusal);
 
 // Answers `request` on `admin`'s store; `peer` is the operator's address for the audit line.
 HttpAnswer answer_admin(const UserAdmin& admin, AdminRequest request, const std::string& peer);

@@ -2,17 +2,13 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "commands/common_options.h"
-#include "protocol/auth_code.h"
-#include "protocol/cp949.h"
+#include "protocol/enrolment.h"
 #include "protocol/env_info.h"
 #include "protocol/text.h"
 #include "service/server.h"
 
 #include <kestro/common/secret.h>
-#include <openssl/rand.h>
 
-#include <cstdio>
-#include <ctime>
 #include <iostream>
 
 namespace otpd {
@@ -47,68 +43,6 @@ const std::string kUsage =
     "a space, since the token sends both space-filled.\n"
     "Exit codes: 0 enrolled, 1 user exists or database error, 2 usage error.\n";
 
-constexpr std::size_t kMinCodeBytes = 8;
-constexpr std::size_t kMadeCodeLength = 10;
-// No 0/O or 1/I, so a code read aloud or off paper survives; 32 symbols keep the draw uniform.
-constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-bool make_code(kestro::Secret& out) {
-    kestro::SecretBytes<kMadeCodeLength> random;
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        return false;
-    }
-    out.text().assign(kMadeCodeLength, ' ');
-    for (std::size_t i = 0; i < kMadeCodeLength; ++i) {
-        out.text()[i] = kCodeAlphabet[random[i] % 32];
-    }
-    return true;
-}
-
-// The first character code page 949 cannot hold, quoted, or a note that the text is no UTF-8.
-std::string first_unwritable(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = i + 1;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-            ++end;
-        }
-        std::string character = text.substr(i, end - i);
-        if (!utf8_to_cp949(character)) {
-            bool lead = static_cast<unsigned char>(character[0]) >= 0xC0;
-            return lead ? "'" + character + "'" : "such bytes (the text is not UTF-8)";
-        }
-        i = end;
-    }
-    return "such text";
-}
-
-// The field as the token will send it, or a message saying what is wrong with it. Held as a
-// secret, since the field may be the authorization code.
-std::optional<kestro::Secret> wire_field(const char* what, const std::string& text,
-                                         std::size_t width, bool space_filled, std::string& error) {
-    kestro::Secret wire;
-    if (!utf8_to_cp949(text, wire)) {
-        error = std::string(what) + " cannot be sent: the token sends it in code page 949, " +
-                "which has no " + first_unwritable(text);
-        return std::nullopt;
-    }
-    const std::string& bytes = wire.text();
-    if (bytes.size() > width) {
-        error = std::string(what) + " is " + std::to_string(bytes.size()) +
-                " bytes in code page 949; its field holds " + std::to_string(width);
-        return std::nullopt;
-    }
-    if (has_control_bytes(bytes)) {
-        error = std::string(what) + " must not hold control characters";
-        return std::nullopt;
-    }
-    if (space_filled && (bytes.empty() || bytes.back() == ' ')) {
-        error = std::string(what) + " must not be empty or end with a space";
-        return std::nullopt;
-    }
-    return wire;
-}
-
 } // namespace
 
 int run_enroll(int argc, char** argv) {
@@ -133,7 +67,7 @@ int run_enroll(int argc, char** argv) {
     kestro::Secret code;
     bool made = args->positionals.size() == 1;
     if (made) {
-        if (!make_code(code)) {
+        if (!make_auth_code(code)) {
             say("the random source failed");
             return Output::get().finish(kExitRefused);
         }
@@ -154,11 +88,11 @@ int run_enroll(int argc, char** argv) {
         }
     }
     std::string error;
-    if (!wire_field("USER", user, 32, true, error)) {
+    if (!wire_field("USER", user, kUserFieldBytes, true, error)) {
         return usage_error(usage, error);
     }
     {
-        auto wire_code = wire_field("AUTHCODE", code.text(), 10, true, error);
+        auto wire_code = wire_field("AUTHCODE", code.text(), kCodeFieldBytes, true, error);
         if (!wire_code) {
             return usage_error(usage, error);
         }
@@ -172,12 +106,13 @@ int run_enroll(int argc, char** argv) {
                                "or leave it out for a random one");
         }
     }
-    auto label = wire_field("the label", args->get("label", "Kestro"), 12, false, error);
+    auto label =
+        wire_field("the label", args->get("label", kDefaultLabel), kLabelFieldBytes, false, error);
     if (!label) {
         return usage_error(usage, error);
     }
 
-    EnvInfoFields fields{label->text(), 30, 6, 0, today_yyyymmdd()};
+    EnvInfoFields fields = default_env_info_fields(label->text());
     if (args->has("step")) {
         auto step = parse_number(args->get("step"), 15, 60);
         if (!step || (*step != 15 && *step != 30 && *step != 60)) {
@@ -212,29 +147,13 @@ int run_enroll(int argc, char** argv) {
         return Output::get().finish(kExitRefused);
     }
 
-    NewUser fresh;
-    fresh.user = user;
-    fresh.env_info = *env_info;
-    fresh.enrolled_at = static_cast<std::int64_t>(std::time(nullptr));
-    Seed seed;
-    if (!hash_auth_code(code.text(), fresh.code) ||
-        RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-        say("the random source failed");
-        return Output::get().finish(kExitRefused);
-    }
     auto db = Database::open(db_options, true, output_log(), error);
-    std::optional<Bytes> sealed;
-    if (db) {
-        sealed = db->seal(user, seed, error);
-    }
-    seed.Clear();
-    if (!sealed) {
+    if (!db) {
         say(error);
         return Output::get().finish(kExitRefused);
     }
-    fresh.sealed_seed = std::move(*sealed);
     Output& out = Output::get();
-    switch (db->store().add(fresh, args->has("replace"), error)) {
+    switch (db->enroll(user, code.text(), *env_info, args->has("replace"), error)) {
     case AddOutcome::added:
         // Enrolled all the same, whether its record went in or not (the log has said so):
         // the authorization code is shown only now.
@@ -257,7 +176,7 @@ int run_enroll(int argc, char** argv) {
     case AddOutcome::failed:
         break;
     }
-    say(database_error(error));
+    say(error);
     return out.finish(kExitRefused);
 }
 

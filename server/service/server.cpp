@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -253,6 +254,8 @@ int run_server(const ServeConfig& serve) {
     {
         RegistrationListener registrations(loop, workers, serve.registration, registration_limits,
                                            stats, output_log(), output_audit());
+        // Known once the port is bound, which is before the API answers anything.
+        auto registration_port = std::make_shared<std::atomic<int>>(0);
         // The API's verifies share their commits: whatever arrives while one batch is written
         // is decided and written together next.
         std::unique_ptr<ReadinessProbe> readiness;
@@ -283,8 +286,10 @@ int run_server(const ServeConfig& serve) {
                                                        serve.registration.rules, output_audit(),
                                                        output_log(), serve.batch, gate);
             if (serve.http) {
-                UserAdmin admin{serve.registration.databases, output_audit(),
-                                [] { return Output::get().audit_writable(); }};
+                UserAdmin admin{
+                    serve.registration.databases, output_audit(),
+                    [] { return Output::get().audit_writable(); },
+                    [registration_port] { return std::optional<int>(*registration_port); }};
                 api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
                                                 readiness.get(), std::move(admin));
             }
@@ -311,6 +316,7 @@ int run_server(const ServeConfig& serve) {
             exit_code = out.finish(kExitRefused);
         } else {
             out.status("listening on " + registrations.local_address());
+            *registration_port = registrations.local_port();
             if (api) {
                 out.status("http listening on " + api->local_address() +
                            (api->tls() ? " (tls)" : ""));

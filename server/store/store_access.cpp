@@ -3,6 +3,9 @@
 #include "protocol/text.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <ctime>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -162,6 +165,31 @@ std::optional<Bytes> Database::seal(const std::string& user, const Seed& seed, s
         error = "cannot seal the seed";
     }
     return sealed;
+}
+
+AddOutcome Database::enroll(const std::string& user, const std::string& code,
+                            const EnvInfo& env_info, bool replace, std::string& error) {
+    NewUser fresh;
+    fresh.user = user;
+    fresh.env_info = env_info;
+    fresh.enrolled_at = static_cast<std::int64_t>(std::time(nullptr));
+    Seed seed;
+    if (!hash_auth_code(code, fresh.code) ||
+        RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+        error = "the random source failed";
+        return AddOutcome::failed;
+    }
+    std::optional<Bytes> sealed = seal(user, seed, error);
+    seed.Clear();
+    if (!sealed) {
+        return AddOutcome::failed;
+    }
+    fresh.sealed_seed = std::move(*sealed);
+    AddOutcome added = store_->add(fresh, replace, error);
+    if (added == AddOutcome::failed) {
+        error = database_error(error);
+    }
+    return added;
 }
 
 bool Database::unseal(const std::string& user, const StoredUser& record, Seed& out,

@@ -43,6 +43,11 @@ class Database {
     bool find_user(const std::string& user, StoredUser& out, std::string& error);
 
     std::optional<Bytes> seal(const std::string& user, const Seed& seed, std::string& error);
+    // Enrolls `user` (`replace`: again, see UserStore::add) with a new random seed sealed under
+    // this key, the salted hash of `code` and `env_info`, enrolled now. Failed, with `error` in
+    // the operator's words, when the random source, the sealing or the database fails.
+    AddOutcome enroll(const std::string& user, const std::string& code, const EnvInfo& env_info,
+                      bool replace, std::string& error);
     // False when the sealed seed does not open under this key.
     bool unseal(const std::string& user, const StoredUser& record, Seed& out, std::string& error);
 

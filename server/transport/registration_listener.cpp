@@ -364,6 +364,10 @@ std::string RegistrationListener::local_address() const {
     return describe_endpoint(acceptor_.local_endpoint());
 }
 
+int RegistrationListener::local_port() const {
+    return acceptor_.local_endpoint().port();
+}
+
 void RegistrationListener::start() {
     BoundedAcceptor::Owner owner;
     owner.open_connections = [this] { return connections_.size(); };

@@ -57,6 +57,7 @@ class RegistrationListener {
     // An IPv4 or IPv6 literal; "::" listens on both stacks.
     bool open(const std::string& address, int port, std::string& error);
     std::string local_address() const;
+    int local_port() const;
     void start();
 
     // Stops accepting; peers waiting for a frame are let go at once, an exchange whose reply is

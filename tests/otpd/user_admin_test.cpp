@@ -295,6 +295,91 @@ TEST_P(UserAdminTest, DisabledUsersAreRefusedAtEveryDoorUntilEnabledAndDeletedOn
         << log;
 }
 
+// Enrolment over the API makes the code as `enroll` does and gives it in the answer alone: a
+// real token registers with it on the port the answer names, and neither the audit log nor the
+// server's messages ever hold it.
+TEST_P(UserAdminTest, EnrollingOverTheApiGivesTheCodeOnceAndARealTokenRegistersWithIt) {
+    enroll("alice", kCode);
+    start();
+    auto [status, made] = post("/v1/users", json{{"user", "dave"}, {"label", "Bank"}}.dump());
+    ASSERT_EQ(status, 201) << made.dump();
+    EXPECT_EQ(made["user"], "dave");
+    EXPECT_EQ(made["label"], "Bank");
+    EXPECT_EQ(made["registrationPort"], server->port());
+    const std::string code = made["code"];
+    EXPECT_EQ(code.size(), 10u);
+    EXPECT_EQ(code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos);
+    auto reg = register_token(server->port(), "dave", code);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->result(), "PB0000");
+    EXPECT_TRUE(read_user(db, "dave")->registered);
+    EXPECT_EQ(get("/v1/users?query=dave").second["users"][0]["label"], "Bank");
+
+    // An existing user only with "replace": a new code, not registered; the label defaults.
+    auto [exists_status, exists] = post("/v1/users", json{{"user", "dave"}}.dump());
+    EXPECT_EQ(exists_status, 409);
+    EXPECT_NE(exists["error"].get<std::string>().find("replace"), std::string::npos);
+    auto [replaced_status, replaced] =
+        post("/v1/users", json{{"user", "dave"}, {"replace", true}}.dump());
+    ASSERT_EQ(replaced_status, 201) << replaced.dump();
+    EXPECT_EQ(replaced["label"], "Kestro");
+    EXPECT_NE(replaced["code"], code);
+    EXPECT_FALSE(read_user(db, "dave")->registered);
+    EXPECT_EQ(register_token(server->port(), "dave", code)->result(), "PB0101");
+    EXPECT_EQ(register_token(server->port(), "dave", replaced["code"])->result(), "PB0000");
+
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    std::string log = server_log();
+    for (const std::string& line :
+         {std::string("\"event\":\"enroll\",\"outcome\":\"enrolled\",\"peer\":\"127.0.0.1:"),
+          std::string("\"event\":\"enroll\",\"outcome\":\"replaced\",\"peer\":\"127.0.0.1:")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
+    EXPECT_EQ(log.find(replaced["code"].get<std::string>()), std::string::npos) << log;
+}
+
+TEST_P(UserAdminTest, AnEnrolmentTheTokenCouldNotSendIsRefusedSayingWhichFieldAndWhy) {
+    enroll("alice", kCode);
+    start();
+    const struct Case {
+        std::string body;
+        std::string says; // in the error
+    } cases[] = {
+        {"not json", "JSON object"},
+        {"[\"dave\"]", "JSON object"},
+        {json{{"label", "Bank"}}.dump(), "\"user\" is missing"},
+        {json{{"user", 7}}.dump(), "\"user\" must be a string"},
+        {json{{"user", "dave"}, {"replace", "yes"}}.dump(), "\"replace\" must be a boolean"},
+        {json{{"user", "dave"}, {"colour", "blue"}}.dump(), "unknown field \"colour\""},
+        {json{{"user", ""}}.dump(), "\"user\" must not be empty"},
+        {json{{"user", "dave "}}.dump(), "\"user\" must not be empty or end with a space"},
+        {json{{"user", std::string(33, 'd')}}.dump(), "\"user\" is 33 bytes"},
+        {json{{"user", "da\tve"}}.dump(), "\"user\" must not hold control characters"},
+        {json{{"user", "dave"}, {"label", "Thirteen byte"}}.dump(), "\"label\" is 13 bytes"},
+        // An emoji has no place in code page 949.
+        {json{{"user", "dave"}, {"label", "\xF0\x9F\x94\x91"}}.dump(),
+         "\"label\" cannot be sent: the token sends it in code page 949"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto [status, body] = post("/v1/users", c.body);
+        EXPECT_EQ(status, 400);
+        EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << body.dump();
+    }
+    EXPECT_EQ(get("/v1/users").second["users"].size(), 1u);
+    // An enrolment whose line could not be written still gives its code: the user is enrolled,
+    // and a 503 would lose the only copy of it. The operator has been told of the audit log.
+    server.reset();
+    server = serve_api(token_file, {"--audit-log", "/dev/full"});
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
+    auto [status, made] = post("/v1/users", json{{"user", "erin"}}.dump());
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(made["code"].get<std::string>().size(), 10u);
+    EXPECT_TRUE(read_user(db, "erin"));
+    EXPECT_NE(server_log().find("cannot write the audit log /dev/full"), std::string::npos);
+}
+
 // A database made before users could be disabled: the users table without the column.
 TEST_P(UserAdminTest, ADatabaseOfTheVersionBeforeGetsTheColumnWithEveryUserEnabled) {
     enroll("alice", kCode);
@@ -334,6 +419,7 @@ TEST_P(UserAdminTest, EveryRouteWantsTheTokenAndRefusesWhatItCannotRead) {
     start();
     const std::pair<const char*, const char*> routes[] = {
         {"GET", "/v1/users"},
+        {"POST", "/v1/users"},
         {"DELETE", "/v1/users/alice"},
         {"POST", "/v1/users/alice/disable"},
         {"POST", "/v1/users/alice/enable"},
