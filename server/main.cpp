@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "  disable  refuse a user everywhere until enabled\n"
     "  enable   end a user's disabling\n"
     "  delete   delete a user\n"
+    "  audit    print the audit records kept in the database\n"
     "\n"
     "Run 'kestro-otpd COMMAND --help' for the options of a command. Every command takes\n"
     "--json (one JSON object on stdout). 'kestro-otpd --version' prints the version.\n"
@@ -35,10 +36,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"enroll", otpd::run_enroll}, {"serve", otpd::run_serve},       {"verify", otpd::run_verify},
-    {"show", otpd::run_show},     {"unlock", otpd::run_unlock},     {"resync", otpd::run_resync},
-    {"list", otpd::run_list},     {"delete", otpd::run_delete},     {"disable", otpd::run_disable},
-    {"enable", otpd::run_enable}, {"--version", otpd::run_version},
+    {"enroll", otpd::run_enroll}, {"serve", otpd::run_serve},   {"verify", otpd::run_verify},
+    {"show", otpd::run_show},     {"unlock", otpd::run_unlock}, {"resync", otpd::run_resync},
+    {"list", otpd::run_list},     {"delete", otpd::run_delete}, {"disable", otpd::run_disable},
+    {"enable", otpd::run_enable}, {"audit", otpd::run_audit},   {"--version", otpd::run_version},
 };
 
 } // namespace

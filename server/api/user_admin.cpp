@@ -67,9 +67,9 @@ std::optional<UserStanding> standing_named(std::string_view word) {
     return std::nullopt;
 }
 
-// The list's parameters; a 400 for anything it cannot take, so that a misspelt filter is told
-// rather than silently listing everyone.
-bool read_query(std::string_view text, UserQuery& query, std::string& why) {
+// A query's parameters, each handed to `set`; a 400 for anything it cannot take, so that a
+// misspelt filter is told rather than silently listing everyone.
+template <typename Set> bool read_query(std::string_view text, Set set, std::string& why) {
     while (!text.empty()) {
         std::string_view pair = text.substr(0, text.find('&'));
         text.remove_prefix(std::min(text.size(), pair.size() + 1));
@@ -83,12 +83,15 @@ bool read_query(std::string_view text, UserQuery& query, std::string& why) {
             why = "malformed percent-encoding in \"" + std::string(name) + "\"";
             return false;
         }
-        if (!set_list_parameter(name, *value, query, why)) {
+        if (!set(name, *value, why)) {
             return false;
         }
     }
     return true;
 }
+
+constexpr std::string_view kAuditPath = "/v1/audit";
+constexpr std::string_view kStatsPath = "/v1/stats";
 
 json optional_number(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
@@ -261,6 +264,8 @@ Lookup change_user(UserStore& store, AdminRequest::Kind kind, const std::string&
         return store.remove(user, error);
     case AdminRequest::Kind::list:
     case AdminRequest::Kind::enroll:
+    case AdminRequest::Kind::audit:
+    case AdminRequest::Kind::stats:
         break;
     }
     error = "not a change";
@@ -285,6 +290,8 @@ AuditEvent change_audit_line(AdminRequest::Kind kind, const std::string& user,
         break;
     case AdminRequest::Kind::remove:
     case AdminRequest::Kind::list:
+    case AdminRequest::Kind::audit:
+    case AdminRequest::Kind::stats:
         line.event = AuditKind::remove;
         line.outcome = Outcome::deleted;
         break;
@@ -295,6 +302,35 @@ AuditEvent change_audit_line(AdminRequest::Kind kind, const std::string& user,
 std::optional<AdminRequest> admin_route(const RequestHead& head,
                                         std::optional<HttpAnswer>& refusal) {
     std::string_view path = head.path;
+    if (path == kAuditPath || path == kStatsPath) {
+        if (head.method != "GET" && head.method != "HEAD") {
+            return std::nullopt;
+        }
+        AdminRequest request;
+        std::string why;
+        bool read = false;
+        if (path == kAuditPath) {
+            request.kind = AdminRequest::Kind::audit;
+            read = read_query(
+                head.query,
+                [&](std::string_view name, const std::string& value, std::string& why) {
+                    return set_audit_parameter(name, value, request.audit, why);
+                },
+                why);
+        } else {
+            request.kind = AdminRequest::Kind::stats;
+            read = read_query(
+                head.query,
+                [&](std::string_view name, const std::string& value, std::string& why) {
+                    return set_stats_parameter(name, value, request.stats, why);
+                },
+                why);
+        }
+        if (!read) {
+            refusal = error_answer(400, why);
+        }
+        return request;
+    }
     if (path.substr(0, kUsersPath.size()) != kUsersPath) {
         return std::nullopt;
     }
@@ -309,7 +345,12 @@ std::optional<AdminRequest> admin_route(const RequestHead& head,
             return std::nullopt;
         }
         std::string why;
-        if (!read_query(head.query, request.query, why)) {
+        if (!read_query(
+                head.query,
+                [&](std::string_view name, const std::string& value, std::string& why) {
+                    return set_list_parameter(name, value, request.query, why);
+                },
+                why)) {
             refusal = error_answer(400, why);
         }
         return request;
@@ -372,6 +413,35 @@ HttpAnswer answer_admin(const UserAdmin& admin, AdminRequest request, const std:
         }
         json next = users.size() > shown ? json(users[shown - 1].user) : json(nullptr);
         return json_answer(200, json{{"users", std::move(page)}, {"next", std::move(next)}});
+    }
+    if (request.kind == AdminRequest::Kind::audit) {
+        // One more than the page, to tell whether another page follows.
+        const int limit = request.audit.limit;
+        request.audit.limit = limit + 1;
+        std::vector<AuditRecord> records;
+        if (!db->store().query_audit(request.audit, records, error)) {
+            db.discard();
+            return unavailable("the audit records cannot be read");
+        }
+        json page = json::array();
+        const std::size_t shown = std::min(records.size(), static_cast<std::size_t>(limit));
+        for (std::size_t i = 0; i < shown; ++i) {
+            page.push_back(audit_record_json(records[i]));
+        }
+        json next = records.size() > shown ? json(records[shown - 1].id) : json(nullptr);
+        return json_answer(200, json{{"records", std::move(page)}, {"next", std::move(next)}});
+    }
+    if (request.kind == AdminRequest::Kind::stats) {
+        bool bad_query = false;
+        auto stats = stats_json(db->store(), request.stats, now, bad_query, error);
+        if (!stats) {
+            if (bad_query) {
+                return error_answer(400, error);
+            }
+            db.discard();
+            return unavailable("the audit records cannot be read");
+        }
+        return json_answer(200, *stats);
     }
     // A change is made only when its record can be written.
     if (admin.audit_writable && !admin.audit_writable()) {

@@ -3,6 +3,7 @@
 // answered from a thread of their own and never on the API's loop.
 #pragma once
 
+#include "api/audit_admin.h"
 #include "protocol/enrolment.h"
 #include "store/database_pool.h"
 #include "transport/http_message.h"
@@ -31,13 +32,15 @@ struct UserAdmin {
 
 // One operator request, read from its head: what to do, and to whom or which page.
 struct AdminRequest {
-    enum class Kind { list, enroll, disable, enable, remove };
+    enum class Kind { list, enroll, disable, enable, remove, audit, stats };
     Kind kind = Kind::list;
     std::string user;  // for a change
     UserQuery query{}; // for the list; its `now` is set when it is answered
     // For an enrolment, read from the body by read_admin_body.
     std::string label = kDefaultLabel;
     bool replace = false;
+    AuditQuery audit{}; // for the audit records
+    StatsQuery stats{}; // for the stats
 };
 
 // The operator's route a head names: nothing when it names none; a 400 in `refusal` when it

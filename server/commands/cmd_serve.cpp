@@ -59,6 +59,8 @@ std::string with_defaults(std::string text) {
         {"{radius-listen}", kDefaultRadiusListenAddress},
         {"{radius-port}", n(kDefaultRadiusPort)},
         {"{radsec-port}", n(kDefaultRadsecPort)},
+        {"{audit-days}", n(kDefaultAuditKeepDays)},
+        {"{audit-rows}", n(kDefaultAuditKeepRows)},
         {"{idle}",
          n(std::chrono::duration_cast<std::chrono::seconds>(kHttpLimits.idle_timeout).count())},
     };
@@ -142,6 +144,10 @@ const std::string kUsage = with_defaults(
         "  --radsec-listen ADDR address of the RadSec port (default: --radius-listen's)\n"
         "  --radsec-ca FILE     the CA certificates (PEM) a RadSec client's certificate must\n"
         "                       chain to; needed with --radsec-port; re-read on SIGHUP\n"
+        "  --audit-keep-days N  keep the audit records the API queries this many days (0: any\n"
+        "                       age; default {audit-days}); the audit log keeps every line\n"
+        "  --audit-keep-rows N  and at most the newest N of them (0: no bound; default\n"
+        "                       {audit-rows})\n"
         "\n"
         "Prints \"listening on ADDR:PORT\" on stdout when ready, writes one audit line per\n"
         "registration and stops on SIGTERM or SIGINT. All peers share one event loop; when the\n"
@@ -207,7 +213,9 @@ int run_serve(int argc, char** argv) {
                                     {"radsec-ca", true},
                                     {"allow-weak-group", false},
                                     {"peer-slow-after", true},
-                                    {"peer-refuse-after", true}},
+                                    {"peer-refuse-after", true},
+                                    {"audit-keep-days", true},
+                                    {"audit-keep-rows", true}},
                                    Rules::policy);
     auto args = parse_command(argc, argv, options, usage, exit_code);
     if (!args) {
@@ -259,6 +267,17 @@ int run_serve(int argc, char** argv) {
     serve.registration_limits.frame_timeout = serve.api.server.frame_timeout =
         std::chrono::seconds(*timeout);
     serve.workers = static_cast<int>(*workers);
+    auto keep_days = parse_number(args->get("audit-keep-days", n(kDefaultAuditKeepDays)), 0, 36500);
+    auto keep_rows =
+        parse_number(args->get("audit-keep-rows", n(kDefaultAuditKeepRows)), 0, 1000000000000);
+    if (!keep_days) {
+        return usage_error(usage, "--audit-keep-days must be 0 to 36500");
+    }
+    if (!keep_rows) {
+        return usage_error(usage, "--audit-keep-rows must be 0 to 1000000000000");
+    }
+    serve.audit_table.keep = std::chrono::days(*keep_days);
+    serve.audit_table.max_rows = *keep_rows;
 
     if (args->has("tls-cert") != args->has("tls-key")) {
         return usage_error(usage, "--tls-cert and --tls-key go together");

@@ -13,6 +13,7 @@ int run_list(int argc, char** argv);
 int run_delete(int argc, char** argv);
 int run_disable(int argc, char** argv);
 int run_enable(int argc, char** argv);
+int run_audit(int argc, char** argv);
 int run_version(int argc, char** argv);
 
 } // namespace otpd

@@ -12,6 +12,7 @@
 #include "transport/radius_requests.h"
 #include "transport/radsec_listener.h"
 #include "transport/registration_listener.h"
+#include "verify/audit_table.h"
 #include "verify/batch_verifier.h"
 #include "verify/readiness.h"
 #include "verify/registration.h"
@@ -141,6 +142,20 @@ inline constexpr RadsecListener::Limits kRadsecLimits{
     // waits for answers rather than fill the verifier's queue alone.
     .max_in_flight = 256,
 };
+// The audit records kept in the database for the API (--audit-keep-days, --audit-keep-rows):
+// a month of them, and never more than a million rows (a few hundred MB), whichever is fewer;
+// written in batches twice a second, and a minute of a busy server's kept while the database
+// cannot take them. The audit log keeps every line whatever these say.
+inline constexpr int kDefaultAuditKeepDays = 30;
+inline constexpr std::int64_t kDefaultAuditKeepRows = 1000000;
+inline constexpr AuditTable::Settings kAuditTableDefaults{
+    .keep = std::chrono::days(kDefaultAuditKeepDays),
+    .max_rows = kDefaultAuditKeepRows,
+    .flush_every = std::chrono::milliseconds(500),
+    .max_queued = 200000,
+};
+// How often the housekeeping timer has the records beyond those bounds pruned.
+inline constexpr std::chrono::seconds kAuditPruneEvery{60};
 
 struct ServeConfig {
     // The registration port.
@@ -168,6 +183,7 @@ struct ServeConfig {
     HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults, .tls = {}};
     BatchVerifier::Options batch = kBatchDefaults;
     ReadinessProbe::Settings readiness = kReadinessDefaults;
+    AuditTable::Settings audit_table = kAuditTableDefaults;
 
     // The RADIUS port.
     bool radius = false;

@@ -101,11 +101,12 @@ FoldedLog& folded_log() {
 }
 
 // Once a second, and at least twice a watchdog interval: the folded lines that are due, and
-// the watchdog's ping, which so says that the registration loop still turns.
+// the watchdog's ping, which so says that the registration loop still turns; every
+// kAuditPruneEvery, the audit table's retention bound.
 class Housekeeping {
   public:
-    Housekeeping(boost::asio::io_context& loop, SystemdNotify& notify, Log log)
-        : timer_(loop), notify_(notify), log_(std::move(log)) {
+    Housekeeping(boost::asio::io_context& loop, SystemdNotify& notify, Log log, AuditTable& audit)
+        : timer_(loop), notify_(notify), log_(std::move(log)), audit_(audit) {
         period_ = std::chrono::seconds(1);
         if (auto interval = notify_.watchdog_interval()) {
             period_ = std::min<std::chrono::steady_clock::duration>(period_, *interval);
@@ -124,6 +125,10 @@ class Housekeeping {
   private:
     void tick() {
         folded_log().due();
+        if (auto now = std::chrono::steady_clock::now(); now >= next_prune_) {
+            audit_.prune();
+            next_prune_ = now + kAuditPruneEvery;
+        }
         if (next_ping_ && std::chrono::steady_clock::now() >= *next_ping_) {
             tell("WATCHDOG=1");
             *next_ping_ += *notify_.watchdog_interval();
@@ -148,6 +153,10 @@ class Housekeeping {
     Log log_;
     std::chrono::steady_clock::duration period_;
     std::optional<std::chrono::steady_clock::time_point> next_ping_;
+    AuditTable& audit_;
+    // The table prunes once as it starts.
+    std::chrono::steady_clock::time_point next_prune_ =
+        std::chrono::steady_clock::now() + kAuditPruneEvery;
     bool stopped_ = false;
 };
 
@@ -242,7 +251,10 @@ int run_server(const ServeConfig& serve) {
     ServerStats stats;
     const Log log = output_log();
     SystemdNotify notify = SystemdNotify::from_environment();
-    Housekeeping housekeeping(loop, notify, log);
+    // Each audit line written is also kept in the database, for the API to query.
+    AuditTable audit_table(serve.registration.databases, serve.audit_table, log);
+    const AuditSink audit = audit_table.beside(output_audit());
+    Housekeeping housekeeping(loop, notify, log, audit_table);
 
     const int worker_threads = worker_count(serve.workers);
     boost::asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
@@ -253,7 +265,7 @@ int run_server(const ServeConfig& serve) {
     int exit_code = kExitOk;
     {
         RegistrationListener registrations(loop, workers, serve.registration, registration_limits,
-                                           stats, output_log(), output_audit());
+                                           stats, output_log(), audit);
         // Known once the port is bound, which is before the API answers anything.
         auto registration_port = std::make_shared<std::atomic<int>>(0);
         // The API's verifies share their commits: whatever arrives while one batch is written
@@ -283,11 +295,11 @@ int run_server(const ServeConfig& serve) {
                 serve.registration.databases, [] { return Output::get().audit_writable(); },
                 serve.readiness);
             verifier = std::make_unique<BatchVerifier>(serve.registration.databases,
-                                                       serve.registration.rules, output_audit(),
+                                                       serve.registration.rules, audit,
                                                        output_log(), serve.batch, gate);
             if (serve.http) {
                 UserAdmin admin{
-                    serve.registration.databases, output_audit(),
+                    serve.registration.databases, audit,
                     [] { return Output::get().audit_writable(); },
                     [registration_port] { return std::optional<int>(*registration_port); }};
                 api = std::make_unique<HttpApi>(*verifier, *token, stats, serve.api, output_log(),
@@ -295,7 +307,7 @@ int run_server(const ServeConfig& serve) {
             }
             if (serve.radius || serve.radsec) {
                 radius_requests = std::make_unique<RadiusRequests>(
-                    loop, *verifier, serve.radius_limits, stats, output_audit(), readiness.get());
+                    loop, *verifier, serve.radius_limits, stats, audit, readiness.get());
             }
             if (serve.radius) {
                 radius = std::make_unique<RadiusListener>(loop, *radius_requests, radius_clients);

@@ -54,6 +54,21 @@ constexpr const char* kSchema[] = {
     " disabled INTEGER NOT NULL DEFAULT 0)",
 };
 
+// The audit records beside the log's lines, made when missing (a database of a version before
+// them); the ids of a sequence, never given twice.
+constexpr const char* kAuditSchema[] = {
+    "CREATE TABLE IF NOT EXISTS audit ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " time BIGINT NOT NULL,"
+    " event TEXT NOT NULL,"
+    " \"user\" TEXT NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " peer TEXT NOT NULL,"
+    " detail TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS audit_time ON audit (time)",
+    "CREATE INDEX IF NOT EXISTS audit_user ON audit (\"user\", id)",
+};
+
 constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kSerializationFailure = "40001";
 constexpr const char* kDeadlockDetected = "40P01";
@@ -253,6 +268,13 @@ class PostgresUserStore final : public UserStore {
     Lookup set_disabled(const std::string& user, bool disabled, std::string& error) override;
     Lookup remove(const std::string& user, std::string& error) override;
     bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) override;
+    bool append_audit(const std::vector<AuditRecord>& records, std::string& error) override;
+    bool query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
+                     std::string& error) override;
+    bool count_audit(std::int64_t since, std::int64_t width, std::vector<AuditCount>& out,
+                     std::string& error) override;
+    bool prune_audit(std::int64_t oldest, std::int64_t keep_rows, std::string& error) override;
+    bool count_users(std::int64_t now, UserCounts& out, std::string& error) override;
     // Seeds were sealed before this store existed: there is never a clear one.
     bool has_clear_seeds() override { return false; }
     bool seal_clear_seeds(const SealSeed&, const Bytes&, std::string&) override { return true; }
@@ -475,6 +497,23 @@ bool PostgresUserStore::prepare_schema(std::string& error) {
         exec("ROLLBACK", ignored);
         return false;
     }
+    // The same for the audit table: CREATE INDEX would wait on the writers of an existing one.
+    Result has_audit = run("SELECT 1 FROM information_schema.tables WHERE table_schema ="
+                           " current_schema() AND table_name = 'audit'",
+                           Params());
+    if (!has_audit.ok()) {
+        fail(error);
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    if (has_audit.rows() == 0) {
+        for (const char* sql : kAuditSchema) {
+            if (!exec(sql, error)) {
+                exec("ROLLBACK", ignored);
+                return false;
+            }
+        }
+    }
     return exec("COMMIT", error);
 }
 
@@ -600,6 +639,159 @@ bool PostgresUserStore::list(const UserQuery& query, std::vector<ListedUser>& ou
             out.clear();
             return false;
         }
+    }
+    return true;
+}
+
+namespace {
+
+// A text of the audit log as PostgreSQL can hold it: a NUL (which no line should carry) as
+// U+FFFD.
+std::string storable_text(const std::string& text) {
+    if (storable(text)) {
+        return text;
+    }
+    std::string out;
+    for (char c : text) {
+        out += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+    }
+    return out;
+}
+
+} // namespace
+
+bool PostgresUserStore::append_audit(const std::vector<AuditRecord>& records, std::string& error) {
+    start_call();
+    if (records.empty()) {
+        return true;
+    }
+    // One statement for the batch, its columns as arrays: one round trip however many.
+    ArrayParam time, event, user, outcome, peer, detail;
+    for (const AuditRecord& record : records) {
+        time.integer(record.time);
+        event.text(storable_text(record.event));
+        user.text(storable_text(record.user));
+        outcome.text(storable_text(record.outcome));
+        peer.text(storable_text(record.peer));
+        detail.text(storable_text(record.detail));
+    }
+    Params p;
+    for (const ArrayParam* column : {&time, &event, &user, &outcome, &peer, &detail}) {
+        p.text(column->done());
+    }
+    Result r = run("INSERT INTO audit (time, event, \"user\", outcome, peer, detail)"
+                   " SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[],"
+                   " $5::text[], $6::text[])",
+                   p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    if (health_) {
+        health_->wrote();
+    }
+    return true;
+}
+
+bool PostgresUserStore::query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
+                                    std::string& error) {
+    start_call();
+    out.clear();
+    if (!storable(query.user) || !storable(query.outcome)) {
+        return true;
+    }
+    static constexpr char kFilter[] =
+        " AND ($1::bigint = 0 OR id < $1::bigint) AND ($3 = '' OR outcome = $3)"
+        " AND ($4::bigint = 0 OR time >= $4::bigint) AND ($5::bigint = 0 OR time < $5::bigint)"
+        " ORDER BY id DESC LIMIT $6";
+    static constexpr auto kOfUser =
+        sql_text("SELECT id, time, event, \"user\", outcome, peer, detail FROM audit"
+                 " WHERE \"user\" = $2",
+                 kFilter);
+    static constexpr auto kOfAll =
+        sql_text("SELECT id, time, event, \"user\", outcome, peer, detail FROM audit"
+                 " WHERE $2 = ''",
+                 kFilter);
+    Params p;
+    p.integer(query.below);
+    p.text(query.user);
+    p.text(query.outcome);
+    p.integer(query.since);
+    p.integer(query.before);
+    p.integer(query.limit);
+    Result r = run(query.user.empty() ? kOfAll.data() : kOfUser.data(), p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+        out.push_back(AuditRecord{.id = r.integer(0, row),
+                                  .time = r.integer(1, row),
+                                  .event = r.text(2, row),
+                                  .user = r.text(3, row),
+                                  .outcome = r.text(4, row),
+                                  .peer = r.text(5, row),
+                                  .detail = r.text(6, row)});
+    }
+    return true;
+}
+
+bool PostgresUserStore::count_audit(std::int64_t since, std::int64_t width,
+                                    std::vector<AuditCount>& out, std::string& error) {
+    start_call();
+    out.clear();
+    Params p;
+    p.integer(since);
+    p.integer(width);
+    Result r = run("SELECT (time - $1::bigint) / $2::bigint, event, outcome, COUNT(*) FROM audit"
+                   " WHERE time >= $1::bigint GROUP BY 1, 2, 3",
+                   p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+        out.push_back(AuditCount{.step = r.integer(0, row),
+                                 .event = r.text(1, row),
+                                 .outcome = r.text(2, row),
+                                 .count = r.integer(3, row)});
+    }
+    return true;
+}
+
+bool PostgresUserStore::prune_audit(std::int64_t oldest, std::int64_t keep_rows,
+                                    std::string& error) {
+    start_call();
+    Params p;
+    p.integer(oldest);
+    p.integer(keep_rows);
+    Result r = run("DELETE FROM audit WHERE time < $1::bigint OR id <= (SELECT id FROM audit"
+                   " ORDER BY id DESC LIMIT 1 OFFSET $2::bigint)",
+                   p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    if (health_) {
+        health_->wrote();
+    }
+    return true;
+}
+
+bool PostgresUserStore::count_users(std::int64_t now, UserCounts& out, std::string& error) {
+    start_call();
+    out = UserCounts{};
+    static constexpr auto kCount = sql_text("SELECT ", kStandingBeforeNow, "$1::bigint",
+                                            kStandingAfterNow, ", COUNT(*) FROM users GROUP BY 1");
+    Params p;
+    p.integer(now);
+    Result r = run(kCount.data(), p);
+    if (!r.ok()) {
+        return fail(error);
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+        std::int64_t standing = r.integer(0, row);
+        std::int64_t count = r.integer(1, row);
+        if (standing >= 0 && standing < static_cast<std::int64_t>(out.standing.size())) {
+            out.standing[static_cast<std::size_t>(standing)] = count;
+        }
+        out.total += count;
     }
     return true;
 }

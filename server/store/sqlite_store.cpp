@@ -36,6 +36,20 @@ constexpr const char* kMetaSchema = "CREATE TABLE IF NOT EXISTS meta ("
                                     " value BLOB NOT NULL"
                                     ")";
 
+// The audit records beside the log's lines. AUTOINCREMENT: an id is never given twice, even
+// after the newest records are pruned, so a page's cursor never points at another record.
+// Made when missing, which is all a database of a version before them needs.
+constexpr const char* kAuditSchema = "CREATE TABLE IF NOT EXISTS audit ("
+                                     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                     " time INTEGER NOT NULL,"
+                                     " event TEXT NOT NULL,"
+                                     " user TEXT NOT NULL,"
+                                     " outcome TEXT NOT NULL,"
+                                     " peer TEXT NOT NULL,"
+                                     " detail TEXT NOT NULL);"
+                                     "CREATE INDEX IF NOT EXISTS audit_time ON audit (time);"
+                                     "CREATE INDEX IF NOT EXISTS audit_user ON audit (user, id)";
+
 // Owns one prepared statement; finalising on every path keeps the connection closable.
 class Statement {
   public:
@@ -211,6 +225,13 @@ class SqliteUserStore final : public UserStore {
     Lookup set_disabled(const std::string& user, bool disabled, std::string& error) override;
     Lookup remove(const std::string& user, std::string& error) override;
     bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) override;
+    bool append_audit(const std::vector<AuditRecord>& records, std::string& error) override;
+    bool query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
+                     std::string& error) override;
+    bool count_audit(std::int64_t since, std::int64_t width, std::vector<AuditCount>& out,
+                     std::string& error) override;
+    bool prune_audit(std::int64_t oldest, std::int64_t keep_rows, std::string& error) override;
+    bool count_users(std::int64_t now, UserCounts& out, std::string& error) override;
     bool has_clear_seeds() override { return clear_seeds_; }
     bool seal_clear_seeds(const SealSeed& seal, const Bytes& key_check,
                           std::string& error) override;
@@ -289,7 +310,7 @@ bool SqliteUserStore::prepare_schema(std::string& error) {
     // wait for a writer. Every commit is still synced (synchronous stays FULL), so an accepted
     // passcode cannot be forgotten and accepted again after a crash.
     if (!exec("PRAGMA secure_delete = ON", error) || !exec("PRAGMA journal_mode = WAL", error) ||
-        !exec(kMetaSchema, error)) {
+        !exec(kMetaSchema, error) || !exec(kAuditSchema, error)) {
         return false;
     }
     // A users table with a plain seed column was written before seeds were sealed.
@@ -530,6 +551,138 @@ bool SqliteUserStore::list(const UserQuery& query, std::vector<ListedUser>& out,
             out.clear();
             return false;
         }
+    }
+    return rc == SQLITE_DONE || fail(error);
+}
+
+namespace {
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+    const auto* text = sqlite3_column_text(stmt, column);
+    return text == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+} // namespace
+
+bool SqliteUserStore::append_audit(const std::vector<AuditRecord>& records, std::string& error) {
+    if (records.empty()) {
+        return true;
+    }
+    if (!begin(error)) {
+        return false;
+    }
+    {
+        Statement stmt(db_, "INSERT INTO audit (time, event, user, outcome, peer, detail)"
+                            " VALUES (?, ?, ?, ?, ?, ?)");
+        if (!stmt.ok()) {
+            fail(error);
+            end_transaction();
+            return false;
+        }
+        for (const AuditRecord& record : records) {
+            if (!stmt.integer(1, record.time) || !stmt.text(2, record.event) ||
+                !stmt.text(3, record.user) || !stmt.text(4, record.outcome) ||
+                !stmt.text(5, record.peer) || !stmt.text(6, record.detail) ||
+                sqlite3_step(stmt.get()) != SQLITE_DONE) {
+                fail(error);
+                end_transaction();
+                return false;
+            }
+            sqlite3_reset(stmt.get());
+        }
+    }
+    bool ok = exec("COMMIT", error);
+    if (ok) {
+        wrote();
+    }
+    end_transaction();
+    return ok;
+}
+
+bool SqliteUserStore::query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
+                                  std::string& error) {
+    out.clear();
+    // With a user, its index gives its records newest first; without, the ids do.
+    static constexpr char kFilter[] =
+        " AND (?1 = 0 OR id < ?1) AND (?3 = '' OR outcome = ?3)"
+        " AND (?4 = 0 OR time >= ?4) AND (?5 = 0 OR time < ?5) ORDER BY id DESC LIMIT ?6";
+    static constexpr auto kOfUser = sql_text(
+        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE user = ?2", kFilter);
+    static constexpr auto kOfAll = sql_text(
+        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE ?2 = ''", kFilter);
+    Statement stmt(db_, query.user.empty() ? kOfAll.data() : kOfUser.data());
+    if (!stmt.ok() || !stmt.integer(1, query.below) || !stmt.text(2, query.user) ||
+        !stmt.text(3, query.outcome) || !stmt.integer(4, query.since) ||
+        !stmt.integer(5, query.before) || !stmt.integer(6, query.limit)) {
+        return fail(error);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        AuditRecord& record = out.emplace_back();
+        record.id = sqlite3_column_int64(stmt.get(), 0);
+        record.time = sqlite3_column_int64(stmt.get(), 1);
+        record.event = column_text(stmt.get(), 2);
+        record.user = column_text(stmt.get(), 3);
+        record.outcome = column_text(stmt.get(), 4);
+        record.peer = column_text(stmt.get(), 5);
+        record.detail = column_text(stmt.get(), 6);
+    }
+    return rc == SQLITE_DONE || fail(error);
+}
+
+bool SqliteUserStore::count_audit(std::int64_t since, std::int64_t width,
+                                  std::vector<AuditCount>& out, std::string& error) {
+    out.clear();
+    Statement stmt(db_, "SELECT (time - ?1) / ?2, event, outcome, COUNT(*) FROM audit"
+                        " WHERE time >= ?1 GROUP BY 1, 2, 3");
+    if (!stmt.ok() || !stmt.integer(1, since) || !stmt.integer(2, width)) {
+        return fail(error);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        out.push_back(AuditCount{.step = sqlite3_column_int64(stmt.get(), 0),
+                                 .event = column_text(stmt.get(), 1),
+                                 .outcome = column_text(stmt.get(), 2),
+                                 .count = sqlite3_column_int64(stmt.get(), 3)});
+    }
+    return rc == SQLITE_DONE || fail(error);
+}
+
+bool SqliteUserStore::prune_audit(std::int64_t oldest, std::int64_t keep_rows, std::string& error) {
+    std::lock_guard<std::mutex> turn(writer_turn());
+    Statement stmt(db_, "DELETE FROM audit WHERE time < ?1 OR id <= (SELECT id FROM audit"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+    if (!stmt.ok() || !stmt.integer(1, oldest) || !stmt.integer(2, keep_rows) ||
+        sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        return fail(error);
+    }
+    wrote();
+    return true;
+}
+
+bool SqliteUserStore::count_users(std::int64_t now, UserCounts& out, std::string& error) {
+    out = UserCounts{};
+    if (clear_seeds_) {
+        error = "the database still holds clear seeds";
+        return false;
+    }
+    static constexpr auto kCount = sql_text("SELECT ", kStandingBeforeNow, "?1", kStandingAfterNow,
+                                            ", COUNT(*) FROM users GROUP BY 1");
+    Statement stmt(db_, kCount.data());
+    if (!stmt.ok() || !stmt.integer(1, now)) {
+        return fail(error);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        std::int64_t standing = sqlite3_column_int64(stmt.get(), 0);
+        std::int64_t count = sqlite3_column_int64(stmt.get(), 1);
+        if (standing >= 0 && standing < static_cast<std::int64_t>(out.standing.size())) {
+            out.standing[static_cast<std::size_t>(standing)] = count;
+        }
+        out.total += count;
     }
     return rc == SQLITE_DONE || fail(error);
 }

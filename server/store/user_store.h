@@ -83,6 +83,42 @@ struct NewUser {
     std::int64_t enrolled_at = 0;
 };
 
+// One audit record as the store keeps it beside the audit log's line, for the operator to query.
+struct AuditRecord {
+    std::int64_t id = 0;   // given by the store: a later record has a higher one
+    std::int64_t time = 0; // unix seconds
+    std::string event;
+    std::string user;
+    std::string outcome;
+    std::string peer;   // empty when the line names none
+    std::string detail; // the line's other fields, as a JSON object
+};
+
+// One page of audit records, newest first: those with an id below `below` (all when 0), of
+// `user` and `outcome` (any when empty), `since` <= time < `before` (open when 0).
+struct AuditQuery {
+    std::int64_t below = 0;
+    std::string user;
+    std::string outcome;
+    std::int64_t since = 0;
+    std::int64_t before = 0;
+    int limit = 100;
+};
+
+// How many records of an event and outcome fell in one step of a series.
+struct AuditCount {
+    std::int64_t step = 0; // from `since`: the records of [since + step * width, ... + width)
+    std::string event;
+    std::string outcome;
+    std::int64_t count = 0;
+};
+
+// How many users there are, and in each standing.
+struct UserCounts {
+    std::int64_t total = 0;
+    std::array<std::int64_t, 4> standing{}; // by UserStanding
+};
+
 enum class Lookup { found, missing, failed };
 enum class AddOutcome { added, exists, failed };
 enum class UpdateOutcome { updated, changed, failed };
@@ -148,6 +184,18 @@ class UserStore {
     virtual Lookup remove(const std::string& user, std::string& error) = 0;
     // One page of users; a damaged record fails the page, saying whose it is.
     virtual bool list(const UserQuery& query, std::vector<ListedUser>& out, std::string& error) = 0;
+
+    // The audit records: appended in one transaction, queried a page at a time, counted by step
+    // from `since` (a series of `width`-second steps), and pruned to those since `oldest` and
+    // the newest `keep_rows` of them.
+    virtual bool append_audit(const std::vector<AuditRecord>& records, std::string& error) = 0;
+    virtual bool query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
+                             std::string& error) = 0;
+    virtual bool count_audit(std::int64_t since, std::int64_t width, std::vector<AuditCount>& out,
+                             std::string& error) = 0;
+    virtual bool prune_audit(std::int64_t oldest, std::int64_t keep_rows, std::string& error) = 0;
+    // The users in each standing at `now`.
+    virtual bool count_users(std::int64_t now, UserCounts& out, std::string& error) = 0;
 
     // The value that tells whether a server key is the one this database's seeds are sealed
     // under; missing until the first key is set.

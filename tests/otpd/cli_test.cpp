@@ -305,6 +305,8 @@ TEST_F(OtpdTest, EveryJsonFailureSaysWhy) {
         {{"list", "--db", db, "--key-file", other_key}, not_key},
         {{"disable", "--db", db, "--key-file", other_key, "alice"}, not_key},
         {{"list", "--db", missing}, no_database},
+        {{"audit", "--db", missing}, no_database},
+        {{"audit", "--db", db, "--key-file", other_key}, not_key},
         {{"delete", "--db", missing, "alice"}, no_database},
         {{"delete", "--db", db, "nobody"}, "no user nobody"},
         {{"disable", "--db", db, "nobody"}, "no user nobody"},

@@ -68,7 +68,7 @@ std::uint32_t settled_counter() {
 }
 
 class UserAdminTest : public BackendTest {
-  protected:
+  public:
     void start() {
         write_secret(token_file, std::string(kToken) + "\n");
         server = serve_api(token_file);
@@ -463,6 +463,242 @@ TEST_P(UserAdminTest, EveryRouteWantsTheTokenAndRefusesWhatItCannotRead) {
     EXPECT_EQ(remove("/v1/users").first, 404);
     // Nothing above changed alice.
     EXPECT_EQ(get("/v1/users?query=alice").second["users"][0]["state"], "enrolled");
+}
+
+// The records the table holds for `query`, once it holds at least `count` of them: the table is
+// written in batches, a moment after the lines.
+json records_once(UserAdminTest& test, const std::string& query, std::size_t count);
+
+// Each audit line is kept in the store as well: the API gives the records newest first, by user,
+// outcome and time, a page at a time, and the `audit` command gives the same.
+TEST_P(UserAdminTest, AuditRecordsAreKeptBesideTheLogAndQueriedNewestFirst) {
+    enroll("alice", kCode);
+    enroll("bob", kCode);
+    start();
+    ASSERT_EQ(register_token(server->port(), "alice", kCode)->result(), "PB0000");
+    const Bytes seed = read_user(db, "alice")->seed;
+    const std::uint32_t counter = settled_counter();
+    std::string wrong = token_passcode(seed, counter, 6);
+    wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+    const std::int64_t started = std::time(nullptr);
+    for (const auto& [user, passcode] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", wrong},
+             {"alice", token_passcode(seed, counter, 6)},
+             {"alice", token_passcode(seed, counter, 6)},
+             {"nobody", "123456"}}) {
+        ASSERT_EQ(post("/v1/verify", json{{"user", user}, {"passcode", passcode}}.dump()).first,
+                  200);
+    }
+    ASSERT_EQ(post("/v1/users/bob/disable").first, 200);
+
+    // register, wrong, ok, replayed, unknown-user, disable: newest first.
+    json all = records_once(*this, "", 6)["records"];
+    ASSERT_EQ(all.size(), 6u) << all.dump();
+    const char* outcomes[] = {"disabled", "unknown-user", "replayed", "ok", "wrong", "registered"};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[i]["outcome"], outcomes[i]);
+        if (i > 0) {
+            EXPECT_LT(all[i]["id"], all[i - 1]["id"]);
+            EXPECT_LE(all[i]["time"], all[i - 1]["time"]);
+        }
+    }
+    EXPECT_EQ(all[0]["event"], "disable");
+    EXPECT_EQ(all[0]["user"], "bob");
+    EXPECT_EQ(all[0]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << all[0].dump();
+    EXPECT_EQ(all[4]["event"], "verify");
+    EXPECT_EQ(all[4]["detail"]["failures"], 1) << all[4].dump();
+    EXPECT_GE(all[0]["time"], started - 1);
+
+    const struct Case {
+        std::string query;
+        std::vector<std::string> outcomes;
+    } cases[] = {
+        {"?user=alice&outcome=wrong", {"wrong"}},
+        {"?user=alice", {"replayed", "ok", "wrong", "registered"}},
+        {"?outcome=unknown-user", {"unknown-user"}},
+        {"?user=bob", {"disabled"}},
+        {"?since=" + std::to_string(started + 3600), {}},
+        {"?before=" + std::to_string(started - 3600), {}},
+        {"?since=" + std::to_string(started - 3600) + "&outcome=ok", {"ok"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto [status, page] = get("/v1/audit" + c.query);
+        ASSERT_EQ(status, 200) << page.dump();
+        std::vector<std::string> got;
+        for (const auto& record : page["records"]) {
+            got.push_back(record["outcome"]);
+        }
+        EXPECT_EQ(got, c.outcomes);
+    }
+    // Pages of two, each after the last one's `next`, are the whole list.
+    json paged = json::array();
+    std::string after;
+    for (int pages = 0; pages < 10; ++pages) {
+        auto [status, page] = get("/v1/audit?limit=2" + after);
+        ASSERT_EQ(status, 200);
+        for (const auto& record : page["records"]) {
+            paged.push_back(record);
+        }
+        if (page["next"].is_null()) {
+            break;
+        }
+        after = "&after=" + std::to_string(page["next"].get<std::int64_t>());
+    }
+    EXPECT_EQ(paged, all);
+
+    CommandResult listed = run_otpd({"audit", "--db", db, "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(json::parse(listed.out)["records"], all);
+    listed = run_otpd({"audit", "--db", db, "--user", "alice", "--outcome", "wrong"});
+    EXPECT_NE(listed.out.find("  verify  alice  wrong  127.0.0.1:"), std::string::npos)
+        << listed.out;
+    listed = run_otpd({"audit", "--db", db, "--limit", "0"});
+    EXPECT_EQ(listed.exit_code, 2);
+}
+
+TEST_P(UserAdminTest, AuditAndStatsWantTheTokenAndRefuseWhatTheyCannotRead) {
+    enroll("alice", kCode);
+    start();
+    for (const char* path : {"/v1/audit", "/v1/stats"}) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401) << path;
+    }
+    const std::string now = std::to_string(std::time(nullptr));
+    for (const std::string& path :
+         {std::string("/v1/audit?limit=0"), std::string("/v1/audit?limit=1001"),
+          std::string("/v1/audit?outcome=great"), std::string("/v1/audit?since=yesterday"),
+          std::string("/v1/audit?before=-5"), std::string("/v1/audit?after=0"),
+          std::string("/v1/audit?colour=blue"), "/v1/audit?user=" + std::string(33, 'u'),
+          std::string("/v1/stats?step=0"), std::string("/v1/stats?step=86401"),
+          std::string("/v1/stats?since=soon"), std::string("/v1/stats?until=" + now),
+          // A million steps of a second since 1970.
+          std::string("/v1/stats?since=0&step=1")}) {
+        SCOPED_TRACE(path);
+        auto [status, body] = get(path);
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(body.contains("error")) << body.dump();
+    }
+    EXPECT_EQ(post("/v1/audit").first, 404);
+}
+
+// The stats count the table's verifies by outcome and the registrations, step by step from
+// `since`, and the users in each standing.
+TEST_P(UserAdminTest, StatsCountVerifiesByOutcomeAndRegistrationsStepByStep) {
+    enroll("alice", kCode);
+    enroll("bob", kCode);
+    enroll("carol", kCode);
+    const std::string user = postgres(db) ? "\"user\"" : "user";
+    ASSERT_TRUE(run_sql(db, "UPDATE users SET disabled = 1 WHERE " + user + " = 'bob'"));
+    ASSERT_TRUE(
+        run_sql(db, "UPDATE users SET locked_until = 4102444800 WHERE " + user + " = 'carol'"));
+    const std::int64_t base = std::time(nullptr) / 60 * 60 - 600;
+    auto row = [&](std::int64_t time, const char* event, const char* outcome) {
+        return "(" + std::to_string(time) + ", '" + event + "', 'alice', '" + outcome +
+               "', '', '{}')";
+    };
+    ASSERT_TRUE(
+        run_sql(db, "INSERT INTO audit (time, event, " + user + ", outcome, peer, detail) VALUES " +
+                        row(base - 1, "verify", "ok") + ", " + row(base, "verify", "ok") + ", " +
+                        row(base + 59, "verify", "ok") + ", " + row(base + 60, "verify", "wrong") +
+                        ", " + row(base + 61, "register", "registered") + ", " +
+                        row(base + 62, "register", "code-used") + ", " +
+                        row(base + 125, "unlock", "unlocked")));
+    start();
+    auto [status, stats] = get("/v1/stats?since=" + std::to_string(base) + "&step=60");
+    ASSERT_EQ(status, 200) << stats.dump();
+    EXPECT_EQ(stats["step"], 60);
+    EXPECT_EQ(stats["since"], base);
+    ASSERT_EQ(stats["series"].size(), 11u) << stats.dump();
+    for (std::size_t i = 0; i < stats["series"].size(); ++i) {
+        EXPECT_EQ(stats["series"][i]["time"], base + 60 * static_cast<std::int64_t>(i));
+    }
+    // Every verify outcome word is in every step.
+    for (const char* word : {"ok", "wrong", "replayed", "locked", "unknown-user", "not-registered",
+                             "out-of-range", "disabled"}) {
+        EXPECT_TRUE(stats["series"][5].contains(word)) << word;
+    }
+    EXPECT_EQ(stats["series"][0]["ok"], 2);
+    EXPECT_EQ(stats["series"][0]["wrong"], 0);
+    EXPECT_EQ(stats["series"][1]["wrong"], 1);
+    EXPECT_EQ(stats["series"][1]["ok"], 0);
+    EXPECT_EQ(stats["registrations"][1], (json{{"time", base + 60}, {"count", 1}}));
+    EXPECT_EQ(stats["registrations"][0]["count"], 0);
+    EXPECT_EQ(
+        stats["users"],
+        (json{{"total", 3}, {"enrolled", 1}, {"registered", 0}, {"locked", 1}, {"disabled", 1}}));
+    // Without parameters: the last hour in minutes, the step of now the last.
+    auto [hour_status, hour] = get("/v1/stats");
+    ASSERT_EQ(hour_status, 200);
+    EXPECT_EQ(hour["step"], 60);
+    EXPECT_EQ(hour["series"].size(), 61u);
+    EXPECT_NEAR(hour["since"].get<double>(), static_cast<double>(std::time(nullptr) - 3600), 5);
+}
+
+// Records beyond the retention bound (older than --audit-keep-days, or past the newest
+// --audit-keep-rows) are pruned as the server starts and then every minute.
+TEST_P(UserAdminTest, AuditRecordsBeyondTheRetentionBoundArePruned) {
+    enroll("alice", kCode);
+    const std::string user = postgres(db) ? "\"user\"" : "user";
+    const std::int64_t now = std::time(nullptr);
+    std::string rows;
+    for (int i = 0; i < 30; ++i) {
+        // Ten of two days ago, then twenty of the last minutes, in the order of their ids.
+        const std::int64_t time = i < 10 ? now - 2 * 86400 : now - 600 + i;
+        rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(time) +
+                ", 'verify', 'u" + std::to_string(i) + "', 'ok', '', '{}')";
+    }
+    ASSERT_TRUE(run_sql(db, "INSERT INTO audit (time, event, " + user +
+                                ", outcome, peer, detail) VALUES " + rows));
+    write_secret(token_file, std::string(kToken) + "\n");
+    server = serve_api(token_file, {"--audit-keep-days", "1", "--audit-keep-rows", "15"});
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
+    // Pruned before anything else is written: the newest fifteen, all of the last day.
+    json kept;
+    for (int i = 0; i < 100; ++i) {
+        kept = get("/v1/audit?limit=100").second["records"];
+        if (kept.size() <= 15u) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(kept.size(), 15u) << kept.dump();
+    EXPECT_EQ(kept.front()["user"], "u29");
+    EXPECT_EQ(kept.back()["user"], "u15");
+    for (const auto& args : {std::vector<std::string>{"--audit-keep-days", "-1"},
+                             std::vector<std::string>{"--audit-keep-rows", "many"}}) {
+        std::vector<std::string> serve_args = {"serve", "--db", db};
+        serve_args.insert(serve_args.end(), args.begin(), args.end());
+        EXPECT_EQ(run_otpd(serve_args).exit_code, 2) << args[0];
+    }
+}
+
+// A database made before the records were kept: the table is made when it opens, and the
+// server keeps its records in it.
+TEST_P(UserAdminTest, ADatabaseWithoutTheAuditTableGetsIt) {
+    enroll("alice", kCode);
+    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    CommandResult listed = run_otpd({"audit", "--db", db, "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(json::parse(listed.out)["records"], json::array());
+    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    start();
+    ASSERT_EQ(post("/v1/users/alice/disable").first, 200);
+    EXPECT_EQ(records_once(*this, "?user=alice", 1)["records"][0]["event"], "disable");
+}
+
+json records_once(UserAdminTest& test, const std::string& query, std::size_t count) {
+    json page;
+    for (int i = 0; i < 100; ++i) {
+        page = test.get("/v1/audit" + query).second;
+        if (page["records"].size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return page;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UserAdminTest,

@@ -1,0 +1,182 @@
+#include "verify/audit_table.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+namespace otpd {
+
+namespace {
+
+// A batch written at once without waiting for the timer.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// "2024-01-31T12:00:00.123Z" as unix seconds; nothing for any other text.
+std::optional<std::int64_t> line_time(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+} // namespace
+
+std::optional<AuditRecord> audit_record(std::string_view line) {
+    nlohmann::json fields = nlohmann::json::parse(line, nullptr, false);
+    if (!fields.is_object()) {
+        return std::nullopt;
+    }
+    AuditRecord record;
+    auto take = [&](const char* name, std::string& out) {
+        auto found = fields.find(name);
+        if (found == fields.end() || !found->is_string()) {
+            return false;
+        }
+        out = found->get<std::string>();
+        fields.erase(found);
+        return true;
+    };
+    std::string time;
+    if (!take("time", time) || !take("event", record.event) || !take("outcome", record.outcome)) {
+        return std::nullopt;
+    }
+    auto seconds = line_time(time);
+    if (!seconds) {
+        return std::nullopt;
+    }
+    record.time = *seconds;
+    take("user", record.user);
+    take("peer", record.peer);
+    record.detail = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return record;
+}
+
+std::vector<AuditRecord> audit_records(std::string_view lines) {
+    std::vector<AuditRecord> out;
+    while (!lines.empty()) {
+        std::size_t end = lines.find('\n');
+        std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+        if (auto record = audit_record(line)) {
+            out.push_back(std::move(*record));
+        }
+    }
+    return out;
+}
+
+AuditTable::AuditTable(std::shared_ptr<DatabasePool> databases, Settings settings, Log log)
+    : databases_(std::move(databases)), settings_(settings), log_(std::move(log)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+AuditTable::~AuditTable() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+AuditSink AuditTable::beside(AuditSink log_sink) {
+    return [this, log_sink = std::move(log_sink)](const std::string& lines) {
+        if (!log_sink(lines)) {
+            return false;
+        }
+        add(lines);
+        return true;
+    };
+}
+
+void AuditTable::add(const std::string& lines) {
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_ += lines;
+        full = queued_.size() >= kBatchBytes;
+    }
+    if (full) {
+        wake_.notify_one();
+    }
+}
+
+void AuditTable::prune() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prune_ = true;
+    }
+    wake_.notify_one();
+}
+
+void AuditTable::run() {
+    std::vector<AuditRecord> pending;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, settings_.flush_every,
+                       [this] { return stopping_ || queued_.size() >= kBatchBytes; });
+        std::string lines;
+        lines.swap(queued_);
+        const bool prune_now = std::exchange(prune_, false);
+        const bool last = stopping_;
+        lock.unlock();
+        // Parsed here, off the threads that wrote the lines.
+        for (AuditRecord& record : audit_records(lines)) {
+            pending.push_back(std::move(record));
+        }
+        write(pending, prune_now);
+        lock.lock();
+        if (last) {
+            return;
+        }
+    }
+}
+
+void AuditTable::write(std::vector<AuditRecord>& pending, bool prune_now) {
+    if (pending.empty() && !prune_now) {
+        return;
+    }
+    std::string error;
+    DatabasePool::Lease db = databases_->acquire(error);
+    if (db && !pending.empty()) {
+        if (db->store().append_audit(pending, error)) {
+            pending.clear();
+            if (failing_) {
+                failing_ = false;
+                log_(Severity::notice, "audit records are written to the database again");
+            }
+        } else {
+            db.discard();
+        }
+    }
+    if (!pending.empty()) {
+        if (!failing_) {
+            failing_ = true;
+            log_(Severity::error, "cannot write audit records to the database (" +
+                                      database_error(error) +
+                                      "); they are kept in the audit log and tried again");
+        }
+        if (pending.size() > settings_.max_queued) {
+            const std::size_t dropped = pending.size() - settings_.max_queued;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(dropped));
+            log_(Severity::warning, std::to_string(dropped) +
+                                        " audit records given up for the database's table (the "
+                                        "audit log has them)");
+        }
+        return;
+    }
+    if (prune_now && db && (settings_.keep.count() > 0 || settings_.max_rows > 0)) {
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        const std::int64_t oldest = settings_.keep.count() > 0 ? now - settings_.keep.count() : 0;
+        const std::int64_t keep_rows = settings_.max_rows > 0 ? settings_.max_rows : INT64_MAX;
+        if (!db->store().prune_audit(oldest, keep_rows, error)) {
+            db.discard();
+            log_(Severity::warning, "cannot prune the audit records: " + database_error(error));
+        }
+    }
+}
+
+} // namespace otpd
