@@ -157,11 +157,11 @@ int run_enroll(int argc, char** argv) {
     case AddOutcome::added:
         // Enrolled all the same, whether its record went in or not (the log has said so):
         // the authorization code is shown only now.
-        otpd::audit(
-            output_audit(),
+        write_audit(
             AuditEvent{.event = AuditKind::enroll,
                        .user = user,
-                       .outcome = args->has("replace") ? Outcome::replaced : Outcome::enrolled});
+                       .outcome = args->has("replace") ? Outcome::replaced : Outcome::enrolled},
+            *db);
         out.field("user", user);
         out.line("enrolled " + printable(user));
         if (made) {

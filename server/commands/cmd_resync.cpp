@@ -68,14 +68,15 @@ int run_resync(int argc, char** argv) {
     ResyncJob job(user, first.text(), second.text(), command.now);
     first.Clear();
     second.Clear();
-    if (!decide_on_database(command.database, job, settings)) {
+    auto db = decide_on_database(command.database, job, settings);
+    if (!db) {
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();
     if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
-    if (!audit(*job.audit_line({}))) {
+    if (!audit(*job.audit_line({}), *db)) {
         return out.finish(kExitRefused);
     }
     switch (job.outcome()) {

@@ -41,14 +41,15 @@ int run_unlock(int argc, char** argv) {
     }
     const std::string& user = args->positionals[0];
     UnlockJob job(user);
-    if (!decide_on_database(db_options, job, {})) {
+    auto db = decide_on_database(db_options, job, {});
+    if (!db) {
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();
     if (!describe_job(user, job)) {
         return out.finish(kExitRefused);
     }
-    if (!audit(*job.audit_line({}))) {
+    if (!audit(*job.audit_line({}), *db)) {
         return out.finish(kExitRefused);
     }
     out.field("failuresCleared", job.failures_cleared);

@@ -167,7 +167,7 @@ int run_change(int argc, char** argv, AdminRequest::Kind kind, const char* comma
         break;
     }
     const AuditEvent line = change_audit_line(kind, user, {});
-    if (!audit(line)) {
+    if (!audit(line, *db)) {
         return out.finish(kExitRefused);
     }
     out.field("outcome", name_of(line.outcome));

@@ -60,13 +60,14 @@ int run_verify(int argc, char** argv) {
     // The job keeps its own copy, wiped once it is decided.
     VerifyJob job(user, passcode.text(), now);
     passcode.Clear();
-    if (!decide_on_database(command.database, job, command.rules)) {
+    auto db = decide_on_database(command.database, job, command.rules);
+    if (!db) {
         return Output::get().finish(kExitRefused);
     }
     // The line the API writes for the same decision, without a peer.
     const AuditEvent line = *job.audit_line({});
     Output& out = Output::get();
-    if (!audit(line)) {
+    if (!audit(line, *db)) {
         return out.finish(kExitRefused);
     }
     const bool exists = describe_job(user, job);

@@ -3,6 +3,7 @@
 #include "cli/output.h"
 #include "service/serve_config.h"
 #include "service/server.h"
+#include "verify/audit_table.h"
 
 #include <ctime>
 #include <iterator>
@@ -178,8 +179,30 @@ std::optional<int> read_user_command(const ParsedArgs& args, const char* usage, 
     return std::nullopt;
 }
 
-bool audit(const AuditEvent& event) {
-    if (audit(output_audit(), event)) {
+bool write_audit(const AuditEvent& event, Database& db) {
+    std::string written;
+    AuditSink sink = [&written](const std::string& lines) {
+        if (!output_audit()(lines)) {
+            return false;
+        }
+        written = lines;
+        return true;
+    };
+    if (!audit(sink, event)) {
+        return false;
+    }
+    std::string error;
+    if (!db.store().append_audit(audit_records(written), error)) {
+        Output::get().note("warning: the audit record is in the audit log but not in the "
+                           "database's table: " +
+                               database_error(error),
+                           syslog_priority(Severity::warning));
+    }
+    return true;
+}
+
+bool audit(const AuditEvent& event, Database& db) {
+    if (write_audit(event, db)) {
         return true;
     }
     say("the outcome is not given: its audit record cannot be written");

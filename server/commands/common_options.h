@@ -52,11 +52,12 @@ struct UserCommand {
 // usage error, database options that do not open are a refusal.
 std::optional<int> read_user_command(const ParsedArgs& args, const char* usage, UserCommand& out);
 
-// Opens the database and decides `job` on it alone. False when nothing was decided (the
-// database did not open, or the store failed), having said why; the job's passcodes are wiped
-// either way.
+// Opens the database and decides `job` on it alone; the database, for the job's audit record.
+// Null when nothing was decided (the database did not open, or the store failed), having said
+// why; the job's passcodes are wiped either way.
 template <class Job>
-bool decide_on_database(const DatabaseOptions& options, Job& job, const policy::Settings& rules) {
+std::unique_ptr<Database> decide_on_database(const DatabaseOptions& options, Job& job,
+                                             const policy::Settings& rules) {
     std::string error;
     auto db = Database::open(options, false, output_log(), error);
     if (db) {
@@ -65,9 +66,9 @@ bool decide_on_database(const DatabaseOptions& options, Job& job, const policy::
     job.wipe();
     if (!db || job.found == Lookup::failed) {
         say(error);
-        return false;
+        return nullptr;
     }
-    return true;
+    return db;
 }
 
 // What every answer on a decided job starts with: the user and the outcome's word. False for a
@@ -83,8 +84,13 @@ template <class Job> bool describe_job(const std::string& user, const Job& job) 
     return true;
 }
 
-// A command's audit line, to stderr or to the --audit-log file. False, having said so, when it
-// cannot be written: the command then gives no outcome, as the service answers none.
-bool audit(const AuditEvent& event);
+// A command's audit line, to stderr or to the --audit-log file, and its record in the audit
+// table of `db`, as serve keeps its own. False, having said so, when the line cannot be written:
+// the command then gives no outcome, as the service answers none. A record the table cannot
+// take is told as a warning: the line has it.
+bool audit(const AuditEvent& event, Database& db);
+// The same without a word when the line cannot be written (the output layer has told the
+// operator): for a command that goes on whatever the log took.
+bool write_audit(const AuditEvent& event, Database& db);
 
 } // namespace otpd

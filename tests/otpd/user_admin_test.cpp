@@ -491,10 +491,12 @@ TEST_P(UserAdminTest, AuditRecordsAreKeptBesideTheLogAndQueriedNewestFirst) {
     }
     ASSERT_EQ(post("/v1/users/bob/disable").first, 200);
 
-    // register, wrong, ok, replayed, unknown-user, disable: newest first.
-    json all = records_once(*this, "", 6)["records"];
-    ASSERT_EQ(all.size(), 6u) << all.dump();
-    const char* outcomes[] = {"disabled", "unknown-user", "replayed", "ok", "wrong", "registered"};
+    // The commands' enrolments, then register, wrong, ok, replayed, unknown-user, disable:
+    // newest first.
+    json all = records_once(*this, "", 8)["records"];
+    ASSERT_EQ(all.size(), 8u) << all.dump();
+    const char* outcomes[] = {"disabled", "unknown-user", "replayed", "ok",
+                              "wrong",    "registered",   "enrolled", "enrolled"};
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(all[i]["outcome"], outcomes[i]);
@@ -515,9 +517,9 @@ TEST_P(UserAdminTest, AuditRecordsAreKeptBesideTheLogAndQueriedNewestFirst) {
         std::vector<std::string> outcomes;
     } cases[] = {
         {"?user=alice&outcome=wrong", {"wrong"}},
-        {"?user=alice", {"replayed", "ok", "wrong", "registered"}},
+        {"?user=alice", {"replayed", "ok", "wrong", "registered", "enrolled"}},
         {"?outcome=unknown-user", {"unknown-user"}},
-        {"?user=bob", {"disabled"}},
+        {"?user=bob", {"disabled", "enrolled"}},
         {"?since=" + std::to_string(started + 3600), {}},
         {"?before=" + std::to_string(started - 3600), {}},
         {"?since=" + std::to_string(started - 3600) + "&outcome=ok", {"ok"}},
@@ -683,6 +685,14 @@ TEST_P(UserAdminTest, ADatabaseWithoutTheAuditTableGetsIt) {
     CommandResult listed = run_otpd({"audit", "--db", db, "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(json::parse(listed.out)["records"], json::array());
+    // The commands keep their records there too, without a peer.
+    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    EXPECT_EQ(run_otpd({"enable", "--db", db, "alice"}).exit_code, 0);
+    listed = run_otpd({"audit", "--db", db, "--json"});
+    json records = json::parse(listed.out)["records"];
+    ASSERT_EQ(records.size(), 1u) << listed.out;
+    EXPECT_EQ(records[0]["event"], "enable");
+    EXPECT_TRUE(records[0]["peer"].is_null());
     ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
     start();
     ASSERT_EQ(post("/v1/users/alice/disable").first, 200);
