@@ -36,9 +36,12 @@ constexpr const char* kMetaSchema = "CREATE TABLE IF NOT EXISTS meta ("
                                     " value BLOB NOT NULL"
                                     ")";
 
-// The audit records beside the log's lines. AUTOINCREMENT: an id is never given twice, even
-// after the newest records are pruned, so a page's cursor never points at another record.
-// Made when missing, which is all a database of a version before them needs.
+// The audit records beside the log's lines, in a file of their own beside the users' (PATH.audit):
+// SQLite lets one writer at a time into a file, and a record for every verify written into the
+// users' file held its write lock about as long as the verifies' own writes, halving the verifies
+// a second. In their own file they take turns with each other only. AUTOINCREMENT: an id is never
+// given twice, even after the newest records are pruned, so a page's cursor never points at
+// another record. Made when missing, which is all a database of a version before them needs.
 constexpr const char* kAuditSchema = "CREATE TABLE IF NOT EXISTS audit ("
                                      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                      " time INTEGER NOT NULL,"
@@ -184,14 +187,16 @@ std::mutex& writer_turn() {
 
 class SqliteUserStore final : public UserStore {
   public:
-    SqliteUserStore(sqlite3* db, std::shared_ptr<StoreHealth> health)
-        : db_(db), health_(std::move(health)) {}
+    SqliteUserStore(sqlite3* db, std::string path, int busy_ms, std::shared_ptr<StoreHealth> health)
+        : db_(db), audit_path_(std::move(path) + ".audit"), busy_ms_(busy_ms),
+          health_(std::move(health)) {}
     ~SqliteUserStore() override {
         end_transaction();
         // A connection with statements left unfinalised would not close.
         find_stmt_.finalize();
         update_stmt_.finalize();
         sqlite3_close(db_);
+        sqlite3_close(audit_);
     }
     SqliteUserStore(const SqliteUserStore&) = delete;
     SqliteUserStore& operator=(const SqliteUserStore&) = delete;
@@ -285,7 +290,18 @@ class SqliteUserStore final : public UserStore {
         }
     }
 
+    // The audit records' file, opened (and made) when first needed; null with `error` when it
+    // cannot be.
+    sqlite3* audit_db(std::string& error);
+    bool audit_fail(std::string& error) {
+        error = "the audit records' database " + audit_path_ + ": " + sqlite3_errmsg(audit_);
+        return false;
+    }
+
     sqlite3* db_;
+    std::string audit_path_;
+    int busy_ms_;
+    sqlite3* audit_ = nullptr;
     std::shared_ptr<StoreHealth> health_;
     CachedStatement find_stmt_;
     CachedStatement update_stmt_;
@@ -310,7 +326,7 @@ bool SqliteUserStore::prepare_schema(std::string& error) {
     // wait for a writer. Every commit is still synced (synchronous stays FULL), so an accepted
     // passcode cannot be forgotten and accepted again after a crash.
     if (!exec("PRAGMA secure_delete = ON", error) || !exec("PRAGMA journal_mode = WAL", error) ||
-        !exec(kMetaSchema, error) || !exec(kAuditSchema, error)) {
+        !exec(kMetaSchema, error)) {
         return false;
     }
     // A users table with a plain seed column was written before seeds were sealed.
@@ -567,57 +583,99 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
 
 } // namespace
 
+// The records' writers of this process take turns here, apart from the users' writers.
+std::mutex& audit_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
+sqlite3* SqliteUserStore::audit_db(std::string& error) {
+    if (audit_ != nullptr) {
+        return audit_;
+    }
+    // Made by us so that it is never readable by others, as the users' file.
+    int fd = ::open(audit_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot create " + audit_path_ + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::close(fd);
+    if (sqlite3_open_v2(audit_path_.c_str(), &audit_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        audit_fail(error);
+        sqlite3_close(audit_);
+        audit_ = nullptr;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(audit_, busy_ms_);
+    // Not synced: the audit log is the record that loses nothing, this file a copy of it.
+    char* message = nullptr;
+    if (sqlite3_exec(audit_,
+                     "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL;"
+                     " PRAGMA synchronous = NORMAL",
+                     nullptr, nullptr, &message) != SQLITE_OK ||
+        sqlite3_exec(audit_, kAuditSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = "the audit records' database " + audit_path_ + ": " +
+                (message != nullptr ? message : sqlite3_errmsg(audit_));
+        sqlite3_free(message);
+        sqlite3_close(audit_);
+        audit_ = nullptr;
+        return nullptr;
+    }
+    return audit_;
+}
+
 bool SqliteUserStore::append_audit(const std::vector<AuditRecord>& records, std::string& error) {
     if (records.empty()) {
         return true;
     }
-    if (!begin(error)) {
+    sqlite3* db = audit_db(error);
+    if (db == nullptr) {
         return false;
     }
+    std::lock_guard<std::mutex> turn(audit_turn());
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return audit_fail(error);
+    }
+    bool ok = true;
     {
-        Statement stmt(db_, "INSERT INTO audit (time, event, user, outcome, peer, detail)"
-                            " VALUES (?, ?, ?, ?, ?, ?)");
-        if (!stmt.ok()) {
-            fail(error);
-            end_transaction();
-            return false;
-        }
-        for (const AuditRecord& record : records) {
-            if (!stmt.integer(1, record.time) || !stmt.text(2, record.event) ||
-                !stmt.text(3, record.user) || !stmt.text(4, record.outcome) ||
-                !stmt.text(5, record.peer) || !stmt.text(6, record.detail) ||
-                sqlite3_step(stmt.get()) != SQLITE_DONE) {
-                fail(error);
-                end_transaction();
-                return false;
-            }
+        Statement stmt(db, "INSERT INTO audit (time, event, user, outcome, peer, detail)"
+                           " VALUES (?, ?, ?, ?, ?, ?)");
+        ok = stmt.ok();
+        for (std::size_t i = 0; ok && i < records.size(); ++i) {
+            const AuditRecord& record = records[i];
+            ok = stmt.integer(1, record.time) && stmt.text(2, record.event) &&
+                 stmt.text(3, record.user) && stmt.text(4, record.outcome) &&
+                 stmt.text(5, record.peer) && stmt.text(6, record.detail) &&
+                 sqlite3_step(stmt.get()) == SQLITE_DONE;
             sqlite3_reset(stmt.get());
         }
     }
-    bool ok = exec("COMMIT", error);
-    if (ok) {
-        wrote();
+    if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        audit_fail(error);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
     }
-    end_transaction();
-    return ok;
+    return true;
 }
 
 bool SqliteUserStore::query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
                                   std::string& error) {
     out.clear();
-    // With a user, its index gives its records newest first; without, the ids do.
-    static constexpr char kFilter[] =
-        " AND (?1 = 0 OR id < ?1) AND (?3 = '' OR outcome = ?3)"
-        " AND (?4 = 0 OR time >= ?4) AND (?5 = 0 OR time < ?5) ORDER BY id DESC LIMIT ?6";
-    static constexpr auto kOfUser = sql_text(
-        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE user = ?2", kFilter);
-    static constexpr auto kOfAll = sql_text(
-        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE ?2 = ''", kFilter);
-    Statement stmt(db_, query.user.empty() ? kOfAll.data() : kOfUser.data());
+    sqlite3* db = audit_db(error);
+    if (db == nullptr) {
+        return false;
+    }
+    // Newest first by id, as long as it takes to fill the page: the records have no index by
+    // user, which each insert would pay for.
+    Statement stmt(db, "SELECT id, time, event, user, outcome, peer, detail FROM audit"
+                       " WHERE (?1 = 0 OR id < ?1) AND (?2 = '' OR user = ?2)"
+                       " AND (?3 = '' OR outcome = ?3) AND (?4 = 0 OR time >= ?4)"
+                       " AND (?5 = 0 OR time < ?5) ORDER BY id DESC LIMIT ?6");
     if (!stmt.ok() || !stmt.integer(1, query.below) || !stmt.text(2, query.user) ||
         !stmt.text(3, query.outcome) || !stmt.integer(4, query.since) ||
         !stmt.integer(5, query.before) || !stmt.integer(6, query.limit)) {
-        return fail(error);
+        return audit_fail(error);
     }
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -630,16 +688,20 @@ bool SqliteUserStore::query_audit(const AuditQuery& query, std::vector<AuditReco
         record.peer = column_text(stmt.get(), 5);
         record.detail = column_text(stmt.get(), 6);
     }
-    return rc == SQLITE_DONE || fail(error);
+    return rc == SQLITE_DONE || audit_fail(error);
 }
 
 bool SqliteUserStore::count_audit(std::int64_t since, std::int64_t width,
                                   std::vector<AuditCount>& out, std::string& error) {
     out.clear();
-    Statement stmt(db_, "SELECT (time - ?1) / ?2, event, outcome, COUNT(*) FROM audit"
-                        " WHERE time >= ?1 GROUP BY 1, 2, 3");
+    sqlite3* db = audit_db(error);
+    if (db == nullptr) {
+        return false;
+    }
+    Statement stmt(db, "SELECT (time - ?1) / ?2, event, outcome, COUNT(*) FROM audit"
+                       " WHERE time >= ?1 GROUP BY 1, 2, 3");
     if (!stmt.ok() || !stmt.integer(1, since) || !stmt.integer(2, width)) {
-        return fail(error);
+        return audit_fail(error);
     }
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -648,18 +710,21 @@ bool SqliteUserStore::count_audit(std::int64_t since, std::int64_t width,
                                  .outcome = column_text(stmt.get(), 2),
                                  .count = sqlite3_column_int64(stmt.get(), 3)});
     }
-    return rc == SQLITE_DONE || fail(error);
+    return rc == SQLITE_DONE || audit_fail(error);
 }
 
 bool SqliteUserStore::prune_audit(std::int64_t oldest, std::int64_t keep_rows, std::string& error) {
-    std::lock_guard<std::mutex> turn(writer_turn());
-    Statement stmt(db_, "DELETE FROM audit WHERE time < ?1 OR id <= (SELECT id FROM audit"
-                        " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+    sqlite3* db = audit_db(error);
+    if (db == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> turn(audit_turn());
+    Statement stmt(db, "DELETE FROM audit WHERE time < ?1 OR id <= (SELECT id FROM audit"
+                       " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
     if (!stmt.ok() || !stmt.integer(1, oldest) || !stmt.integer(2, keep_rows) ||
         sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        return fail(error);
+        return audit_fail(error);
     }
-    wrote();
     return true;
 }
 
@@ -817,6 +882,11 @@ std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool creat
             return nullptr;
         }
     }
+    // Without the memory statistics nobody reads, which take one mutex of the whole library for
+    // each allocation, so that the connections of the verifier and of the audit records never
+    // wait on each other there. Only before the library is first used; later it is a no-op.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -828,8 +898,9 @@ std::unique_ptr<UserStore> open_sqlite_store(const std::string& path, bool creat
     }
     // Nothing said (a caller outside `serve` and the commands): what SQLite waited before the
     // deadline could be chosen.
-    sqlite3_busy_timeout(db, static_cast<int>(busy.count() > 0 ? busy.count() : 5000));
-    auto store = std::make_unique<SqliteUserStore>(db, std::move(health));
+    const int busy_ms = static_cast<int>(busy.count() > 0 ? busy.count() : 5000);
+    sqlite3_busy_timeout(db, busy_ms);
+    auto store = std::make_unique<SqliteUserStore>(db, path, busy_ms, std::move(health));
     std::string why;
     if (!store->prepare_schema(why)) {
         error = "cannot use database " + path + ": " + why;

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <utility>
 
 namespace otpd {
@@ -12,6 +15,12 @@ namespace {
 
 // A batch written at once without waiting for the timer.
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// The rows of one transaction: a SQLite writer holds the file's one write lock for it, which the
+// verifier's commits wait behind, so a long queue goes in as many short transactions.
+constexpr std::size_t kRowsPerTransaction = 250;
+// Lines waiting to be parsed beyond this are given up (the log has them), so that a table that
+// cannot keep up never grows the server without bound: a few seconds of the busiest server.
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 // "2024-01-31T12:00:00.123Z" as unix seconds; nothing for any other text.
 std::optional<std::int64_t> line_time(const std::string& text) {
@@ -96,8 +105,14 @@ void AuditTable::add(const std::string& lines) {
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queued_ += lines;
-        full = queued_.size() >= kBatchBytes;
+        if (queued_bytes_ + lines.size() > kMaxQueuedBytes) {
+            ++dropped_writes_;
+            return;
+        }
+        // Each write's lines apart, so that queueing never copies what is queued already.
+        queued_.push_back(lines);
+        queued_bytes_ += lines.size();
+        full = queued_bytes_ >= kBatchBytes;
     }
     if (full) {
         wake_.notify_one();
@@ -113,20 +128,30 @@ void AuditTable::prune() {
 }
 
 void AuditTable::run() {
-    std::vector<AuditRecord> pending;
+    std::deque<AuditRecord> pending;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, settings_.flush_every,
-                       [this] { return stopping_ || queued_.size() >= kBatchBytes; });
-        std::string lines;
-        lines.swap(queued_);
+                       [this] { return stopping_ || queued_bytes_ >= kBatchBytes; });
+        std::vector<std::string> writes;
+        writes.swap(queued_);
+        queued_bytes_ = 0;
         const bool prune_now = std::exchange(prune_, false);
         const bool last = stopping_;
+        const std::size_t dropped = std::exchange(dropped_writes_, 0);
         lock.unlock();
-        // Parsed here, off the threads that wrote the lines.
-        for (AuditRecord& record : audit_records(lines)) {
-            pending.push_back(std::move(record));
+        if (dropped > 0) {
+            log_(Severity::warning, "the database's audit table fell behind: the records of " +
+                                        std::to_string(dropped) +
+                                        " writes to the audit log were not kept in it");
         }
+        // Parsed here, off the threads that wrote the lines.
+        for (const std::string& lines : writes) {
+            for (AuditRecord& record : audit_records(lines)) {
+                pending.push_back(std::move(record));
+            }
+        }
+        writes.clear();
         write(pending, prune_now);
         lock.lock();
         if (last) {
@@ -135,21 +160,26 @@ void AuditTable::run() {
     }
 }
 
-void AuditTable::write(std::vector<AuditRecord>& pending, bool prune_now) {
+void AuditTable::write(std::deque<AuditRecord>& pending, bool prune_now) {
     if (pending.empty() && !prune_now) {
         return;
     }
     std::string error;
     DatabasePool::Lease db = databases_->acquire(error);
-    if (db && !pending.empty()) {
-        if (db->store().append_audit(pending, error)) {
-            pending.clear();
-            if (failing_) {
-                failing_ = false;
-                log_(Severity::notice, "audit records are written to the database again");
-            }
-        } else {
+    while (db && !pending.empty()) {
+        const std::size_t rows = std::min(pending.size(), kRowsPerTransaction);
+        std::vector<AuditRecord> batch(
+            std::make_move_iterator(pending.begin()),
+            std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(rows)));
+        if (!db->store().append_audit(batch, error)) {
+            std::move(batch.begin(), batch.end(), pending.begin());
             db.discard();
+            break;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(rows));
+        if (failing_) {
+            failing_ = false;
+            log_(Severity::notice, "audit records are written to the database again");
         }
     }
     if (!pending.empty()) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,14 +60,16 @@ class AuditTable {
 
   private:
     void run();
-    void write(std::vector<AuditRecord>& pending, bool prune_now);
+    void write(std::deque<AuditRecord>& pending, bool prune_now);
 
     std::shared_ptr<DatabasePool> databases_;
     Settings settings_;
     Log log_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::string queued_; // whole lines
+    std::vector<std::string> queued_; // the lines of each write
+    std::size_t queued_bytes_ = 0;
+    std::size_t dropped_writes_ = 0; // lines given up since the last batch, for the log
     bool prune_ = true;
     bool stopping_ = false;
     bool failing_ = false; // on the thread only: the last batch could not be written

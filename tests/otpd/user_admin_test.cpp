@@ -137,6 +137,19 @@ class UserAdminTest : public BackendTest {
                           " FROM n, users WHERE user = 'alice'"));
     }
 
+    // Where the audit records are: PostgreSQL's table, or SQLite's file beside the users'.
+    std::string audit_db() const { return postgres(db) ? db : db + ".audit"; }
+    // As a database of the version before them has none.
+    void drop_audit_records() {
+        if (postgres(db)) {
+            ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+            return;
+        }
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::remove((audit_db() + end).c_str());
+        }
+    }
+
     std::string token_file = dir.file("api.token");
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<httplib::Client> client;
@@ -601,8 +614,8 @@ TEST_P(UserAdminTest, StatsCountVerifiesByOutcomeAndRegistrationsStepByStep) {
         return "(" + std::to_string(time) + ", '" + event + "', 'alice', '" + outcome +
                "', '', '{}')";
     };
-    ASSERT_TRUE(
-        run_sql(db, "INSERT INTO audit (time, event, " + user + ", outcome, peer, detail) VALUES " +
+    ASSERT_TRUE(run_sql(
+        audit_db(), "INSERT INTO audit (time, event, " + user + ", outcome, peer, detail) VALUES " +
                         row(base - 1, "verify", "ok") + ", " + row(base, "verify", "ok") + ", " +
                         row(base + 59, "verify", "ok") + ", " + row(base + 60, "verify", "wrong") +
                         ", " + row(base + 61, "register", "registered") + ", " +
@@ -652,8 +665,8 @@ TEST_P(UserAdminTest, AuditRecordsBeyondTheRetentionBoundArePruned) {
         rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(time) +
                 ", 'verify', 'u" + std::to_string(i) + "', 'ok', '', '{}')";
     }
-    ASSERT_TRUE(run_sql(db, "INSERT INTO audit (time, event, " + user +
-                                ", outcome, peer, detail) VALUES " + rows));
+    ASSERT_TRUE(run_sql(audit_db(), "INSERT INTO audit (time, event, " + user +
+                                        ", outcome, peer, detail) VALUES " + rows));
     write_secret(token_file, std::string(kToken) + "\n");
     server = serve_api(token_file, {"--audit-keep-days", "1", "--audit-keep-rows", "15"});
     client = std::make_unique<httplib::Client>("127.0.0.1", server->http_port());
@@ -677,23 +690,28 @@ TEST_P(UserAdminTest, AuditRecordsBeyondTheRetentionBoundArePruned) {
     }
 }
 
-// A database made before the records were kept: the table is made when it opens, and the
-// server keeps its records in it.
+// A database made before the records were kept: the table (SQLite: its file, mode 0600) is
+// made when first needed, and the server keeps its records in it.
 TEST_P(UserAdminTest, ADatabaseWithoutTheAuditTableGetsIt) {
     enroll("alice", kCode);
-    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    drop_audit_records();
     CommandResult listed = run_otpd({"audit", "--db", db, "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(json::parse(listed.out)["records"], json::array());
     // The commands keep their records there too, without a peer.
-    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    drop_audit_records();
     EXPECT_EQ(run_otpd({"enable", "--db", db, "alice"}).exit_code, 0);
     listed = run_otpd({"audit", "--db", db, "--json"});
     json records = json::parse(listed.out)["records"];
     ASSERT_EQ(records.size(), 1u) << listed.out;
     EXPECT_EQ(records[0]["event"], "enable");
     EXPECT_TRUE(records[0]["peer"].is_null());
-    ASSERT_TRUE(run_sql(db, "DROP TABLE audit"));
+    if (!postgres(db)) {
+        struct stat st {};
+        ASSERT_EQ(stat(audit_db().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    drop_audit_records();
     start();
     ASSERT_EQ(post("/v1/users/alice/disable").first, 200);
     EXPECT_EQ(records_once(*this, "?user=alice", 1)["records"][0]["event"], "disable");
