@@ -165,7 +165,15 @@ void AuditTable::write(std::deque<AuditRecord>& pending, bool prune_now) {
         return;
     }
     std::string error;
-    DatabasePool::Lease db = databases_->acquire(error);
+    // While a call has run out of time, the records wait as the verifier's requests are refused:
+    // until the readiness probe finds the database answering, rather than each batch opening a
+    // connection to wait out the deadline again.
+    DatabasePool::Lease db;
+    if (const auto& health = databases_->health(); health && health->stalled()) {
+        error = "it did not answer in time";
+    } else {
+        db = databases_->acquire(error);
+    }
     while (db && !pending.empty()) {
         const std::size_t rows = std::min(pending.size(), kRowsPerTransaction);
         std::vector<AuditRecord> batch(
