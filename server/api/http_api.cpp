@@ -332,7 +332,7 @@ HttpApi::HttpApi(Verifier& verifier, const ApiToken& token, ServerStats& stats,
                  UserAdmin admin)
     : verifier_(verifier), token_(token), tls_(settings.tls), log_(log), stats_(stats),
       readiness_(readiness), server_(loop_, *this, server_limits(settings), stats, std::move(log)),
-      admin_(std::move(admin)), limit_(settings.tokens) {}
+      admin_(std::move(admin)), console_(settings.console), limit_(settings.tokens) {}
 
 HttpApi::~HttpApi() {
     stop();
@@ -346,7 +346,16 @@ bool HttpApi::open(const std::string& address, int port, std::string& error) {
         }
         server_.use_tls(std::move(context));
     }
-    return server_.open(address, port, error);
+    if (!server_.open(address, port, error)) {
+        return false;
+    }
+    if (console_.refused()) {
+        log_(Severity::notice, "the console is refused on this plain HTTP listener beyond "
+                               "loopback: give --tls-cert and --tls-key to serve it");
+    } else if (console_.chart_wanted() && !console_.chart_problem().empty()) {
+        log_(Severity::warning, "the console shows no chart: " + console_.chart_problem());
+    }
+    return true;
 }
 
 void HttpApi::reload_tls() {
@@ -403,6 +412,11 @@ std::optional<HttpAnswer> HttpApi::on_head(RequestHead& head, const HttpPeer& pe
         return std::nullopt;
     }
     if (route == Route::none) {
+        if (head.method == "GET" || head.method == "HEAD") {
+            if (auto page = console_.answer(head)) {
+                return page;
+            }
+        }
         return error_answer(404, "no such endpoint");
     }
     if (route == Route::healthz) {

@@ -1,10 +1,12 @@
 // The HTTP JSON API of `serve` on its own address: verify, resync and unlock over a Verifier,
-// /healthz (the process runs), /readyz (it can do its work now) and /metrics. It runs on an event
+// /healthz (the process runs), /readyz (it can do its work now), /metrics, and the operator's
+// console under /console/. It runs on an event
 // loop of its own thread, apart from the registration loop; the bearer token is checked as soon as
 // a request's head is in.
 #pragma once
 
 #include "api/api_token.h"
+#include "api/console.h"
 #include "api/user_admin.h"
 #include "policy/api_rate_limit.h"
 #include "transport/http_server.h"
@@ -37,6 +39,8 @@ class HttpApi : private HttpHandler {
         ApiRateLimit::Settings tokens;
         // The certificate and key when the API speaks TLS; plain HTTP without.
         TlsFiles tls;
+        // The operator's console under /console/.
+        ConsoleSettings console;
     };
 
     // The verifier is asked on the API's loop and must not block it: one
@@ -86,6 +90,7 @@ class HttpApi : private HttpHandler {
     HttpServer server_;
     std::thread thread_;
     UserAdmin admin_;
+    Console console_;
     // The operator's requests wait on the store here, one at a time, never on the loop; gone
     // before the server, so none answers a connection that is no more.
     boost::asio::thread_pool admin_work_{1};

@@ -303,12 +303,14 @@ int run_serve(int argc, char** argv) {
         serve.http_port = static_cast<int>(*http_port);
         serve.http_address = args->get("http-listen", serve.http_address);
         serve.token_file = args->get("api-token-file");
-        if (!serve.api.tls.on() && !args->has("allow-plain-http") &&
-            !loopback_address(serve.http_address)) {
+        const bool plain_beyond = !serve.api.tls.on() && !loopback_address(serve.http_address);
+        if (plain_beyond && !args->has("allow-plain-http")) {
             return usage_error(usage, "the API on " + serve.http_address +
                                           " would be plain HTTP beyond this machine: give "
                                           "--tls-cert and --tls-key (or --allow-plain-http)");
         }
+        // The console would carry the token in the clear: it is refused there, saying why.
+        serve.api.console.plain_beyond_loopback = plain_beyond;
         auto idle =
             parse_number(args->get("http-idle-timeout", n(kDefaultHttpIdleSeconds)), 1, 3600);
         if (!idle) {

@@ -86,6 +86,10 @@ inline constexpr const char* kDefaultHttpListenAddress = kDefaultListenAddress;
 // one that has not is held to --timeout.
 inline constexpr int kDefaultHttpIdleSeconds = 60;
 
+// Chart.js for the console's overview, where Debian's libjs-chart.js puts it (the package
+// depends on it); served at /console/vendor/chart.js.
+inline constexpr const char* kDefaultChartJs = "/usr/share/javascript/chart.js/chart.min.js";
+
 inline constexpr HttpServer::Limits kHttpLimits{
     .max_connections = kDefaultMaxConnections,
     .max_per_address = kDefaultMaxPerAddress,
@@ -180,7 +184,10 @@ struct ServeConfig {
     std::string http_address = kDefaultHttpListenAddress;
     int http_port = 0;
     std::string token_file;
-    HttpApi::Settings api{.server = kHttpLimits, .tokens = kApiTokenLimitDefaults, .tls = {}};
+    HttpApi::Settings api{.server = kHttpLimits,
+                          .tokens = kApiTokenLimitDefaults,
+                          .tls = {},
+                          .console = {.chart_js = kDefaultChartJs}};
     BatchVerifier::Options batch = kBatchDefaults;
     ReadinessProbe::Settings readiness = kReadinessDefaults;
     AuditTable::Settings audit_table = kAuditTableDefaults;
