@@ -171,7 +171,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         line.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    for (const char* http_prefix : {"http listening on 127.0.0.1:", "http listening on [::1]:"}) {
+    for (const char* http_prefix : {"http listening on 127.0.0.1:", "http listening on [::1]:",
+                                    "http listening on 0.0.0.0:"}) {
         if (auto at = line.find(http_prefix); at != std::string::npos) {
             http_port_ = std::atoi(line.c_str() + at + std::string_view(http_prefix).size());
         }
