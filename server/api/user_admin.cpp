@@ -2,6 +2,7 @@
 
 #include "protocol/env_info.h"
 #include "protocol/names.h"
+#include "protocol/passcode.h"
 #include "protocol/text.h"
 
 #include <nlohmann/json.hpp>
@@ -234,10 +235,12 @@ bool set_list_parameter(std::string_view name, const std::string& value, UserQue
 json listed_user_json(const ListedUser& listed, std::int64_t now) {
     const StoredUser& record = listed.record;
     const policy::UserState& state = record.state;
-    // The step of the last passcode accepted, which is when it was verified to within a step.
+    // The start of the step of the last passcode accepted, which is when it was verified to
+    // within a step: steps count from the token's epoch, not from 1970.
     std::optional<std::int64_t> last_verified;
     if (state.last_counter) {
-        last_verified = *state.last_counter * env_info_step_seconds(record.env_info);
+        last_verified = kPasscodeEpoch + static_cast<std::int64_t>(*state.last_counter) *
+                                             env_info_step_seconds(record.env_info);
     }
     std::string label = env_info_label(record.env_info);
     return json{

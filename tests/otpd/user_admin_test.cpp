@@ -203,7 +203,8 @@ TEST_P(UserAdminTest, TheListPagesThroughManyUsersInNameOrderAndFilters) {
     ASSERT_EQ(page["users"].size(), 3u);
     EXPECT_EQ(page["users"][0]["state"], "disabled");
     EXPECT_EQ(page["users"][0]["disabled"], true);
-    EXPECT_EQ(page["users"][0]["lastVerifiedAt"], 60);
+    // Step 2 of 30 seconds after the token's epoch, midnight of 1 January 2000 at UTC+9.
+    EXPECT_EQ(page["users"][0]["lastVerifiedAt"], 946652400 + 60);
     EXPECT_EQ(page["users"][1]["state"], "locked");
     EXPECT_EQ(page["users"][1]["lockedUntil"], 4102444800);
     EXPECT_EQ(page["users"][2]["state"], "registered");
