@@ -58,7 +58,8 @@ set(CPACK_DEBIAN_KESTRO_PACKAGE_RECOMMENDS "bash-completion")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kestro-otpd)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# libjs-chart.js: the console's chart, served from where Debian installs it.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libjs-chart.js")
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "OTP registration server for Kestro tokens
 kestro-otpd enrolls users (a fresh seed and a one-time authorization code

@@ -16,7 +16,8 @@ kestro_build_packages=(
   libpam0g-dev libcurl4-openssl-dev
 )
 
-# Only the tests, the fuzz targets and the benchmarks (cpp-httplib: their HTTP client).
+# Only the tests, the fuzz targets and the benchmarks (cpp-httplib: their HTTP client; chromium,
+# its driver and Selenium: the console's browser test; libjs-chart.js: the chart it serves).
 kestro_test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev valgrind
@@ -26,6 +27,7 @@ kestro_test_packages=(
   curl postgresql
   freeradius-utils freeradius libpam-radius-auth pamtester
   openssh-server openssh-client sshpass sudo
+  chromium chromium-driver python3-selenium libjs-chart.js
 )
 
 # Building the packages from a clone and checking them installed (scripts/package-check.sh;

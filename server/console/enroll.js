@@ -9,7 +9,8 @@ function handout(result) {
   return [
     `Your Kestro token for ${result.user}`,
     '',
-    `Server: ${server}, registration port ${result.registrationPort}`,
+    result.registrationPort ? `Server: ${server}, registration port ${result.registrationPort}` :
+      `Server: ${server}`,
     `User name: ${result.user}`,
     `Authorization code: ${result.code}`,
     '',

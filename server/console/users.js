@@ -32,21 +32,21 @@ function button(testid, text, user, handler, kind = '') {
 }
 
 function actions(user) {
-  const cellNode = el('td', { 'data-label': 'Actions', class: 'actions' });
+  const buttons = el('div', { class: 'actions' });
   if (user.state === 'locked' || user.failures > 0) {
-    cellNode.append(button('action-unlock', 'Unlock', user, unlock));
+    buttons.append(button('action-unlock', 'Unlock', user, unlock));
   }
   if (user.registeredAt !== null && user.registeredAt !== undefined) {
-    cellNode.append(button('action-resync', 'Resync', user, resync));
+    buttons.append(button('action-resync', 'Resync', user, resync));
   }
   if (user.disabled) {
-    cellNode.append(button('action-enable', 'Enable', user, setDisabled(false)));
+    buttons.append(button('action-enable', 'Enable', user, setDisabled(false)));
   } else {
-    cellNode.append(button('action-disable', 'Disable', user, setDisabled(true)));
+    buttons.append(button('action-disable', 'Disable', user, setDisabled(true)));
   }
-  cellNode.append(button('action-replace', 'Replace enrolment', user, replace));
-  cellNode.append(button('action-delete', 'Delete', user, remove, 'danger'));
-  return cellNode;
+  buttons.append(button('action-replace', 'Replace enrolment', user, replace));
+  buttons.append(button('action-delete', 'Delete', user, remove, 'danger'));
+  return el('td', { 'data-label': 'Actions' }, buttons);
 }
 
 function row(user) {

@@ -296,8 +296,10 @@ def console_flow(browser, api, server, args, folder):
     b.show_users("alice")
     b.wait("alice registered", lambda: b.row_state("alice") == "registered")
     last = b.testid("user-last-verified", b.row("alice")).text.strip()
-    if not last:
-        fail("alice's row shows no last-verified time")
+    # The page shows local time; the verify was a moment ago, within its step.
+    shown = time.mktime(time.strptime(last, "%Y-%m-%d %H:%M:%S")) if last else 0
+    if abs(shown - time.time()) > 2 * STEP:
+        fail(f"alice's row shows {last!r} as her last verify, a moment ago")
     b.show_users("")
     b.wait("every user", lambda: b.row_state("carol") == "enrolled")
     b.shot("users")
