@@ -169,6 +169,7 @@ async function replace(user) {
 export function setup() {
   $('users-filter').addEventListener('submit', (event) => {
     event.preventDefault();
+    clearTimeout(typing);
     load('');
   });
   // Searching as one types, once the typing pauses.

@@ -211,6 +211,12 @@ class Browser:
     def row(self, user):
         return self.find(f'[data-testid=users-table] tr[data-user="{user}"]')
 
+    def act(self, action, user):
+        """Clicks the row's button; the table is drawn anew after each change, so a row found
+        a moment before may be gone: it is found again until the click lands."""
+        self.wait(f"{action} on {user}",
+                  lambda: self.testid(action, self.row(user)).click() or True)
+
     def row_state(self, user):
         rows = self.all(f'[data-testid=users-table] tr[data-user="{user}"]')
         return rows[0].get_attribute("data-state") if rows else None
@@ -338,7 +344,7 @@ def console_flow(browser, api, server, args, folder):
     if "locked until" not in state_text:
         fail("the locked row does not say until when: " + state_text)
     b.shot("users-locked")
-    b.click("action-unlock", b.row("alice"))
+    b.act("action-unlock", "alice")
     b.wait("alice unlocked", lambda: b.row_state("alice") == "registered")
     wait_step_start()
     answer = api.verify("alice", token.passcode())
@@ -348,29 +354,38 @@ def console_flow(browser, api, server, args, folder):
     # Disabled, she is refused; enabled, she is back.
     b.show_users("alice")
     b.wait("alice's row", lambda: b.row_state("alice") == "registered")
-    b.click("action-disable", b.row("alice"))
+    b.act("action-disable", "alice")
     b.wait("alice disabled", lambda: b.row_state("alice") == "disabled")
     answer = api.verify("alice", token.passcode())
     if answer["accepted"] or answer["reason"] != "disabled":
         fail(f"a disabled user's verify was not refused as disabled: {answer}")
-    b.click("action-enable", b.row("alice"))
+    b.act("action-enable", "alice")
     b.wait("alice enabled", lambda: b.row_state("alice") == "registered")
 
     # Deleting asks first; cancelled, nothing happens.
-    b.click("action-delete", b.row("alice"))
+    b.act("action-delete", "alice")
     b.wait("the confirmation", lambda: b.testid("confirm").is_displayed())
     b.shot("confirm-delete")
     b.find("#confirm-dialog button[value=cancel]").click()
     time.sleep(0.3)
     if b.row_state("alice") is None:
         fail("a cancelled delete deleted")
-    b.click("action-delete", b.row("alice"))
+    b.act("action-delete", "alice")
     b.wait("the confirmation", lambda: b.testid("confirm").is_displayed())
     b.click("confirm")
     b.wait("alice gone", lambda: b.row_state("alice") is None)
     status, answer = api.call("GET", "/v1/users?query=alice")
     if status != 200 or any(u["user"] == "alice" for u in answer["users"]):
         fail(f"alice is still listed by the API: {answer}")
+
+    # Replacing an enrolment asks first and shows the new code on the enroll page.
+    b.show_users("carol")
+    b.wait("carol's row", lambda: b.row_state("carol") == "enrolled")
+    b.act("action-replace", "carol")
+    b.wait("the confirmation", lambda: b.testid("confirm").is_displayed())
+    b.click("confirm")
+    b.wait("carol's new code", lambda: b.testid("enroll-code").text.strip() and
+           "carol" in b.find("#enroll-result-title").text)
 
     # A narrow screen still shows every row, each a card.
     b.driver.set_window_size(400, 800)
@@ -393,8 +408,9 @@ def first_page_figure(browser, api, db):
     b = browser
     add_users(db, 10000)
     b.driver.get(b.base)
-    b.type("login-token", api.token)
-    b.click("login-submit")
+    # From the keyboard this time: Enter in the field signs in.
+    from selenium.webdriver.common.keys import Keys
+    b.type("login-token", api.token + Keys.ENTER)
     b.wait("the overview", lambda: not b.find("#page-overview").get_attribute("hidden"))
     figures = []
     for _ in range(7):
@@ -430,6 +446,9 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--artifacts", required=True, type=pathlib.Path)
     args = parser.parse_args()
+    # The token runs in a folder of its own: every path must hold from anywhere.
+    for name in ("otpd", "kestro", "agent"):
+        setattr(args, name, str(pathlib.Path(getattr(args, name)).resolve()))
 
     missing = [package for path, package in TOOLS.items() if not os.path.exists(path)]
     try:
