@@ -7,15 +7,21 @@ const outcomes = ['ok', 'wrong', 'replayed', 'locked', 'unknown-user', 'not-regi
   'out-of-range', 'disabled', 'unlocked', 'enrolled', 'replaced', 'registered', 'repeated',
   'code-used', 'enabled', 'deleted', 'peer-limited', 'malformed', 'server-error'];
 const pageSize = 100;
-let older = null; // the cursor of the next, older page
-let before;       // the page shown: undefined for the newest
+let older = null; // the cursor of the next, older page, from the server
+let shown;        // the cursor of the page shown: undefined for the newest
 let loads = 0;
 
+// The record's further words (a PAM module's service, a drift), as name=value pairs.
 function detailText(detail) {
   if (detail === null || detail === undefined) {
     return '';
   }
-  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+  if (typeof detail !== 'object') {
+    return String(detail);
+  }
+  return Object.entries(detail)
+    .map(([name, value]) => `${name}=${typeof value === 'object' ? JSON.stringify(value) : value}`)
+    .join(' ');
 }
 
 function row(record) {
@@ -34,7 +40,8 @@ async function load(cursor) {
     user: $('audit-user').value.trim(),
     outcome: $('audit-outcome').value.trim(),
     since: fieldSeconds($('audit-since')),
-    before: cursor !== undefined ? cursor : fieldSeconds($('audit-before')),
+    before: fieldSeconds($('audit-before')),
+    after: cursor,
     limit: pageSize,
   };
   let page;
@@ -49,7 +56,7 @@ async function load(cursor) {
   if (mine !== loads) {
     return;
   }
-  before = cursor;
+  shown = cursor;
   older = page.next;
   const body = $('audit-table').tBodies[0];
   body.replaceChildren(...page.records.map(row));
@@ -57,7 +64,7 @@ async function load(cursor) {
     body.append(el('tr', {}, el('td', { colspan: 6, text: 'No record matches.' })));
   }
   $('audit-older').disabled = older === null || older === undefined;
-  $('audit-newest').disabled = before === undefined;
+  $('audit-newest').disabled = shown === undefined;
 }
 
 export function setup() {
@@ -72,7 +79,7 @@ export function setup() {
 }
 
 export function enter() {
-  load(before);
+  load(shown);
 }
 
 export function leave() {
