@@ -344,6 +344,19 @@ def console_flow(browser, api, server, args, folder):
     if "locked until" not in state_text:
         fail("the locked row does not say until when: " + state_text)
     b.shot("users-locked")
+    # The audit filters: the three wrong passcodes by outcome, and nothing from a time ahead.
+    b.go("audit")
+    b.type("audit-user", "alice")
+    b.type("audit-outcome", "wrong")
+    b.find("#audit-filter button[type=submit]").click()
+    b.wait("alice's wrong passcodes", lambda: [
+        r.get_attribute("data-outcome") for r in b.all("[data-testid=audit-table] tbody tr")]
+        == ["wrong"] * 3)
+    b.script("document.getElementById('audit-since').value = '2099-01-01T00:00:00';")
+    b.find("#audit-filter button[type=submit]").click()
+    b.wait("no record from 2099", lambda: "No record matches" in b.testid("audit-table").text)
+    b.show_users("alice")
+    b.wait("alice still locked", lambda: b.row_state("alice") == "locked")
     b.act("action-unlock", "alice")
     b.wait("alice unlocked", lambda: b.row_state("alice") == "registered")
     wait_step_start()
@@ -460,6 +473,8 @@ def main():
         return 1
 
     args.artifacts.mkdir(parents=True, exist_ok=True)
+    for old in args.artifacts.glob("console-*.png"):  # the pictures are this run's alone
+        old.unlink()
     folder = pathlib.Path(tempfile.mkdtemp(prefix="kestro-console-"))
     os.chmod(folder, 0o700)
     server = browser = None
