@@ -344,6 +344,9 @@ def console_flow(browser, api, server, args, folder):
     if "locked until" not in state_text:
         fail("the locked row does not say until when: " + state_text)
     b.shot("users-locked")
+    b.go("overview")
+    b.wait("one locked user counted", lambda: b.testid("count-locked").text == "1")
+
     # The audit filters: the three wrong passcodes by outcome, and nothing from a time ahead.
     b.go("audit")
     b.type("audit-user", "alice")
@@ -374,6 +377,16 @@ def console_flow(browser, api, server, args, folder):
         fail(f"a disabled user's verify was not refused as disabled: {answer}")
     b.act("action-enable", "alice")
     b.wait("alice enabled", lambda: b.row_state("alice") == "registered")
+
+    # Resync asks for two passcodes and tells what the server made of them: two that are not
+    # the token's are refused.
+    b.act("action-resync", "alice")
+    b.wait("the resync dialog", lambda: b.testid("resync-first").is_displayed())
+    b.type("resync-first", "123456")
+    b.type("resync-second", "654321")
+    b.click("resync-submit")
+    b.wait("the resync's answer", lambda: "not resynchronised: wrong" in
+           b.find("#status").text)
 
     # Deleting asks first; cancelled, nothing happens.
     b.act("action-delete", "alice")
