@@ -84,12 +84,12 @@ async function signIn(event) {
   }
   input.value = '';
   say('Signed in.');
-  if (location.hash === '#/overview' || location.hash === '') {
-    location.hash = '#/overview';
-    route();
-  } else {
-    route();
+  // The page asked for before signing in, else the overview; replacing the address fires no
+  // hashchange, so the page is entered once.
+  if (!Object.hasOwn(pages, location.hash.replace(/^#\/?/, ''))) {
+    history.replaceState(null, '', '#/overview');
   }
+  route();
 }
 
 whenRefused(() => signOut('The server refused the token: sign in again with the right one.'));

@@ -126,4 +126,14 @@ export function enter() {
 
 export function leave() {
   clearInterval(timer);
+  // Nothing of the server's stays in the page once it is left (or the operator signs out).
+  for (const id of ['count-total', 'count-registered', 'count-locked', 'count-disabled']) {
+    $(id).textContent = '–';
+  }
+  $('overview-totals').tBodies[0].replaceChildren();
+  if (chart) {
+    chart.data.labels = [];
+    chart.data.datasets = [];
+    chart.update('none');
+  }
 }
