@@ -20,21 +20,16 @@ const char* const kFreshEachTime = "Cache-Control: no-cache\r\n";
 const char* const kChartCaching = "Cache-Control: public, max-age=86400\r\n";
 const char* const kNeverKept = "Cache-Control: no-store\r\n";
 
+// The kinds of file server/console/ holds (CMakeLists.txt takes these three).
 const char* content_type_of(std::string_view name) {
-    auto ends_with = [&](std::string_view tail) {
-        return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
-    };
-    if (ends_with(".html")) {
+    if (name.ends_with(".html")) {
         return "text/html; charset=utf-8";
     }
-    if (ends_with(".css")) {
+    if (name.ends_with(".css")) {
         return "text/css; charset=utf-8";
     }
-    if (ends_with(".js")) {
+    if (name.ends_with(".js")) {
         return "text/javascript; charset=utf-8";
-    }
-    if (ends_with(".svg")) {
-        return "image/svg+xml";
     }
     return "application/octet-stream";
 }
