@@ -91,9 +91,12 @@ export async function load(from = after) {
     `${page.users[0].user}${next ? ', more follow' : ''}.`;
   $('users-next').disabled = !next;
   $('users-first').disabled = !from;
-  // How long the page took from the request to its rows on screen.
-  performance.mark('users-shown');
-  performance.measure('users-page', 'users-request', 'users-shown');
+  // How long the page took from the request to its rows on screen: the frame that paints them
+  // is under way once the next animation frame is called.
+  requestAnimationFrame(() => {
+    performance.mark('users-shown');
+    performance.measure('users-page', 'users-request', 'users-shown');
+  });
 }
 
 async function change(method, target, body, done) {

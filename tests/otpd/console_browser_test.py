@@ -444,8 +444,9 @@ def first_page_figure(browser, api, db):
         b.driver.get(b.base + "#/users")
         b.driver.refresh()
         b.wait("the first page of users", lambda: b.row_state("user00000") is not None)
-        figures.append(b.script(
-            "return performance.getEntriesByName('users-page')[0].duration;"))
+        figures.append(b.wait("the page's measure", lambda: b.script(
+            "const m = performance.getEntriesByName('users-page');"
+            "return m.length ? [m[0].duration] : null;"))[0])
     names = [row.get_attribute("data-user")
              for row in b.all("[data-testid=users-table] tbody tr")]
     rows = len(names)
