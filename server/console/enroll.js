@@ -6,17 +6,19 @@ let pending = null; // a result made elsewhere (a row's "replace"), shown when t
 
 function handout(result) {
   const server = location.hostname;
+  const port = result.registrationPort;
   return [
     `Your Kestro token for ${result.user}`,
     '',
-    result.registrationPort ? `Server: ${server}, registration port ${result.registrationPort}` :
-      `Server: ${server}`,
+    port ? `Server: ${server}, registration port ${port}` : `Server: ${server}`,
+    port ? `  (in KestroConfiguration.ini, [OTPServer]: IP=${server} and Port=${port})` : null,
     `User name: ${result.user}`,
     `Authorization code: ${result.code}`,
     '',
-    'Register your token with these (kestro register --id ' + result.user + ', which asks for',
-    'the code). The code works once; once the token is registered it is of no further use.',
-  ].join('\n');
+    `Register with: kestro register --id ${result.user}`,
+    'and type the code when it asks; then seal the token with: kestro set-pin',
+    'The code works once.',
+  ].filter((line) => line !== null).join('\n');
 }
 
 function show(result) {
