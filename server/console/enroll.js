@@ -26,7 +26,9 @@ function show(result) {
   $('enroll-handout').value = handout(result);
   $('enroll-result-title').textContent = `Authorization code for ${result.user}`;
   $('enroll-result').hidden = false;
-  $('enroll-result-title').focus();
+  // The code and the text, not the form above them, are what the operator needs now.
+  $('enroll-result-title').focus({ preventScroll: true });
+  $('enroll-result').scrollIntoView({ block: 'start' });
 }
 
 function forgetCode() {
