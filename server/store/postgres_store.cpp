@@ -375,6 +375,13 @@ class PostgresUserStore final : public UserStore {
         }
     }
     Lookup change_one(const char* sql, const Params& params, std::string& error);
+    // True for a write that went through, which the health check then counts as one.
+    bool written(const Result& r) {
+        if (r.ok() && health_) {
+            health_->wrote();
+        }
+        return r.ok();
+    }
     Result run(const char* sql, const Params& params) {
         if (conn_ == nullptr) {
             return Result(nullptr);
@@ -597,12 +604,9 @@ Lookup PostgresUserStore::remove(const std::string& user, std::string& error) {
 // An operator's change of one user's row: found when the statement met the row.
 Lookup PostgresUserStore::change_one(const char* sql, const Params& params, std::string& error) {
     Result r = run(sql, params);
-    if (!r.ok()) {
+    if (!written(r)) {
         fail(error);
         return Lookup::failed;
-    }
-    if (health_) {
-        health_->wrote();
     }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Lookup::found : Lookup::missing;
 }
@@ -683,13 +687,7 @@ bool PostgresUserStore::append_audit(const std::vector<AuditRecord>& records, st
                    " SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[],"
                    " $5::text[], $6::text[])",
                    p);
-    if (!r.ok()) {
-        return fail(error);
-    }
-    if (health_) {
-        health_->wrote();
-    }
-    return true;
+    return written(r) || fail(error);
 }
 
 bool PostgresUserStore::query_audit(const AuditQuery& query, std::vector<AuditRecord>& out,
@@ -765,13 +763,7 @@ bool PostgresUserStore::prune_audit(std::int64_t oldest, std::int64_t keep_rows,
     Result r = run("DELETE FROM audit WHERE time < $1::bigint OR id <= (SELECT id FROM audit"
                    " ORDER BY id DESC LIMIT 1 OFFSET $2::bigint)",
                    p);
-    if (!r.ok()) {
-        return fail(error);
-    }
-    if (health_) {
-        health_->wrote();
-    }
-    return true;
+    return written(r) || fail(error);
 }
 
 bool PostgresUserStore::count_users(std::int64_t now, UserCounts& out, std::string& error) {
@@ -817,12 +809,9 @@ UpdateOutcome PostgresUserStore::update_state(const std::string& user, std::int6
                             " failures = $4, locked_until = $5, version = version + 1"
                             " WHERE \"user\" = $6 AND version = $7",
                             p);
-    if (!r.ok()) {
+    if (!written(r)) {
         fail(error);
         return UpdateOutcome::failed;
-    }
-    if (health_) {
-        health_->wrote();
     }
     return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? UpdateOutcome::updated
                                                        : UpdateOutcome::changed;
