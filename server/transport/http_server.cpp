@@ -24,7 +24,6 @@ namespace ssl = boost::asio::ssl;
 // refused, gets our answer instead of a reset.
 constexpr std::size_t kMaxDrain = 1 << 20;
 constexpr std::size_t kScratch = 64 * 1024;
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 bool would_block(const boost::system::error_code& ec) {
     return is_system_error(ec) && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
@@ -133,7 +132,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         close_stream();
         carry_.clear();
         slots_.clear();
-        owner_.forget(this);
+        owner_.connections_.forget(this);
     }
 
   protected:
@@ -677,7 +676,7 @@ HttpServer::HttpServer(boost::asio::io_context& loop, HttpHandler& handler, cons
                        ServerStats& stats, Log log)
     : loop_(loop), handler_(handler), limits_(limits),
       acceptor_(loop, limits.descriptor_pause, "HTTP connections", stats, std::move(log)),
-      sweep_timer_(loop), scratch_(kScratch) {
+      connections_(loop, acceptor_), scratch_(kScratch) {
     // One bound on bodies, however they are framed.
     limits_.head.max_body = limits.max_body;
 }
@@ -720,7 +719,7 @@ void HttpServer::start() {
         take(std::move(socket), std::move(slot));
     };
     acceptor_.start(std::move(owner));
-    sweep();
+    connections_.sweep();
 }
 
 void HttpServer::deliver(Delivery delivery) {
@@ -774,8 +773,7 @@ void HttpServer::take(tcp::socket socket, AddressSlot slot) {
     } else {
         connection = std::make_shared<PlainConnection>(*this, std::move(socket), std::move(peer));
     }
-    connections_.emplace(connection.get(), connection);
-    slots_.emplace(connection.get(), std::move(slot));
+    connections_.add(connection, std::move(slot));
     connection->start();
 }
 
@@ -783,53 +781,9 @@ void HttpServer::use_tls(std::shared_ptr<boost::asio::ssl::context> context) {
     tls_ = std::move(context);
 }
 
-// One timer for every connection's deadlines, rather than one re-armed per request: a
-// deadline is met to within a tick.
-void HttpServer::sweep() {
-    if (stopped_) {
-        return;
-    }
-    auto now = Clock::now();
-    std::vector<std::shared_ptr<HttpConnection>> expired;
-    for (const auto& [raw, connection] : connections_) {
-        if (connection->expired(now)) {
-            expired.push_back(connection);
-        }
-    }
-    for (const auto& connection : expired) {
-        connection->close();
-    }
-    sweep_timer_.expires_after(kSweepEvery);
-    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) {
-            sweep();
-        }
-    });
-}
-
-void HttpServer::forget(HttpConnection* connection) {
-    auto it = connections_.find(connection);
-    if (it == connections_.end()) {
-        return;
-    }
-    // Released after this handler returns, not under the connection's own feet.
-    boost::asio::post(loop_, [keep = std::move(it->second)] {});
-    connections_.erase(it);
-    slots_.erase(connection);
-    acceptor_.next();
-}
-
 void HttpServer::stop() {
-    stopped_ = true;
     acceptor_.stop();
-    sweep_timer_.cancel();
-    std::vector<std::shared_ptr<HttpConnection>> open;
-    for (const auto& entry : connections_) {
-        open.push_back(entry.second);
-    }
-    for (const auto& connection : open) {
-        connection->close();
-    }
+    connections_.close_all();
 }
 
 } // namespace otpd

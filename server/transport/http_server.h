@@ -7,13 +7,13 @@
 
 #include "protocol/log.h"
 #include "transport/bounded_acceptor.h"
+#include "transport/connection_set.h"
 #include "transport/http_message.h"
 #include "transport/server_stats.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace otpd {
@@ -120,17 +119,12 @@ class HttpServer {
     void take_deliveries();
 
     void take(boost::asio::ip::tcp::socket socket, AddressSlot slot);
-    void sweep();
-    void forget(HttpConnection* connection);
 
     boost::asio::io_context& loop_;
     HttpHandler& handler_;
     Limits limits_;
     BoundedAcceptor acceptor_;
-    boost::asio::steady_timer sweep_timer_;
-    std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections_;
-    // Each open connection's place in its address's count.
-    std::unordered_map<HttpConnection*, AddressSlot> slots_;
+    ConnectionSet<HttpConnection> connections_;
     // Answers handed over by other threads: one handler on the loop takes all that are in,
     // rather than one handler (and one wake-up of the loop) per answer.
     std::mutex deliveries_mutex_;
@@ -139,7 +133,6 @@ class HttpServer {
     std::vector<char> scratch_;
     std::string address_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
-    bool stopped_ = false;
 };
 
 } // namespace otpd

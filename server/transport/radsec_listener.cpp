@@ -2,7 +2,6 @@
 
 #include "protocol/radius_packet.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <kestro/common/secret.h>
@@ -21,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 namespace ssl = boost::asio::ssl;
 
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // RFC 6614 §2.3: over TLS the secret is this word; the TLS session is what protects the packets.
 constexpr const char* kRadsecSecret = "radsec";
 
@@ -119,7 +117,7 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
         socket.close(ignored);
         kestro::Wipe(carry_);
         carry_.clear();
-        owner_.forget(this);
+        owner_.connections_.forget(this);
     }
 
   private:
@@ -312,7 +310,7 @@ RadsecListener::RadsecListener(boost::asio::io_context& loop, RadiusRequests& re
     : loop_(loop), requests_(requests), clients_(std::move(clients)), limits_(limits),
       stats_(stats), log_(log),
       acceptor_(loop, limits.descriptor_pause, "RadSec connections", stats, log),
-      sweep_timer_(loop) {}
+      connections_(loop, acceptor_) {}
 
 RadsecListener::~RadsecListener() {
     stop();
@@ -354,66 +352,22 @@ void RadsecListener::start() {
         take(std::move(socket), std::move(slot));
     };
     acceptor_.start(std::move(owner));
-    sweep();
+    connections_.sweep();
 }
 
 void RadsecListener::take(tcp::socket socket, AddressSlot slot) {
     auto connection =
         std::make_shared<RadsecConnection>(*this, std::move(socket), tls_, ++next_number_);
-    connections_.emplace(connection.get(), connection);
-    slots_.emplace(connection.get(), std::move(slot));
+    connections_.add(connection, std::move(slot));
     connection->start();
 }
 
-// One timer for every connection's deadlines: a deadline is met to within a tick.
-void RadsecListener::sweep() {
-    if (stopped_) {
-        return;
-    }
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<RadsecConnection>> expired;
-    for (const auto& [raw, connection] : connections_) {
-        if (connection->expired(now)) {
-            expired.push_back(connection);
-        }
-    }
-    for (const auto& connection : expired) {
-        connection->close();
-    }
-    sweep_timer_.expires_after(kSweepEvery);
-    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) {
-            sweep();
-        }
-    });
-}
-
-void RadsecListener::forget(RadsecConnection* connection) {
-    auto it = connections_.find(connection);
-    if (it == connections_.end()) {
-        return;
-    }
-    // Released after this handler returns, not under the connection's own feet.
-    boost::asio::post(loop_, [keep = std::move(it->second)] {});
-    connections_.erase(it);
-    slots_.erase(connection);
-    acceptor_.next();
-}
-
 void RadsecListener::stop() {
-    if (stopped_) {
+    if (connections_.stopped()) {
         return;
     }
-    stopped_ = true;
     acceptor_.stop();
-    sweep_timer_.cancel();
-    std::vector<std::shared_ptr<RadsecConnection>> open;
-    for (const auto& entry : connections_) {
-        open.push_back(entry.second);
-    }
-    for (const auto& connection : open) {
-        connection->close();
-    }
+    connections_.close_all();
 }
 
 } // namespace otpd

@@ -12,19 +12,18 @@
 
 #include "protocol/log.h"
 #include "transport/bounded_acceptor.h"
+#include "transport/connection_set.h"
 #include "transport/radius_clients.h"
 #include "transport/radius_requests.h"
 #include "transport/server_stats.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace otpd {
 
@@ -71,8 +70,6 @@ class RadsecListener {
     friend class RadsecConnection;
 
     void take(boost::asio::ip::tcp::socket socket, AddressSlot slot);
-    void sweep();
-    void forget(RadsecConnection* connection);
 
     boost::asio::io_context& loop_;
     RadiusRequests& requests_;
@@ -81,12 +78,9 @@ class RadsecListener {
     ServerStats& stats_;
     Log log_;
     BoundedAcceptor acceptor_;
-    boost::asio::steady_timer sweep_timer_;
+    ConnectionSet<RadsecConnection> connections_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
-    std::unordered_map<RadsecConnection*, std::shared_ptr<RadsecConnection>> connections_;
-    std::unordered_map<RadsecConnection*, AddressSlot> slots_;
     std::uint64_t next_number_ = 0;
-    bool stopped_ = false;
 };
 
 } // namespace otpd
