@@ -341,7 +341,8 @@ RegistrationListener::RegistrationListener(boost::asio::io_context& loop,
       keys_(loop, workers, settings.group,
             {.budget = static_cast<std::size_t>(limits.key_budget),
              .pool = static_cast<std::size_t>(limits.key_pool)},
-            stats) {}
+            stats),
+      connections_(loop, acceptor_) {}
 
 RegistrationListener::~RegistrationListener() = default;
 
@@ -387,30 +388,24 @@ void RegistrationListener::take(boost::asio::ip::tcp::socket socket, AddressSlot
     std::string name = peer_ec ? std::string("?") : describe_endpoint(peer);
     auto connection =
         std::make_shared<RegistrationConnection>(*this, std::move(socket), name, std::move(slot));
-    connections_.emplace(connection.get(), connection);
+    connections_.add(connection);
     ++stats_.accepted_connections;
     ++stats_.open_connections;
     connection->start();
 }
 
 void RegistrationListener::forget(RegistrationConnection* connection) {
-    auto it = connections_.find(connection);
-    if (it == connections_.end()) {
-        return;
+    if (connections_.forget(connection)) {
+        --stats_.open_connections;
     }
-    // Released after this handler returns, not under the connection's own feet.
-    boost::asio::post(loop_, [keep = std::move(it->second)] {});
-    connections_.erase(it);
-    --stats_.open_connections;
-    acceptor_.next();
 }
 
 void RegistrationListener::stop() {
     acceptor_.stop();
     keys_.stop();
-    for (auto& entry : connections_) {
-        entry.second->stop();
-    }
+    // A connection waiting its turn closes at once, so the open ones are listed before any is
+    // told.
+    connections_.each([](RegistrationConnection& connection) { connection.stop(); });
 }
 
 } // namespace otpd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "transport/bounded_acceptor.h"
+#include "transport/connection_set.h"
 #include "transport/key_work.h"
 #include "transport/server_stats.h"
 #include "verify/registration.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace otpd {
 
@@ -79,8 +79,9 @@ class RegistrationListener {
     AuditSink audit_;
     BoundedAcceptor acceptor_;
     KeyWork keys_;
-    std::unordered_map<RegistrationConnection*, std::shared_ptr<RegistrationConnection>>
-        connections_;
+    // Each connection holds its own address slot, given back as it closes; its deadlines are
+    // its own timer's, so the set is not swept.
+    ConnectionSet<RegistrationConnection> connections_;
 };
 
 } // namespace otpd

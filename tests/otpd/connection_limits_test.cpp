@@ -449,5 +449,28 @@ TEST_F(ConnectionTest, StopsCleanlyOnSignal) {
     }
 }
 
+// Stopping closes at once every peer still waiting its turn at the key-agreement budget, each
+// leaving the open connections as it goes: the server still stops cleanly and lets them all go.
+// One worker, a budget of one and the large group keep most of a burst of public values waiting.
+TEST_F(ConnectionTest, StopsCleanlyWithPeersWaitingTheirTurn) {
+    auto server = serve({"--workers", "1", "--key-agreements", "1", "--timeout", "60",
+                         "--registration-rate", "10000", "--max-connections-per-address", "1000"});
+    ASSERT_TRUE(server->started()) << server_log();
+    constexpr int kWaiting = 40;
+    std::vector<std::unique_ptr<Handshake>> peers;
+    for (int i = 0; i < kWaiting; ++i) {
+        peers.push_back(handshake(server->port(), false));
+        ASSERT_TRUE(peers.back()) << server_log();
+    }
+    // Sent together, so that they arrive far faster than the server's side can be computed.
+    for (auto& peer : peers) {
+        ASSERT_TRUE(peer->conn.send_frame(peer->keys.public_value));
+    }
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server_log();
+    for (auto& peer : peers) {
+        EXPECT_TRUE(peer->conn.closed_by_server(kPromptMs));
+    }
+}
+
 } // namespace
 } // namespace otpd_test
