@@ -175,14 +175,9 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
             boost::asio::buffer(buffer_),
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
                 reading_ = false;
-                if (closed_) {
+                if (!carried(ec)) {
                     return;
                 }
-                if (ec) {
-                    close();
-                    return;
-                }
-                last_activity_ = Clock::now();
                 if (carry_.empty()) {
                     frame_began_ = last_activity_;
                 }
@@ -267,16 +262,24 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
             [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t) {
                 writing_ = false;
                 sending_.clear();
-                if (closed_) {
-                    return;
+                if (carried(ec)) {
+                    flush();
                 }
-                if (ec) {
-                    close();
-                    return;
-                }
-                last_activity_ = Clock::now();
-                flush();
             });
+    }
+
+    // After a read or a write: whether the connection goes on. One closed meanwhile does not,
+    // nor one whose stream failed, which is closed now; else its idle time starts again.
+    bool carried(const boost::system::error_code& ec) {
+        if (closed_) {
+            return false;
+        }
+        if (ec) {
+            close();
+            return false;
+        }
+        last_activity_ = Clock::now();
+        return true;
     }
 
     RadsecListener& owner_;
