@@ -58,14 +58,8 @@ int run_audit(int argc, char** argv) {
             return usage_error(usage, "--" + std::string(name) + ": " + error);
         }
     }
-    DatabaseOptions db_options;
-    if (!read_database_options(*args, db_options, error)) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
-    auto db = Database::open(db_options, false, output_log(), error);
+    auto db = open_database(*args, false);
     if (!db) {
-        say(error);
         return Output::get().finish(kExitRefused);
     }
     const int limit = query.limit;

@@ -141,15 +141,8 @@ int run_enroll(int argc, char** argv) {
     if (!env_info) {
         return usage_error(usage, error);
     }
-    DatabaseOptions db_options;
-    if (!read_database_options(*args, db_options, error)) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
-
-    auto db = Database::open(db_options, true, output_log(), error);
+    auto db = open_database(*args, true);
     if (!db) {
-        say(error);
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();

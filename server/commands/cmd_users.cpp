@@ -73,14 +73,8 @@ int run_list(int argc, char** argv) {
     if (all) {
         query.limit = kMaxListLimit;
     }
-    DatabaseOptions db_options;
-    if (!read_database_options(*args, db_options, error)) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
-    auto db = Database::open(db_options, false, output_log(), error);
+    auto db = open_database(*args, false);
     if (!db) {
-        say(error);
         return Output::get().finish(kExitRefused);
     }
     Output& out = Output::get();
@@ -142,18 +136,12 @@ int run_change(int argc, char** argv, AdminRequest::Kind kind, const char* comma
     if (!args->has("db") || args->positionals.size() != 1) {
         return usage_error(usage, std::string(command) + " needs --db FILE and USER");
     }
-    DatabaseOptions db_options;
-    std::string error;
-    if (!read_database_options(*args, db_options, error)) {
-        say(error);
-        return Output::get().finish(kExitRefused);
-    }
     const std::string& user = args->positionals[0];
-    auto db = Database::open(db_options, false, output_log(), error);
+    auto db = open_database(*args, false);
     if (!db) {
-        say(error);
         return Output::get().finish(kExitRefused);
     }
+    std::string error;
     Output& out = Output::get();
     out.field("user", user);
     switch (change_user(db->store(), kind, user, error)) {

@@ -112,6 +112,19 @@ bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::st
     return true;
 }
 
+std::unique_ptr<Database> open_database(const ParsedArgs& args, bool create) {
+    DatabaseOptions options;
+    std::string error;
+    std::unique_ptr<Database> db;
+    if (read_database_options(args, options, error)) {
+        db = Database::open(options, create, output_log(), error);
+    }
+    if (!db) {
+        say(error);
+    }
+    return db;
+}
+
 bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& error) {
     struct Rule {
         const char* name;

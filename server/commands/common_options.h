@@ -34,6 +34,10 @@ extern const char* const kRulesUsage;
 // another user (named with the owner and the runuser line).
 bool read_database_options(const ParsedArgs& args, DatabaseOptions& out, std::string& error);
 
+// The database those options name, opened (made with its key when `create`); null when it
+// cannot be, having said why.
+std::unique_ptr<Database> open_database(const ParsedArgs& args, bool create);
+
 // The rule options; false, with `error`, for a value out of its range.
 bool read_rules(const ParsedArgs& args, policy::Settings& out, std::string& error);
 
