@@ -310,8 +310,7 @@ class RadsecConnection : public std::enable_shared_from_this<RadsecConnection> {
 RadsecListener::RadsecListener(boost::asio::io_context& loop, RadiusRequests& requests,
                                std::shared_ptr<const RadiusClients> clients, const Limits& limits,
                                ServerStats& stats, Log log)
-    : loop_(loop), requests_(requests), clients_(std::move(clients)), limits_(limits),
-      stats_(stats), log_(log),
+    : requests_(requests), clients_(std::move(clients)), limits_(limits), stats_(stats), log_(log),
       acceptor_(loop, limits.descriptor_pause, "RadSec connections", stats, log),
       connections_(loop, acceptor_) {}
 

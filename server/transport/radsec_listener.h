@@ -71,7 +71,6 @@ class RadsecListener {
 
     void take(boost::asio::ip::tcp::socket socket, AddressSlot slot);
 
-    boost::asio::io_context& loop_;
     RadiusRequests& requests_;
     std::shared_ptr<const RadiusClients> clients_;
     Limits limits_;
