@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <memory>
@@ -80,6 +81,12 @@ class OtpdTest : public ::testing::Test {
 // in `dir` handed to every command as the systemd credential would be (CREDENTIALS_DIRECTORY,
 // to be unset after). False, with `why`, when PostgreSQL cannot be started here.
 bool use_postgresql(const TempDir& dir, std::string& db, std::string& why);
+
+// Unsets CREDENTIALS_DIRECTORY when the test that set it through use_postgresql ends, however
+// it ends, so that no later test of the process finds that test's key.
+struct PostgresCredentialsReset {
+    ~PostgresCredentialsReset() { unsetenv("CREDENTIALS_DIRECTORY"); }
+};
 
 enum class Backend { sqlite, postgresql };
 

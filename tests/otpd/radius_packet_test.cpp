@@ -263,9 +263,7 @@ TEST_F(RadiusServerTest, AStalledDatabaseSilencesStatusServerAndAccessRequestsUn
     if (!use_postgresql(dir, pg_db, why)) {
         GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
     }
-    struct Unset {
-        ~Unset() { unsetenv("CREDENTIALS_DIRECTORY"); }
-    } unset;
+    PostgresCredentialsReset reset;
     ASSERT_EQ(run_otpd({"enroll", "--db", pg_db, "alice", "CODE123456"}).exit_code, 0);
     ServerProcess pg_server({"--db", pg_db, "--group", "modp512", "--allow-weak-group",
                              "--db-timeout", "1", "--radius-port", "0", "--radius-clients",

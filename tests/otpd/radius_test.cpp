@@ -495,9 +495,7 @@ TEST_F(RadiusTest, FailOverPoolCarriesOnWhenOneOfTwoServersIsKilled) {
     if (!use_postgresql(dir, pg_db, why)) {
         GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
     }
-    struct Unset {
-        ~Unset() { unsetenv("CREDENTIALS_DIRECTORY"); }
-    } unset;
+    PostgresCredentialsReset reset;
     ASSERT_EQ(run_otpd({"enroll", "--db", pg_db, "bob", "CODE654321"}).exit_code, 0);
     std::vector<std::unique_ptr<ServerProcess>> servers;
     for (const char* name : {"a", "b"}) {

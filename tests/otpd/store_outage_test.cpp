@@ -315,6 +315,7 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
     if (!use_postgresql(dir, db, why)) {
         GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
     }
+    PostgresCredentialsReset reset;
     constexpr int kDeadlineSeconds = 2;
     enroll("alice", "CODE123456");
     enroll("bob", "CODE654321");
@@ -444,7 +445,6 @@ TEST_F(StoreOutageTest, AStalledPostgresqlIsAnsweredWithinTheDeadlineAndReported
     auto registration = register_token(server->port(), "bob", "CODE654321");
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->result(), "PB0000");
-    unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 } // namespace
