@@ -267,8 +267,9 @@ TEST_F(PamLoginTest, NoAnswerFromTheServerIsAuthinfoUnavailWithinTheTimeout) {
         EXPECT_NE(run.exit_code, 0) << c.what;
         EXPECT_TRUE(says(run, kUnavailable)) << c.what << ": " << run.out << run.err;
         EXPECT_TRUE(says(run, "the passcode server cannot be reached")) << c.what << run.err;
-        // Bounded by the timeout, with room for a loaded machine: not left hanging.
-        EXPECT_LT(run.seconds, 6.0) << c.what;
+        // Bounded by the timeout, with room for a loaded machine (6 s seen under a sanitizer
+        // build's parallel suite, 1 s when quiet): not left hanging, which would be minutes.
+        EXPECT_LT(run.seconds, 20.0) << c.what;
     }
     EXPECT_TRUE(silent.knocked());
 }
