@@ -217,6 +217,12 @@ class Browser:
         self.wait(f"{action} on {user}",
                   lambda: self.testid(action, self.row(user)).click() or True)
 
+    def cell_text(self, name, user):
+        """The text of one cell of the user's row. Entering the page, typing and submitting the
+        search each draw the table anew, so the row is found again until its text is read."""
+        return self.wait(f"{name} of {user}",
+                         lambda: self.testid(name, self.row(user)).text.strip() or " ").strip()
+
     def row_state(self, user):
         rows = self.all(f'[data-testid=users-table] tr[data-user="{user}"]')
         return rows[0].get_attribute("data-state") if rows else None
@@ -301,7 +307,7 @@ def console_flow(browser, api, server, args, folder):
 
     b.show_users("alice")
     b.wait("alice registered", lambda: b.row_state("alice") == "registered")
-    last = b.testid("user-last-verified", b.row("alice")).text.strip()
+    last = b.cell_text("user-last-verified", "alice")
     # The page shows local time; the verify was a moment ago, within its step.
     shown = time.mktime(time.strptime(last, "%Y-%m-%d %H:%M:%S")) if last else 0
     if abs(shown - time.time()) > 2 * STEP:
@@ -340,7 +346,7 @@ def console_flow(browser, api, server, args, folder):
         api.verify("alice", wrong)
     b.show_users("alice")
     b.wait("alice locked", lambda: b.row_state("alice") == "locked")
-    state_text = b.testid("user-state", b.row("alice")).text
+    state_text = b.cell_text("user-state", "alice")
     if "locked until" not in state_text:
         fail("the locked row does not say until when: " + state_text)
     b.shot("users-locked")
