@@ -73,15 +73,17 @@ class RadiusTest : public OtpdTest {
         return nlohmann::json::parse(token->out())["passcode"].get<std::string>();
     }
 
-    // radclient's one Access-Request of `attributes`, to the IPv4 or IPv6 loopback.
+    // radclient's one Access-Request of `attributes`, to the IPv4 or IPv6 loopback, sent once.
+    // A request that must go unanswered waits a second for nothing; one that must be answered
+    // waits long enough for a loaded machine (a sanitizer build beside the rest of the suite).
     Answer radclient(const std::string& attributes, bool ipv6 = false,
-                     const std::string& secret_file = "secret") {
+                     const std::string& secret_file = "secret", int wait_seconds = 10) {
         write_secret(dir.file("request"), attributes + "\n");
         std::string target =
             (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server->radius_port());
-        std::string command = "radclient -x -r 1 -t 1 -S '" + dir.file(secret_file) + "' " +
-                              target + " auth <'" + dir.file("request") + "' >'" +
-                              dir.file("radclient.out") + "' 2>&1";
+        std::string command = "radclient -x -r 1 -t " + std::to_string(wait_seconds) + " -S '" +
+                              dir.file(secret_file) + "' " + target + " auth <'" +
+                              dir.file("request") + "' >'" + dir.file("radclient.out") + "' 2>&1";
         std::system(command.c_str());
         Answer answer;
         answer.output = read_file(dir.file("radclient.out"));
@@ -157,10 +159,11 @@ TEST_F(RadiusTest, RadclientPasscodeAcceptedThenReplayedWrongUnknownChapAndLocke
 TEST_F(RadiusTest, UnsignedOrWrongSecretRequestsAreDroppedAndDecideNothing) {
     std::string code = passcode();
     ASSERT_FALSE(code.empty());
-    Answer unsigned_request = radclient("User-Name = \"alice\", User-Password = \"" + code + "\"");
+    Answer unsigned_request =
+        radclient("User-Name = \"alice\", User-Password = \"" + code + "\"", false, "secret", 1);
     EXPECT_EQ(unsigned_request.code, "") << unsigned_request.output;
     EXPECT_NE(unsigned_request.output.find("No reply"), std::string::npos);
-    Answer wrong_secret = radclient(pap("alice", code), false, "wrong-secret");
+    Answer wrong_secret = radclient(pap("alice", code), false, "wrong-secret", 1);
     EXPECT_EQ(wrong_secret.code, "") << wrong_secret.output;
     // Neither used the passcode up.
     Answer accepted = radclient(pap("alice", code));
