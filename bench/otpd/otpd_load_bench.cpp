@@ -6,7 +6,7 @@
 //   otpd_load_bench [--idle N] [--registrations M] [--clients C] [--group NAME]
 //                   [--verify-clients K] [--pipeline D] [--instances I]
 //                   [--store sqlite|postgresql] [--churn SECONDS] [--honest H] [--tls]
-//                   [--api-idle A] [--radius]
+//                   [--api-idle A] [--radius] [--verify-seconds S]
 //
 // The idle peers come from many addresses (127.1.x.y, 16 each), as a crowd that size must since
 // the server bounds what one address holds open; each registering client has an address of its
@@ -22,7 +22,8 @@
 // database (the embedded file, or a PostgreSQL server started here in a temporary folder).
 // With --pipeline each client keeps D requests in flight on its one connection (a bare-socket
 // client), so that what the server does with many requests at once is measured; with --tls the
-// API speaks TLS (a certificate made for the run) and so do those clients.
+// API speaks TLS (a certificate made for the run) and so do those clients. Each verify run lasts
+// --verify-seconds (3 by default); a longer one shows what the store does only now and then.
 //
 // --radius (with --verify-clients) gives each server a RADIUS port too and, after the HTTP
 // phase, runs K RADIUS clients for as long against it, one Access-Request (PAP, the same wrong
@@ -90,6 +91,7 @@ struct Options {
     bool tls = false;
     std::size_t api_idle = 0;
     bool radius = false;
+    int verify_seconds = 3;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -127,6 +129,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.honest = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--store" && (value == "sqlite" || value == "postgresql")) {
             o.store = value;
+        } else if (arg == "--verify-seconds") {
+            o.verify_seconds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--api-idle") {
             o.api_idle = std::strtoul(value.c_str(), nullptr, 10);
         } else {
@@ -472,7 +476,7 @@ Phase run_verifies(const std::vector<std::unique_ptr<ServerProcess>>& servers, c
     std::mutex lock;
     double cpu_before = cpu_of(servers);
     auto start = Clock::now();
-    auto stop = start + std::chrono::seconds(3);
+    auto stop = start + std::chrono::seconds(o.verify_seconds);
     std::vector<std::thread> clients;
     for (int c = 0; c < o.verify_clients; ++c) {
         clients.emplace_back([&, c] {
@@ -522,7 +526,7 @@ Phase run_radius_verifies(const std::vector<std::unique_ptr<ServerProcess>>& ser
     std::mutex lock;
     double cpu_before = cpu_of(servers);
     auto start = Clock::now();
-    auto stop = start + std::chrono::seconds(3);
+    auto stop = start + std::chrono::seconds(o.verify_seconds);
     std::vector<std::thread> clients;
     for (int c = 0; c < o.verify_clients; ++c) {
         clients.emplace_back([&, c] {
@@ -703,8 +707,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: otpd_load_bench [--idle N] [--registrations M] [--clients C] "
                              "[--group NAME] [--verify-clients K] [--pipeline D] "
                              "[--instances I] [--store sqlite|postgresql] [--churn SECONDS] "
-                             "[--honest H] [--tls] [--api-idle A] [--radius] (--tls needs "
-                             "--pipeline, --radius --verify-clients)\n");
+                             "[--honest H] [--tls] [--api-idle A] [--radius] [--verify-seconds S] "
+                             "(--tls needs --pipeline, --radius --verify-clients)\n");
         return 2;
     }
     long descriptors = raise_descriptor_limit();

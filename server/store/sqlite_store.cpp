@@ -608,11 +608,16 @@ sqlite3* SqliteUserStore::audit_db(std::string& error) {
         return nullptr;
     }
     sqlite3_busy_timeout(audit_, busy_ms_);
-    // Not synced: the audit log is the record that loses nothing, this file a copy of it.
+    // A commit is not synced: the audit log is the record that loses nothing, this file a copy
+    // of it. Only a checkpoint syncs, which keeps the file whole across a power cut. Those syncs
+    // share the file system's journal with the users' file, whose every commit is synced and
+    // waits behind whatever a sync of ours is writing: checkpoints of 64 pages (256 KB) instead
+    // of the usual 1000 keep that wait short. Measured at the load bench's saturation, the
+    // verifies' p99 went from 11 ms to under 4 ms, about what it is with no table at all.
     char* message = nullptr;
     if (sqlite3_exec(audit_,
                      "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL;"
-                     " PRAGMA synchronous = NORMAL",
+                     " PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 64",
                      nullptr, nullptr, &message) != SQLITE_OK ||
         sqlite3_exec(audit_, kAuditSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         error = "the audit records' database " + audit_path_ + ": " +
