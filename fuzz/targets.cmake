@@ -44,3 +44,7 @@ kestro_fuzz_target(http_request SOURCES ${KESTRO_FUZZ_REPO}/server/transport/htt
 kestro_fuzz_target(radius_packet LIBS OpenSSL::Crypto
                    SOURCES ${KESTRO_FUZZ_REPO}/server/protocol/radius_packet.cpp
                    INCLUDES ${KESTRO_FUZZ_REPO}/server ${KESTRO_FUZZ_REPO}/common/include)
+
+# The audit lines the server reads back into its audit table, held to the JSON library's reading.
+kestro_fuzz_target(audit_line SOURCES ${KESTRO_FUZZ_REPO}/server/verify/audit_read.cpp
+                   INCLUDES ${KESTRO_FUZZ_REPO}/server ${KESTRO_FUZZ_REPO}/common/include)

@@ -3,7 +3,7 @@
 #include "cli/output.h"
 #include "service/serve_config.h"
 #include "service/server.h"
-#include "verify/audit_table.h"
+#include "verify/audit_read.h"
 
 #include <ctime>
 #include <iterator>

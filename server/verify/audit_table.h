@@ -10,6 +10,7 @@
 #include "protocol/log.h"
 #include "store/database_pool.h"
 #include "verify/audit.h"
+#include "verify/audit_read.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,13 +26,6 @@
 #include <vector>
 
 namespace otpd {
-
-// One line of the audit log as its record: its time, event, user, outcome and peer, and the
-// other fields as the detail. Nothing for a line that is no audit line.
-std::optional<AuditRecord> audit_record(std::string_view line);
-
-// Each line of `lines` that is an audit line, as audit_record reads it.
-std::vector<AuditRecord> audit_records(std::string_view lines);
 
 class AuditTable {
   public:

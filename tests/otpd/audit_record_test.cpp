@@ -2,13 +2,12 @@
 // shape are read without the JSON library; whatever the path, the record must be the one the
 // library's reading gives: its time, event, outcome, user and peer taken out, and the other
 // fields printed back as one compact object.
+#include "audit_reading.h"
 #include "verify/audit.h"
-#include "verify/audit_table.h"
+#include "verify/audit_read.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,40 +15,9 @@
 namespace otpd {
 namespace {
 
-// The record as the JSON library reads the line, or nothing when the line is no audit line.
-std::optional<AuditRecord> library_reading(const std::string& line) {
-    nlohmann::json fields = nlohmann::json::parse(line, nullptr, false);
-    if (!fields.is_object()) {
-        return std::nullopt;
-    }
-    AuditRecord record;
-    auto take = [&](const char* name, std::string& out) {
-        auto found = fields.find(name);
-        if (found == fields.end() || !found->is_string()) {
-            return false;
-        }
-        out = found->get<std::string>();
-        fields.erase(found);
-        return true;
-    };
-    std::string time;
-    if (!take("time", time) || !take("event", record.event) || !take("outcome", record.outcome)) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    if (strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
-        return std::nullopt;
-    }
-    record.time = static_cast<std::int64_t>(timegm(&tm));
-    take("user", record.user);
-    take("peer", record.peer);
-    record.detail = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return record;
-}
-
 void expect_as_the_library_reads(const std::string& line) {
     SCOPED_TRACE(line);
-    const auto expected = library_reading(line);
+    const auto expected = kestro::testing::library_reading(line);
     const auto got = audit_record(line);
     ASSERT_EQ(got.has_value(), expected.has_value());
     if (!expected) {
