@@ -4,16 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "audit_reading.h"
 #include "support/fuzz_check.h"
 #include "verify/audit_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const auto got = otpd::audit_record(line);
-    const auto want = kestro::testing::library_reading(line);
+    const auto want = otpd::audit_record_by_library(line);
     FUZZ_CHECK(got.has_value() == want.has_value());
-    FUZZ_CHECK(!got || kestro::testing::same_record(*got, *want));
+    FUZZ_CHECK(!got || (got->time == want->time && got->event == want->event &&
+                        got->outcome == want->outcome && got->user == want->user &&
+                        got->peer == want->peer && got->detail == want->detail));
     // The lines of one write, cut at their newlines: each is read as it is alone.
     std::size_t records = 0;
     for (std::string_view rest = line; !rest.empty();) {

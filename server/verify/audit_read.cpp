@@ -132,6 +132,10 @@ std::optional<AuditRecord> audit_record(std::string_view line) {
     if (std::optional<AuditRecord> record; plain_record(line, record)) {
         return record;
     }
+    return audit_record_by_library(line);
+}
+
+std::optional<AuditRecord> audit_record_by_library(std::string_view line) {
     nlohmann::json fields = nlohmann::json::parse(line, nullptr, false);
     if (!fields.is_object()) {
         return std::nullopt;

@@ -1,8 +1,7 @@
 // Reading an audit line back into the record the audit table keeps. Lines of this server's own
 // shape are read without the JSON library; whatever the path, the record must be the one the
-// library's reading gives: its time, event, outcome, user and peer taken out, and the other
-// fields printed back as one compact object.
-#include "audit_reading.h"
+// library's reading gives (its time, event, outcome, user and peer taken out, and the other
+// fields printed back as one compact object), and for the first line what is written here.
 #include "verify/audit.h"
 #include "verify/audit_read.h"
 
@@ -17,7 +16,7 @@ namespace {
 
 void expect_as_the_library_reads(const std::string& line) {
     SCOPED_TRACE(line);
-    const auto expected = kestro::testing::library_reading(line);
+    const auto expected = audit_record_by_library(line);
     const auto got = audit_record(line);
     ASSERT_EQ(got.has_value(), expected.has_value());
     if (!expected) {
