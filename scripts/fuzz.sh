@@ -4,7 +4,11 @@
 # process per target (at most one per core). Installs clang and libclang-rt-14-dev, and the rest
 # of the build's dependencies, when they are missing.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS] [--within TOTAL]
+#
+# With --within, each target runs at most as long as lets them all end within TOTAL seconds on
+# this machine's cores (and at least 10 s): CI gives every target its full SECONDS on a machine
+# with a core per target, and a fair share of a few minutes on a small one.
 #
 # Each target starts from its committed seeds in fuzz/corpus/<target>/ (never written to) and
 # from what earlier runs found, kept in build-fuzz/corpus/<target>/. A finding (crash, check
@@ -15,10 +19,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-seconds=${1:-60}
-case $seconds in
-  '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
-esac
+usage() { echo "usage: $0 [SECONDS] [--within TOTAL]" >&2; exit 2; }
+seconds=60
+within=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --within) [ $# -ge 2 ] || usage; within=$2; shift 2 ;;
+    *) seconds=$1; shift ;;
+  esac
+  case $seconds$within in
+    *[!0-9]*) usage ;;
+  esac
+done
 
 . scripts/deps.sh
 kestro_install_deps
@@ -29,13 +41,22 @@ mapfile -t targets <"$build/fuzz-targets.txt"
 # Only the fuzz programs and what they link: the rest of the tree is not needed here.
 cmake --build "$build" -j "${KESTRO_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
+cores=$(nproc)
+if [ "$within" -gt 0 ]; then
+  # The targets run in rounds of one per core.
+  rounds=$(( (${#targets[@]} + cores - 1) / cores ))
+  share=$(( within / rounds ))
+  [ "$share" -lt 10 ] && share=10
+  [ "$share" -lt "$seconds" ] && seconds=$share
+fi
+
 mkdir -p "$build/logs"
 started=$(date +%s)
 declare -A pids
 running=0
 for t in "${targets[@]}"; do
   # One process per core at most: wait for a slot when every core is taken.
-  if [ "$running" -ge "$(nproc)" ]; then
+  if [ "$running" -ge "$cores" ]; then
     wait -n || true
     running=$((running - 1))
   fi
