@@ -139,7 +139,11 @@ cmake -S tests/windows -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 cmake --build "$tree" -j "$jobs"
 
 echo "== Windows tests under Wine"
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 300
+# One at a time: the tests run under a Western and a Korean locale in the one prefix, and a Wine
+# process started under another locale than the last rewrites the prefix's regional settings,
+# which a test of the other locale running beside it then formats its dates with. They take
+# about half a minute in all.
+ctest --test-dir "$tree" --output-on-failure -j 1 --timeout 300
 
 # What ships: the three DLLs without their debug information, the type library, the samples.
 # The script tests run against exactly these files.
