@@ -37,6 +37,8 @@ fi
 kestro_install_deps package
 
 jobs=${KESTRO_JOBS:-$(nproc)}
+# As scripts/test.sh: at least four tests at a time, since most of them wait more than they work.
+test_jobs=${KESTRO_JOBS:-$(( jobs < 4 ? 4 : jobs ))}
 packages=(kestro kestro-otpd libkestro-dev libpam-kestro)
 step() { printf '\n== package check: %s\n' "$*"; }
 failures=0
@@ -186,7 +188,7 @@ check "Release build and suite" sh -c "cd '$clone' &&
   { { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON &&
       cmake --build build-release -j $jobs; } >'$work/release-build.log' 2>&1 ||
     { tail -n 60 '$work/release-build.log'; false; }; } &&
-  ctest --test-dir build-release -j $jobs --timeout 600 --output-on-failure"
+  ctest --test-dir build-release -j $test_jobs --timeout 600 --output-on-failure"
 
 if [ "$failures" -ne 0 ]; then
   echo "package check: $failures failed"

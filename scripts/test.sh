@@ -4,18 +4,21 @@
 # on any failure.
 #   KESTRO_CLANG=1    also a Clang Release build and its suite (CI sets it)
 #   KESTRO_WINDOWS=1  also the Windows build under Wine, installing its cross tools (CI sets it)
-#   KESTRO_JOBS=N     parallel jobs (default: the number of processors)
+#   KESTRO_JOBS=N     parallel jobs (default: the number of processors; tests at least 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install_deps build test
 
 jobs=${KESTRO_JOBS:-$(nproc)}
+# Many tests spend their time waiting on a server, a timeout or a child process: on a machine of
+# one or two cores, four at a time finish a suite about a third sooner, and pass as well.
+test_jobs=${KESTRO_JOBS:-$(( jobs < 4 ? 4 : jobs ))}
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DKESTRO_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
 echo "== plain build"
