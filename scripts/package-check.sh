@@ -185,7 +185,8 @@ check "plain cc with pkg-config --cflags --libs kestro-crypt" sh -c \
 step "a Release build of the clean clone passes the suite (the packages installed beside it)"
 # The build is quiet unless it fails; then its last lines say why.
 check "Release build and suite" sh -c "cd '$clone' &&
-  { { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON &&
+  { { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON \
+        -DKESTRO_BUILD_BENCH=OFF &&
       cmake --build build-release -j $jobs; } >'$work/release-build.log' 2>&1 ||
     { tail -n 60 '$work/release-build.log'; false; }; } &&
   ctest --test-dir build-release -j $test_jobs --timeout 600 --output-on-failure"
