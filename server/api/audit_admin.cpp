@@ -1,5 +1,6 @@
 #include "api/audit_admin.h"
 
+#include "protocol/enrolment.h"
 #include "protocol/text.h"
 #include "verify/audit.h"
 #include "verify/outcome.h"
@@ -12,19 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxUser = 32;
 constexpr std::int64_t kStatsDefaultSpan = 3600;
 constexpr std::int64_t kMaxStatsStep = 86400;
-
-std::optional<std::int64_t> whole_number(const std::string& value, std::int64_t min,
-                                         std::int64_t max) {
-    std::int64_t number = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc() || end != value.data() + value.size() || number < min || number > max) {
-        return std::nullopt;
-    }
-    return number;
-}
 
 bool known_outcome(std::string_view word) {
     for (Outcome outcome : every<Outcome>()) {
@@ -37,11 +27,21 @@ bool known_outcome(std::string_view word) {
 
 } // namespace
 
+std::optional<std::int64_t> whole_number(const std::string& value, std::int64_t min,
+                                         std::int64_t max) {
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || number < min || number > max) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 bool set_audit_parameter(std::string_view name, const std::string& value, AuditQuery& query,
                          std::string& why) {
     constexpr std::int64_t kLatest = INT64_MAX / 2;
     if (name == "user") {
-        if (value.size() > kMaxUser || has_control_bytes(value)) {
+        if (value.size() > kUserFieldBytes || has_control_bytes(value)) {
             why = "\"user\" must be a user name";
             return false;
         }
@@ -92,6 +92,26 @@ json audit_record_json(const AuditRecord& record) {
         {"peer", record.peer.empty() ? json(nullptr) : json(record.peer)},
         {"detail", detail.is_object() ? detail : json::object()},
     };
+}
+
+std::optional<json> audit_page(UserStore& store, AuditQuery query, std::vector<AuditRecord>& shown,
+                               std::string& error) {
+    // One more than the page, to tell whether another page follows.
+    const auto limit = static_cast<std::size_t>(query.limit);
+    query.limit += 1;
+    if (!store.query_audit(query, shown, error)) {
+        return std::nullopt;
+    }
+    json next = nullptr;
+    if (shown.size() > limit) {
+        shown.resize(limit);
+        next = shown.back().id;
+    }
+    json page = json::array();
+    for (const AuditRecord& record : shown) {
+        page.push_back(audit_record_json(record));
+    }
+    return json{{"records", std::move(page)}, {"next", std::move(next)}};
 }
 
 bool set_stats_parameter(std::string_view name, const std::string& value, StatsQuery& query,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace otpd {
 
@@ -25,6 +26,17 @@ bool set_audit_parameter(std::string_view name, const std::string& value, AuditQ
 
 // A record as the API and `audit --json` give it.
 nlohmann::json audit_record_json(const AuditRecord& record);
+
+// One page of the records `query` asks for, as GET /v1/audit and `audit --json` give it:
+// {"records":[...],"next":ID or null}, the page's records in `shown`. Nothing, with `error`,
+// when the store cannot read them.
+std::optional<nlohmann::json> audit_page(UserStore& store, AuditQuery query,
+                                         std::vector<AuditRecord>& shown, std::string& error);
+
+// A query parameter's whole number from `min` to `max`, digits only (a minus sign before them);
+// nothing for any other text. The operator's routes read their numbers with it.
+std::optional<std::int64_t> whole_number(const std::string& value, std::int64_t min,
+                                         std::int64_t max);
 
 // The series the stats give: steps of `step` seconds from `since`, up to now.
 struct StatsQuery {

@@ -1,6 +1,7 @@
 #include "api/http_api.h"
 
 #include "api/api_answers.h"
+#include "protocol/enrolment.h"
 #include "protocol/names.h"
 #include "protocol/result_code.h"
 #include "protocol/text.h"
@@ -22,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxUser = 32; // the identifier field of a registration request
 constexpr std::size_t kMaxPasscode = 10;
 // The optional words a caller may add for the audit line (a PAM module's service and remote
 // host): a host name's length at most.
@@ -195,7 +195,7 @@ bool parse_body(std::string_view text, BodyFields& body, HttpAnswer& refusal) {
             return false;
         }
         bool is_user = std::string_view(field) == "user";
-        bool ok = !value->empty() && value->size() <= (is_user ? kMaxUser : kMaxPasscode) &&
+        bool ok = !value->empty() && value->size() <= (is_user ? kUserFieldBytes : kMaxPasscode) &&
                   !has_control_bytes(*value);
         if (ok && !is_user) {
             for (char c : *value) {

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <ctime>
 
 namespace otpd {
@@ -16,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxUser = 32; // as the other routes and the registration port take it
 constexpr std::string_view kUsersPath = "/v1/users";
 
 HttpAnswer json_answer(int status, const json& body) {
@@ -56,7 +54,7 @@ std::optional<std::string> decoded(std::string_view text, bool plus_is_space) {
 }
 
 bool sane_user(const std::string& user) {
-    return !user.empty() && user.size() <= kMaxUser && !has_control_bytes(user);
+    return !user.empty() && user.size() <= kUserFieldBytes && !has_control_bytes(user);
 }
 
 std::optional<UserStanding> standing_named(std::string_view word) {
@@ -195,13 +193,13 @@ bool read_admin_body(std::string_view body, AdminRequest& request, HttpAnswer& r
 bool set_list_parameter(std::string_view name, const std::string& value, UserQuery& query,
                         std::string& why) {
     if (name == "query") {
-        if (value.size() > kMaxUser || has_control_bytes(value)) {
+        if (value.size() > kUserFieldBytes || has_control_bytes(value)) {
             why = "\"query\" must be at most 32 bytes without control characters";
             return false;
         }
         query.query = value;
     } else if (name == "after") {
-        if (value.size() > kMaxUser || has_control_bytes(value)) {
+        if (value.size() > kUserFieldBytes || has_control_bytes(value)) {
             why = "\"after\" must be a user name";
             return false;
         }
@@ -216,14 +214,12 @@ bool set_list_parameter(std::string_view name, const std::string& value, UserQue
             return false;
         }
     } else if (name == "limit") {
-        int limit = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
-        if (ec != std::errc() || end != value.data() + value.size() || limit < 1 ||
-            limit > kMaxListLimit) {
+        auto limit = whole_number(value, 1, kMaxListLimit);
+        if (!limit) {
             why = "\"limit\" must be a number from 1 to " + std::to_string(kMaxListLimit);
             return false;
         }
-        query.limit = limit;
+        query.limit = static_cast<int>(*limit);
     } else {
         why = "unknown parameter \"" + std::string(name) +
               "\" (query, state, after and limit are known)";
@@ -418,21 +414,13 @@ HttpAnswer answer_admin(const UserAdmin& admin, AdminRequest request, const std:
         return json_answer(200, json{{"users", std::move(page)}, {"next", std::move(next)}});
     }
     if (request.kind == AdminRequest::Kind::audit) {
-        // One more than the page, to tell whether another page follows.
-        const int limit = request.audit.limit;
-        request.audit.limit = limit + 1;
         std::vector<AuditRecord> records;
-        if (!db->store().query_audit(request.audit, records, error)) {
+        auto page = audit_page(db->store(), request.audit, records, error);
+        if (!page) {
             db.discard();
             return unavailable("the audit records cannot be read");
         }
-        json page = json::array();
-        const std::size_t shown = std::min(records.size(), static_cast<std::size_t>(limit));
-        for (std::size_t i = 0; i < shown; ++i) {
-            page.push_back(audit_record_json(records[i]));
-        }
-        json next = records.size() > shown ? json(records[shown - 1].id) : json(nullptr);
-        return json_answer(200, json{{"records", std::move(page)}, {"next", std::move(next)}});
+        return json_answer(200, *page);
     }
     if (request.kind == AdminRequest::Kind::stats) {
         bool bad_query = false;

@@ -62,26 +62,20 @@ int run_audit(int argc, char** argv) {
     if (!db) {
         return Output::get().finish(kExitRefused);
     }
-    const int limit = query.limit;
-    query.limit = limit + 1;
     std::vector<AuditRecord> records;
     Output& out = Output::get();
-    if (!db->store().query_audit(query, records, error)) {
+    auto page = audit_page(db->store(), query, records, error);
+    if (!page) {
         say(database_error(error));
         return out.finish(kExitRefused);
     }
-    const std::size_t shown = std::min(records.size(), static_cast<std::size_t>(limit));
-    nlohmann::json page = nlohmann::json::array();
-    for (std::size_t i = 0; i < shown; ++i) {
-        const AuditRecord& record = records[i];
+    for (const AuditRecord& record : records) {
         out.line(utc_text(record.time) + "  " + record.event + "  " + printable(record.user) +
                  "  " + record.outcome + (record.peer.empty() ? "" : "  " + record.peer) +
                  (record.detail == "{}" ? "" : "  " + printable(record.detail)));
-        page.push_back(audit_record_json(record));
     }
-    nlohmann::json next =
-        records.size() > shown ? nlohmann::json(records[shown - 1].id) : nlohmann::json(nullptr);
-    out.field("records", std::move(page));
+    const nlohmann::json next = (*page)["next"];
+    out.field("records", std::move((*page)["records"]));
     out.field("next", next);
     if (next.is_number()) {
         out.line("(more after " + std::to_string(next.get<std::int64_t>()) + ": --after)");

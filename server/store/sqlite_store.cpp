@@ -674,15 +674,14 @@ bool SqliteUserStore::query_audit(const AuditQuery& query, std::vector<AuditReco
     // Newest first by id. One user's records are read through the index by user and id; a
     // condition that holds for any user when none is asked would keep the planner from it,
     // and a query for one user among a million records would read them all.
-    static constexpr const char* kOfUser =
-        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE user = ?2"
+    static constexpr char kFilter[] =
         " AND (?1 = 0 OR id < ?1) AND (?3 = '' OR outcome = ?3) AND (?4 = 0 OR time >= ?4)"
         " AND (?5 = 0 OR time < ?5) ORDER BY id DESC LIMIT ?6";
-    static constexpr const char* kOfAll =
-        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE ?2 = ''"
-        " AND (?1 = 0 OR id < ?1) AND (?3 = '' OR outcome = ?3) AND (?4 = 0 OR time >= ?4)"
-        " AND (?5 = 0 OR time < ?5) ORDER BY id DESC LIMIT ?6";
-    Statement stmt(db, query.user.empty() ? kOfAll : kOfUser);
+    static constexpr auto kOfUser = sql_text(
+        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE user = ?2", kFilter);
+    static constexpr auto kOfAll = sql_text(
+        "SELECT id, time, event, user, outcome, peer, detail FROM audit WHERE ?2 = ''", kFilter);
+    Statement stmt(db, query.user.empty() ? kOfAll.data() : kOfUser.data());
     if (!stmt.ok() || !stmt.integer(1, query.below) || !stmt.text(2, query.user) ||
         !stmt.text(3, query.outcome) || !stmt.integer(4, query.since) ||
         !stmt.integer(5, query.before) || !stmt.integer(6, query.limit)) {
