@@ -27,8 +27,10 @@ while [ $# -gt 0 ]; do
     --within) [ $# -ge 2 ] || usage; within=$2; shift 2 ;;
     *) seconds=$1; shift ;;
   esac
-  case $seconds$within in
-    *[!0-9]*) usage ;;
+done
+for n in "$seconds" "$within"; do
+  case $n in
+    '' | *[!0-9]*) usage ;;
   esac
 done
 
